@@ -1,0 +1,45 @@
+// Table-driven AES (FIPS-197): key schedules for 128-, 192- and 256-bit keys and the two
+// single-block functions shared by both tools.
+#pragma once
+
+#include <cstdint>
+
+// Word convention: a word holds one column, row 0 in its least significant byte; key and block
+// bytes 4i..4i+3 form word i. So the words of a schedule, stored little-endian, are exactly the
+// FIPS-197 expanded key.
+//
+// last_rk_offset is 16 x rounds (160, 192 or 224), the byte offset of the last round key. Its low
+// byte is the round tag that the block functions check. A 128-bit build fills words 0-43, a
+// 192-bit build 0-51, a 256-bit build 0-59; the rest is left as it was and never read.
+struct enc_schedule {
+    std::uint32_t round_keys[60];
+    std::uint32_t last_rk_offset;
+};
+
+// The round keys of the equivalent inverse cipher (FIPS-197 5.3.5) in the order decryption uses
+// them: the last encryption round key first, the cipher key last, the middle ones already passed
+// through InvMixColumns.
+struct dec_schedule {
+    std::uint32_t round_keys[60];
+    std::uint32_t last_rk_offset;
+};
+
+// Key lengths are given in bytes (16, 24, 32) or bits (128, 192, 256). Any other length returns
+// -1 and leaves the schedule untouched; otherwise 0. Keys are not validated further.
+int expand_enc_key(const std::uint8_t* key, unsigned key_len, enc_schedule* ks);
+int expand_dec_key(const std::uint8_t* key, unsigned key_len, dec_schedule* ks);
+
+// Straight-line builders for one key size each; always 0.
+int expand_enc_key_128(const std::uint8_t* key, enc_schedule* ks);
+int expand_enc_key_192(const std::uint8_t* key, enc_schedule* ks);
+int expand_enc_key_256(const std::uint8_t* key, enc_schedule* ks);
+int expand_dec_key_128(const std::uint8_t* key, dec_schedule* ks);
+int expand_dec_key_192(const std::uint8_t* key, dec_schedule* ks);
+int expand_dec_key_256(const std::uint8_t* key, dec_schedule* ks);
+
+// One 16-byte block. in and out may be the same bytes (all input is read before any output is
+// written) and need no alignment. Returns 0, or -1 without writing out when the round tag is not
+// 160, 192 or 224. Nothing tells an encryption schedule from a decryption one: the wrong kind
+// gives wrong output with result 0.
+int encrypt_block(const std::uint8_t* in, std::uint8_t* out, const enc_schedule* ks);
+int decrypt_block(const std::uint8_t* in, std::uint8_t* out, const dec_schedule* ks);
