@@ -1,0 +1,348 @@
+// AES block cipher: FIPS-197 known answers, schedule layout, dispatcher and round-tag rules, and a
+// differential check against libcrypto's AES.
+#include "aes/aes.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aes/aes_tables.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes from_hex(const std::string& hex) {
+    bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+template <typename Schedule>
+bytes schedule_bytes(const Schedule& ks, std::size_t words) {
+    bytes out;
+    for (std::size_t i = 0; i < words; ++i)
+        for (int k = 0; k < 4; ++k)
+            out.push_back(static_cast<std::uint8_t>(ks.round_keys[i] >> (8 * k)));
+    return out;
+}
+
+constexpr std::uint32_t sentinel = 0xA5C3E1F7;
+
+template <typename Schedule>
+Schedule filled_schedule() {
+    Schedule ks;
+    for (auto& w : ks.round_keys) w = sentinel;
+    ks.last_rk_offset = sentinel;
+    return ks;
+}
+
+// One block with libcrypto, as an oracle that shares no code with ours.
+bytes oracle_block(const bytes& key, const bytes& in, bool encrypt) {
+    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
+                               : key.size() == 24 ? EVP_aes_192_ecb()
+                                                  : EVP_aes_256_ecb();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bytes out(32);
+    int n = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), 16), 1);
+    EXPECT_EQ(n, 16);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(16);
+    return out;
+}
+
+int rounds_for(std::size_t key_len) {
+    return static_cast<int>(key_len / 4 + 6);
+}
+
+// ---- Constant tables ----
+
+TEST(AesTables, OrientationValues) {
+    EXPECT_EQ(fwd_round_table[0][0], 0xA56363C6u);
+    EXPECT_EQ(fwd_round_table[1][0], 0x6363C6A5u);
+    EXPECT_EQ(inv_round_table[0][0], 0x50A7F451u);
+    EXPECT_EQ(inv_mix_table[0][1], 0x0B0D090Eu);
+    // FIPS-197 5.1.1: S[0x53] = 0xED; Figure 14: Si[0x00] = 0x52.
+    EXPECT_EQ(fwd_last_table[0][0x53], 0xEDu);
+    EXPECT_EQ(fwd_last_table[3][0x53], 0xED000000u);
+    EXPECT_EQ(inv_last_table[0][0x00], 0x52u);
+    EXPECT_EQ(inv_last_table[2][0x00], 0x00520000u);
+}
+
+TEST(AesTables, RoundConstantsAreFipsRcon) {
+    const std::array<std::uint32_t, 10> expected = {0x01, 0x02, 0x04, 0x08, 0x10,
+                                                    0x20, 0x40, 0x80, 0x1B, 0x36};
+    EXPECT_EQ(round_constants, expected);
+}
+
+TEST(AesTables, LastRoundTablesAreInversePermutations) {
+    for (unsigned x = 0; x < 256; ++x) {
+        const std::uint32_t s = fwd_last_table[0][x];
+        ASSERT_LT(s, 256u);
+        EXPECT_EQ(inv_last_table[0][s], x) << "x=" << x;
+    }
+}
+
+// ---- Key schedules (FIPS-197 Appendix A) ----
+
+struct ScheduleVector {
+    const char* key;
+    const char* expanded;
+};
+
+// clang-format off
+// FIPS-197 Appendix A.1-A.3: the cipher key and the whole expanded key w[0..4Nr+3].
+const ScheduleVector schedule_vectors[] = {
+    {"2b7e151628aed2a6abf7158809cf4f3c",
+     "2b7e151628aed2a6abf7158809cf4f3ca0fafe1788542cb123a339392a6c7605"
+     "f2c295f27a96b9435935807a7359f67f3d80477d4716fe3e1e237e446d7a883b"
+     "ef44a541a8525b7fb671253bdb0bad00d4d1c6f87c839d87caf2b8bc11f915bc"
+     "6d88a37a110b3efddbf98641ca0093fd4e54f70e5f5fc9f384a64fb24ea6dc4f"
+     "ead27321b58dbad2312bf5607f8d292fac7766f319fadc2128d12941575c006e"
+     "d014f9a8c9ee2589e13f0cc8b6630ca6"},
+    {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
+     "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7bfe0c91f72402f5a5"
+     "ec12068e6c827f6b0e7a95b95c56fec24db7b4bd69b5411885a74796e92538fd"
+     "e75fad44bb095386485af05721efb14fa448f6d94d6dce24aa326360113b30e6"
+     "a25e7ed583b1cf9a27f939436a94f767c0a69407d19da4e1ec1786eb6fa64971"
+     "485f703222cb8755e26d135233f0b7b340beeb282f18a2596747d26b458c553e"
+     "a7e1466c9411f1df821f750aad07d753ca4005388fcc5006282d166abc3ce7b5"
+     "e98ba06f448c773c8ecc720401002202"},
+    {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"
+     "9ba354118e6925afa51a8b5f2067fcdea8b09c1a93d194cdbe49846eb75d5b9a"
+     "d59aecb85bf3c917fee94248de8ebe96b5a9328a2678a647983122292f6c79b3"
+     "812c81addadf48ba24360af2fab8b46498c5bfc9bebd198e268c3ba709e04214"
+     "68007bacb2df331696e939e46c518d80c814e20476a9fb8a5025c02d59c58239"
+     "de1369676ccc5a71fa2563959674ee155886ca5d2e2f31d77e0af1fa27cf73c3"
+     "749c47ab18501ddae2757e4f7401905acafaaae3e4d59b349adf6acebd10190d"
+     "fe4890d1e6188d0b046df344706c631e"},
+};
+// clang-format on
+
+class AesSchedule : public ::testing::TestWithParam<ScheduleVector> {};
+
+TEST_P(AesSchedule, EncryptionScheduleIsTheFipsExpandedKey) {
+    const bytes key = from_hex(GetParam().key);
+    const bytes expected = from_hex(GetParam().expanded);
+    const std::size_t words = expected.size() / 4;
+    auto ks = filled_schedule<enc_schedule>();
+    ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+    EXPECT_EQ(schedule_bytes(ks, words), expected);
+    EXPECT_EQ(ks.last_rk_offset, 16u * rounds_for(key.size()));
+    for (std::size_t i = words; i < 60; ++i) EXPECT_EQ(ks.round_keys[i], sentinel) << "word " << i;
+}
+
+// The decryption schedule begins with the last encryption round key and ends with the cipher key.
+TEST_P(AesSchedule, DecryptionScheduleIsMirrored) {
+    const bytes key = from_hex(GetParam().key);
+    const int nr = rounds_for(key.size());
+    enc_schedule enc{};
+    ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &enc), 0);
+    auto dec = filled_schedule<dec_schedule>();
+    ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &dec), 0);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(dec.round_keys[c], enc.round_keys[4 * nr + c]);
+        EXPECT_EQ(dec.round_keys[4 * nr + c], enc.round_keys[c]);
+    }
+    EXPECT_EQ(dec.last_rk_offset, 16u * nr);
+    for (int i = 4 * (nr + 1); i < 60; ++i) EXPECT_EQ(dec.round_keys[i], sentinel) << "word " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(FipsAppendixA, AesSchedule, ::testing::ValuesIn(schedule_vectors));
+
+// ---- Dispatchers ----
+
+TEST(AesDispatch, BytesAndBitsSelectTheSameBuilder) {
+    const bytes key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    struct Row {
+        unsigned bytes_len, bits_len;
+        int (*enc_builder)(const std::uint8_t*, enc_schedule*);
+        int (*dec_builder)(const std::uint8_t*, dec_schedule*);
+    };
+    const Row rows[] = {{16, 128, expand_enc_key_128, expand_dec_key_128},
+                        {24, 192, expand_enc_key_192, expand_dec_key_192},
+                        {32, 256, expand_enc_key_256, expand_dec_key_256}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bytes_len);
+        auto direct = filled_schedule<enc_schedule>();
+        auto by_bytes = filled_schedule<enc_schedule>();
+        auto by_bits = filled_schedule<enc_schedule>();
+        EXPECT_EQ(row.enc_builder(key.data(), &direct), 0);
+        EXPECT_EQ(expand_enc_key(key.data(), row.bytes_len, &by_bytes), 0);
+        EXPECT_EQ(expand_enc_key(key.data(), row.bits_len, &by_bits), 0);
+        EXPECT_EQ(std::memcmp(&direct, &by_bytes, sizeof direct), 0);
+        EXPECT_EQ(std::memcmp(&direct, &by_bits, sizeof direct), 0);
+
+        auto dec_direct = filled_schedule<dec_schedule>();
+        auto dec_bytes = filled_schedule<dec_schedule>();
+        auto dec_bits = filled_schedule<dec_schedule>();
+        EXPECT_EQ(row.dec_builder(key.data(), &dec_direct), 0);
+        EXPECT_EQ(expand_dec_key(key.data(), row.bytes_len, &dec_bytes), 0);
+        EXPECT_EQ(expand_dec_key(key.data(), row.bits_len, &dec_bits), 0);
+        EXPECT_EQ(std::memcmp(&dec_direct, &dec_bytes, sizeof dec_direct), 0);
+        EXPECT_EQ(std::memcmp(&dec_direct, &dec_bits, sizeof dec_direct), 0);
+    }
+}
+
+TEST(AesDispatch, OtherLengthsFailAndWriteNothing) {
+    const std::uint8_t key[64] = {};
+    const unsigned lengths[] = {0, 8, 15, 17, 20, 31, 33, 64, 127, 129, 255, 257, 0xFFFFFFFFu};
+    for (unsigned len : lengths) {
+        SCOPED_TRACE(len);
+        auto enc = filled_schedule<enc_schedule>();
+        auto dec = filled_schedule<dec_schedule>();
+        EXPECT_EQ(expand_enc_key(key, len, &enc), -1);
+        EXPECT_EQ(expand_dec_key(key, len, &dec), -1);
+        const auto untouched = filled_schedule<enc_schedule>();
+        EXPECT_EQ(std::memcmp(&enc, &untouched, sizeof enc), 0);
+        EXPECT_EQ(std::memcmp(&dec, &untouched, sizeof dec), 0);
+    }
+}
+
+// ---- Block functions (FIPS-197 Appendices B and C) ----
+
+struct BlockVector {
+    const char* key;
+    const char* plain;
+    const char* cipher;
+};
+
+// clang-format off
+const BlockVector block_vectors[] = {
+    // FIPS-197 Appendix B
+    {"2b7e151628aed2a6abf7158809cf4f3c",
+     "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
+    // FIPS-197 Appendix C.1-C.3
+    {"000102030405060708090a0b0c0d0e0f",
+     "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"000102030405060708090a0b0c0d0e0f1011121314151617",
+     "00112233445566778899aabbccddeeff", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+};
+// clang-format on
+
+// Where the output goes relative to the input: separate, in place, or both at odd addresses.
+enum class Placement { separate, in_place, unaligned };
+
+bytes run_block(bool encrypt, const bytes& key, const bytes& in, Placement where) {
+    alignas(16) std::uint8_t buf[64] = {};
+    std::uint8_t* src = buf;
+    std::uint8_t* dst = buf + 32;
+    if (where == Placement::in_place) dst = src;
+    if (where == Placement::unaligned) {
+        src = buf + 1;
+        dst = buf + 35;
+    }
+    std::memcpy(src, in.data(), 16);
+    int rc;
+    if (encrypt) {
+        enc_schedule ks{};
+        EXPECT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+        rc = encrypt_block(src, dst, &ks);
+    } else {
+        dec_schedule ks{};
+        EXPECT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+        rc = decrypt_block(src, dst, &ks);
+    }
+    EXPECT_EQ(rc, 0);
+    return bytes(dst, dst + 16);
+}
+
+class AesKnownAnswer : public ::testing::TestWithParam<std::tuple<BlockVector, Placement>> {};
+
+TEST_P(AesKnownAnswer, EncryptsAndDecrypts) {
+    const auto& [v, where] = GetParam();
+    const bytes key = from_hex(v.key);
+    EXPECT_EQ(run_block(true, key, from_hex(v.plain), where), from_hex(v.cipher));
+    EXPECT_EQ(run_block(false, key, from_hex(v.cipher), where), from_hex(v.plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fips, AesKnownAnswer,
+                         ::testing::Combine(::testing::ValuesIn(block_vectors),
+                                            ::testing::Values(Placement::separate,
+                                                              Placement::in_place,
+                                                              Placement::unaligned)));
+
+TEST(AesBlock, BadRoundTagLeavesOutputUntouched) {
+    const std::uint32_t tags[] = {0, 16, 176, 255, 161, 208};
+    const bytes key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    enc_schedule enc{};
+    dec_schedule dec{};
+    ASSERT_EQ(expand_enc_key(key.data(), 32, &enc), 0);
+    ASSERT_EQ(expand_dec_key(key.data(), 32, &dec), 0);
+    const std::uint8_t in[16] = {1, 2, 3};
+    for (std::uint32_t tag : tags) {
+        SCOPED_TRACE(tag);
+        enc.last_rk_offset = tag;
+        dec.last_rk_offset = tag;
+        std::uint8_t out[16];
+        std::memset(out, 0x5A, sizeof out);
+        EXPECT_EQ(encrypt_block(in, out, &enc), -1);
+        EXPECT_EQ(decrypt_block(in, out, &dec), -1);
+        for (std::uint8_t b : out) EXPECT_EQ(b, 0x5A);
+    }
+}
+
+TEST(AesBlock, AllZeroScheduleIsRejected) {
+    const enc_schedule enc{};
+    const dec_schedule dec{};
+    std::uint8_t block[16] = {7};
+    EXPECT_EQ(encrypt_block(block, block, &enc), -1);
+    EXPECT_EQ(decrypt_block(block, block, &dec), -1);
+    EXPECT_EQ(block[0], 7);
+}
+
+// Only the low byte of last_rk_offset is the round tag.
+TEST(AesBlock, UpperBytesOfLastRkOffsetAreIgnored) {
+    const bytes key = from_hex("000102030405060708090a0b0c0d0e0f");
+    enc_schedule ks{};
+    ASSERT_EQ(expand_enc_key(key.data(), 16, &ks), 0);
+    ks.last_rk_offset = 0x12345600u | 160u;
+    const bytes plain = from_hex("00112233445566778899aabbccddeeff");
+    std::uint8_t out[16];
+    ASSERT_EQ(encrypt_block(plain.data(), out, &ks), 0);
+    EXPECT_EQ(bytes(out, out + 16), from_hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
+}
+
+// ---- Differential check against libcrypto ----
+
+class AesVersusLibcrypto : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AesVersusLibcrypto, RandomKeysAndBlocks) {
+    const std::size_t key_len = GetParam();
+    std::mt19937 rng(static_cast<std::uint32_t>(key_len));
+    auto random_bytes = [&](std::size_t n) {
+        bytes b(n);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        return b;
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        const bytes key = random_bytes(key_len);
+        const bytes block = random_bytes(16);
+        enc_schedule enc{};
+        dec_schedule dec{};
+        ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key_len), &enc), 0);
+        ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
+        std::uint8_t out[16];
+        ASSERT_EQ(encrypt_block(block.data(), out, &enc), 0);
+        ASSERT_EQ(bytes(out, out + 16), oracle_block(key, block, true)) << "trial " << trial;
+        ASSERT_EQ(decrypt_block(block.data(), out, &dec), 0);
+        ASSERT_EQ(bytes(out, out + 16), oracle_block(key, block, false)) << "trial " << trial;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySizes, AesVersusLibcrypto, ::testing::Values(16, 24, 32));
+
+}  // namespace
