@@ -1,0 +1,88 @@
+// POSIX implementation of the mapped-file steps: open + flock, fstat, mmap, munmap, close.
+#include "platform/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <limits>
+
+// A 32-bit off_t would cut the length of a file of 4 GiB or more.
+static_assert(sizeof(off_t) >= 8, "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
+namespace {
+
+// POSIX has no mapping object; this marks that the mapping step succeeded.
+constexpr std::intptr_t mapping_ready = 1;
+
+int descriptor(const mapped_file& mf) {
+    return static_cast<int>(mf.file);
+}
+
+}  // namespace
+
+bool open_exclusive(const char* path, mapped_file& mf) {
+    if (path == nullptr || mf.file != -1) return false;
+    // O_NONBLOCK keeps the open itself from hanging on a FIFO or a device before the type check
+    // can refuse it; it has no effect on a regular file. O_NOCTTY: a terminal named by mistake
+    // must not become the controlling terminal.
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    mf.file = fd;
+    return true;
+}
+
+bool create_mapping(mapped_file& mf) {
+    if (mf.file == -1 || mf.mapping != 0) return false;
+    struct stat st {};
+    if (::fstat(descriptor(mf), &st) != 0 || st.st_size <= 0) return false;
+    mf.length = static_cast<std::uint64_t>(st.st_size);
+    mf.mapping = mapping_ready;
+    return true;
+}
+
+bool map_view(mapped_file& mf) {
+    if (mf.mapping == 0 || mf.view != nullptr || mf.length == 0) return false;
+    if (mf.length > std::numeric_limits<std::size_t>::max()) return false;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(mf.length), PROT_READ | PROT_WRITE,
+                        MAP_SHARED, descriptor(mf), 0);
+    if (base == MAP_FAILED) return false;
+    mf.view = static_cast<std::uint8_t*>(base);
+    return true;
+}
+
+std::uint64_t file_length(const mapped_file& mf) {
+    return mf.length;
+}
+
+bool unmap_view(mapped_file& mf) {
+    if (mf.view == nullptr) return false;
+    if (::munmap(mf.view, static_cast<std::size_t>(mf.length)) != 0) return false;
+    mf.view = nullptr;
+    return true;
+}
+
+bool close_mapping(mapped_file& mf) {
+    if (mf.mapping == 0 || mf.view != nullptr) return false;
+    mf.mapping = 0;
+    mf.length = 0;
+    return true;
+}
+
+bool close_file(mapped_file& mf) {
+    if (mf.file == -1 || mf.mapping != 0) return false;
+    const int fd = descriptor(mf);
+    mf.file = -1;
+    // The descriptor is gone even when close reports an error (EINTR included on Linux), so it
+    // is never retried; the error itself may be a late write-back failure and is passed on.
+    return ::close(fd) == 0;
+}
