@@ -1,0 +1,87 @@
+// Key preparation and the in-place block loop of Ostrel; the contracts are in the header.
+#include "ostrel/ostrel_transform.h"
+
+#include <cstring>
+
+#include "platform/secure_wipe.h"
+
+namespace {
+
+constexpr std::uint64_t block_len = 16;
+constexpr unsigned key_bits = 256;
+
+// With a tail, the last whole block is left to the stealing step, so the plain loop stops one
+// block earlier.
+std::uint64_t plain_blocks_end(std::uint64_t length) {
+    const std::uint64_t tail = length % block_len;
+    const std::uint64_t whole = length - tail;
+    return tail == 0 ? whole : whole - block_len;
+}
+
+}  // namespace
+
+void prepare_key(const char* key_text, std::uint8_t key[ostrel_key_len]) {
+    std::size_t i = 0;
+    if (key_text != nullptr) {
+        for (; i < ostrel_key_len && key_text[i] != '\0'; ++i) {
+            key[i] = static_cast<std::uint8_t>(key_text[i]);
+        }
+    }
+    for (; i < ostrel_key_len; ++i) key[i] = 0;
+}
+
+int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec) {
+    std::uint8_t key[ostrel_key_len];
+    prepare_key(key_text, key);
+    int result = expand_enc_key(key, key_bits, enc);
+    if (result == 0) result = expand_dec_key(key, key_bits, dec);
+    secure_wipe(key, sizeof key);
+    return result;
+}
+
+int encrypt_in_place(std::uint8_t* data, std::uint64_t length, const enc_schedule* ks) {
+    if (length == 0) return TRANSFORM_OK;
+    if (length < block_len) return TRANSFORM_TOO_SHORT;
+    const std::uint64_t end = plain_blocks_end(length);
+    for (std::uint64_t at = 0; at < end; at += block_len) {
+        if (encrypt_block(data + at, data + at, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
+    }
+    const std::size_t r = static_cast<std::size_t>(length % block_len);
+    if (r == 0) return TRANSFORM_OK;
+
+    std::uint8_t* last = data + end;
+    std::uint8_t* tail = last + block_len;
+    std::uint8_t x[block_len];
+    std::uint8_t y[block_len];
+    // X's first r bytes go to the tail's place; the rest of X is carried inside the last whole
+    // block's place, which is how decryption gets it back.
+    if (encrypt_block(last, x, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
+    std::memcpy(y, tail, r);
+    std::memcpy(y + r, x + r, block_len - r);
+    std::memcpy(tail, x, r);
+    if (encrypt_block(y, last, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
+    return TRANSFORM_OK;
+}
+
+int decrypt_in_place(std::uint8_t* data, std::uint64_t length, const dec_schedule* ks) {
+    if (length == 0) return TRANSFORM_OK;
+    if (length < block_len) return TRANSFORM_TOO_SHORT;
+    const std::uint64_t end = plain_blocks_end(length);
+    for (std::uint64_t at = 0; at < end; at += block_len) {
+        if (decrypt_block(data + at, data + at, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
+    }
+    const std::size_t r = static_cast<std::size_t>(length % block_len);
+    if (r == 0) return TRANSFORM_OK;
+
+    std::uint8_t* last = data + end;
+    std::uint8_t* tail = last + block_len;
+    std::uint8_t x[block_len];
+    std::uint8_t y[block_len];
+    // D(last) = P_t || X[r..15]; the tail's place holds X[0..r-1]; P_n = D(X).
+    if (decrypt_block(last, y, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
+    std::memcpy(x, tail, r);
+    std::memcpy(x + r, y + r, block_len - r);
+    std::memcpy(tail, y, r);
+    if (decrypt_block(x, last, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
+    return TRANSFORM_OK;
+}
