@@ -1,0 +1,223 @@
+// The mapped-file steps against real files: what each step refuses, that changes reach the file,
+// the exclusion between two opens, and lengths beyond 32 bits.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/mapped_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Releases whatever a test left taken, in the required order, so a failed assertion does not
+// leak a lock into the next test.
+void release(mapped_file& mf) {
+    if (mf.view != nullptr) (void)unmap_view(mf);
+    if (mf.mapping != 0) (void)close_mapping(mf);
+    if (mf.file != -1) (void)close_file(mf);
+}
+
+bool is_released(const mapped_file& mf) {
+    return mf.file == -1 && mf.mapping == 0 && mf.view == nullptr;
+}
+
+class MappedFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("mapped_file_" + std::string(info->name()) + "_" +
+                                            std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        release(mf_);
+        release(other_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path file(const std::string& name, const std::string& bytes) {
+        const fs::path p = dir_ / name;
+        write_all(p, bytes);
+        return p;
+    }
+
+    // Opens, maps and views `p`, checking each step.
+    void map_whole(const fs::path& p) {
+        ASSERT_TRUE(open_exclusive(p.c_str(), mf_));
+        ASSERT_TRUE(create_mapping(mf_));
+        ASSERT_TRUE(map_view(mf_));
+        ASSERT_NE(mf_.view, nullptr);
+    }
+
+    void unmap_and_close() {
+        ASSERT_TRUE(unmap_view(mf_));
+        ASSERT_TRUE(close_mapping(mf_));
+        ASSERT_TRUE(close_file(mf_));
+        EXPECT_TRUE(is_released(mf_));
+    }
+
+    fs::path dir_;
+    mapped_file mf_;
+    mapped_file other_;
+};
+
+TEST_F(MappedFileTest, MissingFileIsRefusedAndNotCreated) {
+    const fs::path p = dir_ / "absent.bin";
+    EXPECT_FALSE(open_exclusive(p.c_str(), mf_));
+    EXPECT_TRUE(is_released(mf_));
+    EXPECT_FALSE(fs::exists(p));
+}
+
+TEST_F(MappedFileTest, DirectoriesAndDevicesAreRefused) {
+    const fs::path sub = dir_ / "sub";
+    fs::create_directory(sub);
+    for (const fs::path& p : {sub, fs::path("/dev/null")}) {
+        SCOPED_TRACE(p.string());
+        EXPECT_FALSE(open_exclusive(p.c_str(), mf_));
+        EXPECT_TRUE(is_released(mf_));
+    }
+}
+
+TEST_F(MappedFileTest, ReadOnlyFileIsRefused) {
+    const fs::path p = file("ro.bin", std::string(32, 'r'));
+    fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Permissions do not bind a privileged user; find out by trying, not by asking who we are.
+    if (std::ofstream(p, std::ios::binary | std::ios::app)) {
+        GTEST_SKIP() << "file permissions do not bind this user (root?)";
+    }
+    EXPECT_FALSE(open_exclusive(p.c_str(), mf_));
+    EXPECT_TRUE(is_released(mf_));
+    EXPECT_EQ(read_all(p), std::string(32, 'r'));
+}
+
+TEST_F(MappedFileTest, EmptyFileFailsAtTheMappingStep) {
+    const fs::path p = file("empty.bin", "");
+    ASSERT_TRUE(open_exclusive(p.c_str(), mf_));
+    EXPECT_FALSE(create_mapping(mf_));
+    EXPECT_EQ(mf_.mapping, 0);
+    EXPECT_FALSE(map_view(mf_));
+    EXPECT_TRUE(close_file(mf_));
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_EQ(fs::file_size(p), 0u);
+}
+
+// flock locks belong to the open file description, so a second open in this same process
+// conflicts just as another process would.
+TEST_F(MappedFileTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
+    const fs::path p = file("held.bin", std::string(48, 'h'));
+    ASSERT_TRUE(open_exclusive(p.c_str(), mf_));
+    EXPECT_FALSE(open_exclusive(p.c_str(), other_));
+    EXPECT_TRUE(is_released(other_));
+
+    // Still refused while mapped; free again once the holder has closed.
+    ASSERT_TRUE(create_mapping(mf_));
+    ASSERT_TRUE(map_view(mf_));
+    EXPECT_FALSE(open_exclusive(p.c_str(), other_));
+    unmap_and_close();
+    ASSERT_TRUE(open_exclusive(p.c_str(), other_));
+    EXPECT_TRUE(close_file(other_));
+}
+
+TEST_F(MappedFileTest, ViewShowsTheFileAndChangesReachIt) {
+    std::string bytes(4096 + 37, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    const fs::path p = file("data.bin", bytes);
+    fs::create_hard_link(p, dir_ / "alias.bin");
+
+    map_whole(p);
+    ASSERT_EQ(file_length(mf_), bytes.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mf_.view), bytes.size()), bytes);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        mf_.view[i] = static_cast<std::uint8_t>(~mf_.view[i]);
+        bytes[i] = static_cast<char>(~bytes[i]);
+    }
+    unmap_and_close();
+
+    EXPECT_EQ(read_all(p), bytes);
+    // Changed in place: the same file (the alias still names it), same name, same length.
+    EXPECT_TRUE(fs::equivalent(p, dir_ / "alias.bin"));
+    EXPECT_EQ(fs::hard_link_count(p), 2u);
+    EXPECT_EQ(fs::file_size(p), bytes.size());
+}
+
+TEST_F(MappedFileTest, LongFileNamesAreUsedAsGiven) {
+    // Past the 259-character limit of the original platform; each component stays legal.
+    const fs::path sub = dir_ / std::string(200, 'd');
+    fs::create_directory(sub);
+    const fs::path p = sub / (std::string(200, 'f') + ".bin");
+    write_all(p, std::string(16, 'x'));
+    ASSERT_GT(p.string().size(), 400u);
+
+    map_whole(p);
+    EXPECT_EQ(file_length(mf_), 16u);
+    mf_.view[0] = 'y';
+    unmap_and_close();
+    EXPECT_EQ(read_all(p), "y" + std::string(15, 'x'));
+}
+
+TEST_F(MappedFileTest, FileBeyondFourGiBMapsWhole) {
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 4096 + 5;
+    const fs::path p = file("big.bin", "");
+    std::error_code ec;
+    fs::resize_file(p, size, ec);
+    if (ec)
+        GTEST_SKIP() << "this file system refuses a sparse file of " << size
+                     << " bytes: " << ec.message();
+
+    map_whole(p);
+    ASSERT_EQ(file_length(mf_), size);
+    // Bytes on both sides of the 4 GiB mark and the very last one: a length cut to 32 bits
+    // would map only 4101 bytes, and these stores would fault.
+    const std::uint64_t marks[] = {(std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32, size - 1};
+    for (std::uint64_t at : marks) {
+        EXPECT_EQ(mf_.view[at], 0);
+        mf_.view[at] = 0x5a;
+    }
+    unmap_and_close();
+
+    EXPECT_EQ(fs::file_size(p), size);
+    std::ifstream in(p, std::ios::binary);
+    for (std::uint64_t at : marks) {
+        in.seekg(static_cast<std::streamoff>(at));
+        EXPECT_EQ(in.get(), 0x5a) << "at " << at;
+    }
+}
+
+TEST_F(MappedFileTest, StepsOutOfOrderAreRefused) {
+    const fs::path p = file("order.bin", std::string(32, 'o'));
+    EXPECT_FALSE(create_mapping(mf_));
+    EXPECT_FALSE(map_view(mf_));
+    EXPECT_FALSE(unmap_view(mf_));
+    EXPECT_FALSE(close_mapping(mf_));
+    EXPECT_FALSE(close_file(mf_));
+
+    ASSERT_TRUE(open_exclusive(p.c_str(), mf_));
+    EXPECT_FALSE(open_exclusive(p.c_str(), mf_)) << "a record holds one file";
+    EXPECT_FALSE(map_view(mf_)) << "view before mapping";
+    ASSERT_TRUE(create_mapping(mf_));
+    EXPECT_FALSE(close_file(mf_)) << "file closed under its mapping";
+    ASSERT_TRUE(map_view(mf_));
+    EXPECT_FALSE(close_mapping(mf_)) << "mapping closed under its view";
+    unmap_and_close();
+    EXPECT_EQ(read_all(p), std::string(32, 'o'));
+}
+
+}  // namespace
