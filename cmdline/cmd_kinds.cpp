@@ -1,0 +1,143 @@
+// The argument kinds: text values, boolean switches and notes, and how each compiles its value.
+#include <cctype>
+#include <cstring>
+#include <ostream>
+
+#include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_line.h"
+
+CmdTextValue::~CmdTextValue() {
+    if (owned) delete[] const_cast<char*>(text);
+}
+
+void CmdTextValue::set(int copy, const char* new_text) {
+    // Copy before freeing: new_text may be the very text we own.
+    const char* stored = new_text;
+    if (copy != 0 && new_text != nullptr) {
+        const std::size_t length = std::strlen(new_text);
+        char* duplicate = new char[length + 1];
+        std::memcpy(duplicate, new_text, length + 1);
+        stored = duplicate;
+    }
+    if (owned) delete[] const_cast<char*>(text);
+    text = stored;
+    owned = copy != 0;
+}
+
+int CmdArgTextBase::compile_text(const char*& cursor, CmdLine& cmd, CmdTextValue& value) {
+    if (cursor == nullptr) return 0;
+    value.set((cmd.options & CL_COPY_VALUES) ? 1 : 0, cursor);
+    cursor = nullptr;
+    return 0;
+}
+
+CmdArgText::CmdArgText(char opt_c, const char* kw, const char* val_name, const char* desc,
+                       unsigned syntax)
+    : CmdArgTextBase(opt_c, kw, val_name, desc, syntax) {}
+
+CmdArgText::CmdArgText(const char* val_name, const char* desc, unsigned syntax)
+    : CmdArgTextBase(val_name, desc, syntax) {}
+
+int CmdArgText::compile(const char*& cursor, CmdLine& cmd) {
+    return compile_text(cursor, cmd, value);
+}
+
+namespace {
+
+struct BoolWord {
+    const char* word;
+    bool value;
+};
+
+// "o" alone could be on or off, so it is caught between the two halves of the table.
+// clang-format off
+constexpr BoolWord kBoolWordsFirst[] = {
+    {"yes", true}, {"no", false}, {"true", true}, {"false", false},
+};
+constexpr BoolWord kBoolWordsLast[] = {
+    {"on", true}, {"off", false},
+};
+// clang-format on
+
+template <std::size_t N>
+const BoolWord* find_bool_word(const BoolWord (&words)[N], const char* text) {
+    for (const BoolWord& entry : words) {
+        if (match_word(entry.word, text, 0) != 0) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int CmdArgSwitchBase::compile_switch(const char*& cursor, CmdLine& cmd, bool& value, bool dflt) {
+    if (cursor == nullptr) {
+        value = dflt;
+        return 0;
+    }
+    const char* start = cursor;
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*cursor)));
+    ++cursor;
+    switch (c) {
+        case '!':
+        case '^':
+        case '~':
+            value = !value;
+            return 0;
+        case '+':
+        case '1':
+            value = true;
+            return 0;
+        case '-':
+        case '0':
+            value = false;
+            return 0;
+        default:
+            break;
+    }
+    if (!(seen & SEEN_BY_WORD)) {
+        // After an option character the text may be the next option of the same token.
+        cursor = start;
+        value = dflt;
+        return 0;
+    }
+    cursor = nullptr;
+    const BoolWord* found = find_bool_word(kBoolWordsFirst, start);
+    if (found == nullptr) {
+        if ((start[0] == 'o' || start[0] == 'O') && start[1] == '\0') {
+            if (!(cmd.options & CL_SILENT)) {
+                cmd.error_stream() << "ambiguous boolean value \"" << start << "\"." << std::endl;
+            }
+            return -1;
+        }
+        found = find_bool_word(kBoolWordsLast, start);
+    }
+    if (found == nullptr) {
+        if (!(cmd.options & CL_SILENT)) {
+            cmd.error_stream() << "unknown boolean value \"" << start << "\"." << std::endl;
+        }
+        return -1;
+    }
+    value = found->value;
+    return 0;
+}
+
+CmdArgSwitch::CmdArgSwitch(char opt_c, const char* kw, const char* desc, unsigned syntax)
+    : CmdArgSwitchBase(opt_c, kw, desc, syntax) {}
+
+int CmdArgSwitch::compile(const char*& cursor, CmdLine& cmd) {
+    bool state = value;
+    const int result = compile_switch(cursor, cmd, state, true);
+    value = state;
+    return result;
+}
+
+CmdArgNote::CmdArgNote(char opt_c, const char* kw, const char* desc, unsigned syntax)
+    : CmdArg(opt_c, kw, desc, syntax) {}
+
+bool CmdArgNote::is_note() const {
+    return true;
+}
+
+int CmdArgNote::compile(const char*& /*cursor*/, CmdLine& /*cmd*/) {
+    return 0;
+}
