@@ -1,0 +1,13 @@
+// Device-and-inode comparison behind is_same_regular_file.
+#include "platform/file_identity.h"
+
+#include <sys/stat.h>
+
+bool is_same_regular_file(std::FILE* open_file, const char* path) {
+    struct stat open_info;
+    struct stat path_info;
+    if (fstat(fileno(open_file), &open_info) != 0) return false;
+    if (stat(path, &path_info) != 0) return false;
+    return S_ISREG(open_info.st_mode) && open_info.st_dev == path_info.st_dev &&
+           open_info.st_ino == path_info.st_ino;
+}
