@@ -1,0 +1,326 @@
+// The varnix command run as a process: every result code with its exact standard output and exit
+// status, which files exist afterwards, and the encrypted file checked with libcrypto's CBC.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "varnix/command.h"
+
+#ifndef VARNIX_PATH
+#error "VARNIX_PATH must name the varnix executable"
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+const char* const usage = "usage: varnix in_filename out_filename [d/e] key_in_hex\n";
+const char* const not_hex = "key must be in hexadecimal notation\n";
+const char* const too_long = "The key value is too long\n";
+const char* const bad_length = "The key length must be 32, 48 or 64 hexadecimal digits\n";
+
+const std::string key128 = "000102030405060708090a0b0c0d0e0f";
+const std::string key192 = key128 + "1011121314151617";
+const std::string key256 = key128 + "101112131415161718191a1b1c1d1e1f";
+
+bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const bytes& content) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_text(const fs::path& p) {
+    const bytes b = read_file(p);
+    return std::string(b.begin(), b.end());
+}
+
+bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+bytes key_bytes(const std::string& hex) {
+    bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+struct process_result {
+    int status;  // the exit status, 0-255
+    std::string out;
+    std::string err;
+};
+
+class VarnixProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("varnix_cli_" + std::to_string(getpid()) + "_" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    // Runs varnix with exactly these arguments, standard output and error into files.
+    process_result run(const std::vector<std::string>& args) const {
+        const std::string out_file = path("stdout.txt").string();
+        const std::string err_file = path("stderr.txt").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> storage{VARNIX_PATH};
+        storage.insert(storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, VARNIX_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        int wstatus = 0;
+        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+        EXPECT_TRUE(WIFEXITED(wstatus));
+        return {WEXITSTATUS(wstatus), read_text(out_file), read_text(err_file)};
+    }
+
+    // Checks a run's exit status (the result code as the system reports it) and messages.
+    void expect_run(const std::vector<std::string>& args, int result, const std::string& message) {
+        const process_result r = run(args);
+        EXPECT_EQ(r.status, result & 0xFF);
+        EXPECT_EQ(r.out, message);
+        EXPECT_EQ(r.err, "");
+    }
+
+    fs::path dir_;
+};
+
+// ---- Arguments and key (-1 to -4) ----
+
+struct ArgCase {
+    const char* what;
+    std::vector<std::string> args;  // "IN" and "OUT" stand for existing input and a new output
+    int result;
+    const char* message;
+};
+
+TEST_F(VarnixProcess, ArgumentAndKeyFailures) {
+    const std::string hex64(64, 'a');
+    // clang-format off
+    const ArgCase cases[] = {
+        {"no arguments",           {},                                   -1, usage},
+        {"three arguments",        {"IN", "OUT", "e"},                   -1, usage},
+        {"five arguments",         {"IN", "OUT", "e", key128, "x"},      -1, usage},
+        {"mode x beats a bad key", {"IN", "OUT", "x", "zz"},             -1, usage},
+        {"empty mode",             {"IN", "OUT", "", key128},            -1, usage},
+        {"0x prefix",              {"IN", "OUT", "e", "0x" + key128},    -2, not_hex},
+        {"bad digit inside",       {"IN", "OUT", "e", std::string(20, '1') + "g" + std::string(11, '1')}, -2, not_hex},
+        {"bad digit, too long",    {"IN", "OUT", "d", "12z" + std::string(70, '1')}, -2, not_hex},
+        {"bad 64th digit",         {"IN", "OUT", "e", std::string(63, '1') + "-"}, -2, not_hex},
+        {"65 digits",              {"IN", "OUT", "e", hex64 + "a"},      -3, too_long},
+        {"64 digits and z",        {"IN", "OUT", "e", hex64 + "z"},      -3, too_long},
+        {"empty key",              {"IN", "OUT", "e", ""},               -4, bad_length},
+        {"31 digits",              {"IN", "OUT", "e", std::string(31, 'F')}, -4, bad_length},
+        {"33 digits",              {"IN", "OUT", "e", std::string(33, 'F')}, -4, bad_length},
+        {"40 digits",              {"IN", "OUT", "d", std::string(40, 'F')}, -4, bad_length},
+        {"63 digits",              {"IN", "OUT", "e", std::string(63, 'F')}, -4, bad_length},
+    };
+    // clang-format on
+    write_file(path("in"), random_bytes(40, 1));
+    for (const ArgCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        for (auto& a : args) {
+            if (a == "IN") a = path("in").string();
+            if (a == "OUT") a = path("out").string();
+        }
+        expect_run(args, c.result, c.message);
+        // No failure before the files are opened may create the output.
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+}
+
+// ---- Files (-5 to -8) ----
+
+TEST_F(VarnixProcess, MissingInputLeavesOutputAbsent) {
+    const std::string in = path("missing").string();
+    expect_run({in, path("out").string(), "e", key128}, -5,
+               "The input file: " + in + " could not be opened\n");
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+TEST_F(VarnixProcess, OutputThatCannotBeCreated) {
+    write_file(path("in"), random_bytes(10, 2));
+    const std::string out = path("no_such_dir/out").string();
+    expect_run({path("in").string(), out, "e", key128}, -6,
+               "The output file: " + out + " could not be opened\n");
+}
+
+// Opening the input itself for writing would truncate it before it was read.
+TEST_F(VarnixProcess, OutputNamingTheInputIsRefusedAndInputKept) {
+    const bytes original = random_bytes(100, 3);
+    write_file(path("in"), original);
+    fs::create_symlink(path("in"), path("symlink"));
+    fs::create_hard_link(path("in"), path("hardlink"));
+    fs::create_directories(path("sub"));
+    const std::string in = path("in").string();
+    const std::string spellings[] = {in, path("symlink").string(), path("hardlink").string(),
+                                     path("sub/../in").string()};
+    for (const std::string& out : spellings) {
+        for (const char* mode : {"e", "d"}) {
+            SCOPED_TRACE(out + " " + mode);
+            expect_run({in, out, mode, key128}, -6,
+                       "The output file: " + out + " could not be opened\n");
+            EXPECT_EQ(read_file(path("in")), original);
+        }
+    }
+}
+
+TEST_F(VarnixProcess, ReadFailures) {
+    fs::create_directories(path("dir"));
+    write_file(path("short"), random_bytes(15, 4));
+    struct Case {
+        const char* input;
+        const char* mode;
+    };
+    // A directory opens for reading but every read fails; a stream of 15 bytes is too short to
+    // be an encrypted one.
+    const Case cases[] = {{"dir", "e"}, {"dir", "d"}, {"short", "d"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.mode);
+        const std::string in = path(c.input).string();
+        expect_run({in, path("out").string(), c.mode, key128}, -7,
+                   "Error reading from input file: " + in + "\n");
+        EXPECT_EQ(read_file(path("out")), bytes{});
+    }
+}
+
+// /dev/full takes bytes into the stream's buffer and refuses them when it is flushed, so only a
+// checked close catches it.
+TEST_F(VarnixProcess, FullDeviceIsAWriteFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    write_file(path("in"), random_bytes(40, 5));
+    for (const char* mode : {"e", "d"}) {
+        SCOPED_TRACE(mode);
+        expect_run({path("in").string(), "/dev/full", mode, key256}, -8,
+                   "Error writing to output file: /dev/full\n");
+    }
+}
+
+// ---- Success ----
+
+// The stream of a 32-byte plaintext is IV || plain CBC, which libcrypto can decrypt.
+bytes libcrypto_cbc_decrypt(const bytes& key, const bytes& stream) {
+    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                               : key.size() == 24 ? EVP_aes_192_cbc()
+                                                  : EVP_aes_256_cbc();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), stream.data()), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    bytes out(stream.size());
+    int n = 0;
+    EXPECT_EQ(EVP_DecryptUpdate(ctx, out.data(), &n, stream.data() + 16,
+                                static_cast<int>(stream.size() - 16)),
+              1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST_F(VarnixProcess, RoundTripsSilentlyForEveryKeySizeAndModeSpelling) {
+    struct Case {
+        std::string key;
+        const char* enc_mode;
+        const char* dec_mode;
+    };
+    const Case cases[] = {{key128, "e", "d"},
+                          {key192, "E", "D"},
+                          {key256, "Encrypt", "decrypt"},
+                          {key128, "enc", "dz"}};
+    for (const Case& c : cases) {
+        for (std::size_t len : {0u, 7u, 16u, 33u, 1000u}) {
+            SCOPED_TRACE(std::to_string(c.key.size()) + " digits, " + c.enc_mode + ", " +
+                         std::to_string(len));
+            const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len));
+            write_file(path("plain"), plain);
+            expect_run({path("plain").string(), path("enc").string(), c.enc_mode, c.key}, 0, "");
+            EXPECT_EQ(read_file(path("enc")).size(), len + 16);
+            expect_run({path("enc").string(), path("dec").string(), c.dec_mode, c.key}, 0, "");
+            EXPECT_EQ(read_file(path("dec")), plain);
+        }
+    }
+}
+
+// Two digits make one byte, first digit high, in text order; the case of the digits is immaterial.
+TEST_F(VarnixProcess, KeyDigitsBecomeBytesInOrder) {
+    const std::string keys[] = {"8e73b0f7da0e6452c810f32b809079e5",
+                                "8E73B0F7DA0E6452C810F32B809079E562F8EAD2522C6B7B",
+                                "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"};
+    const bytes plain = random_bytes(32, 6);
+    write_file(path("plain"), plain);
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key);
+        expect_run({path("plain").string(), path("enc").string(), "e", key}, 0, "");
+        EXPECT_EQ(libcrypto_cbc_decrypt(key_bytes(key), read_file(path("enc"))), plain);
+    }
+    // A key typed in upper case decrypts what the same key in lower case encrypted.
+    std::string upper = keys[2];
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    expect_run({path("enc").string(), path("dec").string(), "d", upper}, 0, "");
+    EXPECT_EQ(read_file(path("dec")), plain);
+}
+
+TEST_F(VarnixProcess, ExistingOutputIsReplaced) {
+    write_file(path("in"), random_bytes(20, 7));
+    write_file(path("out"), random_bytes(500, 8));
+    expect_run({path("in").string(), path("out").string(), "e", key128}, 0, "");
+    EXPECT_EQ(read_file(path("out")).size(), 36u);
+}
+
+// ---- In process: the key leaves the argument vector ----
+
+TEST_F(VarnixProcess, KeyArgumentIsOverwritten) {
+    write_file(path("in"), random_bytes(20, 9));
+    for (const std::string& key : {key256, std::string("xyz")}) {
+        SCOPED_TRACE(key);
+        std::vector<std::string> storage{"varnix", path("in").string(), path("out").string(), "e",
+                                         key};
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        const int rc = run_varnix(5, argv.data());
+        EXPECT_EQ(rc, key == key256 ? 0 : -2);
+        EXPECT_EQ(storage[4], std::string(key.size(), '\0'));
+        EXPECT_EQ(storage[1], path("in").string());
+    }
+}
+
+}  // namespace

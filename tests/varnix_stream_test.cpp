@@ -1,0 +1,396 @@
+// The varnix stream format: exact layout for every length against a model built on libcrypto's
+// raw AES-ECB, round trips, read and write failures, and streams too short to decrypt.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdio.h>  // fopencookie
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "aes/aes.h"
+#include "varnix/random_bytes.h"
+#include "varnix/stream.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+// ---- The model: the layout written out with libcrypto's single-block AES ----
+
+class EcbOracle {
+  public:
+    explicit EcbOracle(const bytes& key) : ctx_(EVP_CIPHER_CTX_new()) {
+        const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
+                                   : key.size() == 24 ? EVP_aes_192_ecb()
+                                                      : EVP_aes_256_ecb();
+        EXPECT_EQ(EVP_EncryptInit_ex(ctx_, cipher, nullptr, key.data(), nullptr), 1);
+        EVP_CIPHER_CTX_set_padding(ctx_, 0);
+    }
+    ~EcbOracle() { EVP_CIPHER_CTX_free(ctx_); }
+    EcbOracle(const EcbOracle&) = delete;
+    EcbOracle& operator=(const EcbOracle&) = delete;
+
+    bytes encrypt(const bytes& block) {
+        bytes out(32);
+        int n = 0;
+        EXPECT_EQ(EVP_EncryptUpdate(ctx_, out.data(), &n, block.data(), 16), 1);
+        out.resize(16);
+        return out;
+    }
+
+  private:
+    EVP_CIPHER_CTX* ctx_;
+};
+
+bytes xor_of(const bytes& a, const bytes& b) {
+    bytes out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] ^ b[i];
+    return out;
+}
+
+bytes slice(const bytes& b, std::size_t from, std::size_t len) {
+    return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + len));
+}
+
+void append(bytes& to, const bytes& what) {
+    to.insert(to.end(), what.begin(), what.end());
+}
+
+bytes model_stream(const bytes& key, const bytes& iv, const bytes& p) {
+    EcbOracle aes(key);
+    const std::size_t len = p.size();
+    bytes out;
+    if (len < 16) {
+        // IV[0..L-1] in the clear, then E(IV[L..15] || (P ^ IV[0..L-1])).
+        append(out, slice(iv, 0, len));
+        bytes window = slice(iv, len, 16 - len);
+        append(window, xor_of(p, slice(iv, 0, len)));
+        append(out, aes.encrypt(window));
+        return out;
+    }
+    const std::size_t n = len / 16;
+    const std::size_t r = len % 16;
+    std::vector<bytes> c{iv};
+    for (std::size_t i = 1; i <= n; ++i)
+        c.push_back(aes.encrypt(xor_of(slice(p, 16 * (i - 1), 16), c[i - 1])));
+    append(out, iv);
+    for (std::size_t i = 1; i < n; ++i) append(out, c[i]);
+    if (r == 0) {
+        append(out, c[n]);
+    } else {
+        bytes tail = slice(p, 16 * n, r);
+        tail.resize(16, 0);
+        append(out, aes.encrypt(xor_of(tail, c[n])));
+        append(out, slice(c[n], 0, r));
+    }
+    return out;
+}
+
+// ---- Streams ----
+
+// A temporary file holding `content`, positioned at its start.
+std::FILE* input_with(const bytes& content) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    if (!content.empty()) {
+        EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+    }
+    std::rewind(f);
+    return f;
+}
+
+bytes contents_of(std::FILE* f) {
+    EXPECT_EQ(std::fflush(f), 0);
+    std::rewind(f);
+    bytes out;
+    std::uint8_t buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + got);
+    return out;
+}
+
+struct run_result {
+    int rc;
+    bytes output;
+};
+
+run_result run_encrypt(const bytes& key, const bytes& plain) {
+    enc_schedule ks{};
+    EXPECT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+    std::FILE* in = input_with(plain);
+    std::FILE* out = std::tmpfile();
+    const int rc = encrypt_stream(in, out, &ks);
+    run_result result{rc, contents_of(out)};
+    std::fclose(in);
+    std::fclose(out);
+    return result;
+}
+
+run_result run_decrypt(const bytes& key, const bytes& stream) {
+    dec_schedule ks{};
+    EXPECT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+    std::FILE* in = input_with(stream);
+    std::FILE* out = std::tmpfile();
+    const int rc = decrypt_stream(in, out, &ks);
+    run_result result{rc, contents_of(out)};
+    std::fclose(in);
+    std::fclose(out);
+    return result;
+}
+
+std::uint32_t test_seed[2];
+void chosen_seed(std::uint32_t halves[2]) {
+    halves[0] = test_seed[0];
+    halves[1] = test_seed[1];
+}
+
+// The IV the next encryption will draw: the generator is reset to a known seed, the IV read off,
+// and the generator reset again so the stream draws the same bytes.
+bytes next_iv_with_seed(std::uint32_t low, std::uint32_t high) {
+    test_seed[0] = low;
+    test_seed[1] = high;
+    reset_random_bytes(chosen_seed);
+    bytes iv(16);
+    fill_random_bytes(iv.data(), 16);
+    reset_random_bytes(chosen_seed);
+    return iv;
+}
+
+class StreamFormat : public ::testing::TestWithParam<std::size_t> {
+  protected:
+    bytes key() const { return random_bytes(GetParam(), static_cast<std::uint32_t>(GetParam())); }
+};
+
+std::vector<std::size_t> interesting_lengths() {
+    std::vector<std::size_t> lengths;
+    for (std::size_t len = 0; len <= 100; ++len) lengths.push_back(len);
+    for (std::size_t len : {4096u, 4096u + 1, 65536u + 15, (1u << 20) + 7}) lengths.push_back(len);
+    return lengths;
+}
+
+TEST_P(StreamFormat, LayoutMatchesModelAndRoundTrips) {
+    const bytes k = key();
+    for (std::size_t len : interesting_lengths()) {
+        SCOPED_TRACE(len);
+        const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len * 7 + 1));
+        const bytes iv = next_iv_with_seed(static_cast<std::uint32_t>(len) + 11, 0xC0FFEE);
+        const bytes expected = model_stream(k, iv, plain);
+        ASSERT_EQ(expected.size(), len + 16);
+
+        const run_result enc = run_encrypt(k, plain);
+        ASSERT_EQ(enc.rc, 0);
+        ASSERT_EQ(enc.output, expected);
+
+        // Decrypting the model's stream checks decryption independently of our encryption.
+        const run_result dec = run_decrypt(k, expected);
+        ASSERT_EQ(dec.rc, 0);
+        ASSERT_EQ(dec.output, plain);
+    }
+}
+
+TEST_P(StreamFormat, TwoEncryptionsDifferAndBothDecrypt) {
+    const bytes k = key();
+    next_iv_with_seed(0x12345678, 0x9ABCDEF0);
+    for (std::size_t len : {0u, 5u, 16u, 40u}) {
+        SCOPED_TRACE(len);
+        const bytes plain = random_bytes(len, 3);
+        const run_result first = run_encrypt(k, plain);
+        const run_result second = run_encrypt(k, plain);
+        ASSERT_EQ(first.rc, 0);
+        ASSERT_EQ(second.rc, 0);
+        EXPECT_NE(first.output, second.output);
+        EXPECT_EQ(run_decrypt(k, first.output).output, plain);
+        EXPECT_EQ(run_decrypt(k, second.output).output, plain);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySizes, StreamFormat, ::testing::Values(16, 24, 32));
+
+TEST(StreamDecrypt, WrongKeyGivesRightLengthAndResultZero) {
+    const bytes plain = random_bytes(50, 1);
+    const run_result enc = run_encrypt(random_bytes(16, 1), plain);
+    const run_result dec = run_decrypt(random_bytes(16, 2), enc.output);
+    EXPECT_EQ(dec.rc, 0);
+    EXPECT_EQ(dec.output.size(), plain.size());
+    EXPECT_NE(dec.output, plain);
+}
+
+// Fewer than 16 bytes is no encrypted stream: nothing is written and the result is -7.
+TEST(StreamDecrypt, InputShorterThanOneBlockIsRejected) {
+    for (std::size_t len = 0; len < 16; ++len) {
+        SCOPED_TRACE(len);
+        const run_result dec = run_decrypt(random_bytes(32, 5), random_bytes(len, 9));
+        EXPECT_EQ(dec.rc, -7);
+        EXPECT_TRUE(dec.output.empty());
+    }
+}
+
+TEST(StreamSchedule, UnbuiltScheduleWritesNoPlaintext) {
+    const enc_schedule enc{};
+    const dec_schedule dec{};
+    for (std::size_t len : {5u, 20u, 40u}) {
+        SCOPED_TRACE(len);
+        const bytes data = random_bytes(len, 4);
+        std::FILE* in = input_with(data);
+        std::FILE* out = std::tmpfile();
+        EXPECT_EQ(encrypt_stream(in, out, &enc), -8);
+        // At most the IV, which is public, may have gone out.
+        EXPECT_LE(contents_of(out).size(), 16u);
+        std::fclose(in);
+        std::fclose(out);
+
+        in = input_with(data);
+        out = std::tmpfile();
+        EXPECT_EQ(decrypt_stream(in, out, &dec), len < 16 ? -7 : -8);
+        EXPECT_TRUE(contents_of(out).empty());
+        std::fclose(in);
+        std::fclose(out);
+    }
+}
+
+// ---- Failing streams, made with glibc's custom streams ----
+
+// Accepts `limit` bytes, then refuses every write. Unbuffered, so each fwrite reaches it. A full
+// sink takes 0 bytes rather than returning -1: glibc's unbuffered path misreads -1 as a count.
+struct refusing_sink {
+    std::size_t limit;
+    bytes accepted;
+};
+
+ssize_t sink_write(void* cookie, const char* buf, size_t size) {
+    auto* sink = static_cast<refusing_sink*>(cookie);
+    const std::size_t room = sink->limit - sink->accepted.size();
+    const std::size_t n = std::min(room, size);
+    sink->accepted.insert(sink->accepted.end(), buf, buf + n);
+    return static_cast<ssize_t>(n);
+}
+
+std::FILE* open_sink(refusing_sink* sink) {
+    cookie_io_functions_t io{};
+    io.write = sink_write;
+    std::FILE* f = fopencookie(sink, "wb", io);
+    EXPECT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+// Hands out `limit` bytes of `data`, then fails.
+struct failing_source {
+    bytes data;
+    std::size_t limit;
+    std::size_t pos = 0;
+};
+
+ssize_t source_read(void* cookie, char* buf, size_t size) {
+    auto* src = static_cast<failing_source*>(cookie);
+    if (src->pos >= src->limit) return -1;
+    const std::size_t n = std::min(size, src->limit - src->pos);
+    std::memcpy(buf, src->data.data() + src->pos, n);
+    src->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+std::FILE* open_source(failing_source* src) {
+    cookie_io_functions_t io{};
+    io.read = source_read;
+    std::FILE* f = fopencookie(src, "rb", io);
+    EXPECT_NE(f, nullptr);
+    return f;
+}
+
+TEST(StreamWriteFailure, ReturnsMinus8AndKeepsWhatWasWritten) {
+    const bytes k = random_bytes(24, 8);
+    enc_schedule ks{};
+    ASSERT_EQ(expand_enc_key(k.data(), 24, &ks), 0);
+    struct Case {
+        std::size_t len, limit;
+    };
+    // Refusals in the short layout, at the IV, mid-chain, at the stolen block and at the tail.
+    const Case cases[] = {{5, 0},   {5, 20},  {16, 0},  {16, 10}, {16, 16},   {40, 16},
+                          {40, 32}, {40, 40}, {40, 50}, {64, 63}, {1000, 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "len " << c.len << " limit " << c.limit);
+        const bytes plain = random_bytes(c.len, 21);
+        const bytes iv = next_iv_with_seed(99, 100);
+        const bytes expected = model_stream(k, iv, plain);
+        refusing_sink sink{c.limit, {}};
+        std::FILE* in = input_with(plain);
+        std::FILE* out = open_sink(&sink);
+        EXPECT_EQ(encrypt_stream(in, out, &ks), -8);
+        std::fclose(out);
+        std::fclose(in);
+        EXPECT_EQ(sink.accepted, slice(expected, 0, c.limit));
+    }
+}
+
+TEST(StreamWriteFailure, DecryptionReturnsMinus8) {
+    const bytes k = random_bytes(16, 8);
+    const bytes plain = random_bytes(77, 2);
+    const bytes stream = run_encrypt(k, plain).output;
+    dec_schedule ks{};
+    ASSERT_EQ(expand_dec_key(k.data(), 16, &ks), 0);
+    for (std::size_t limit : {0u, 15u, 16u, 60u, 64u, 70u}) {
+        SCOPED_TRACE(limit);
+        refusing_sink sink{limit, {}};
+        std::FILE* in = input_with(stream);
+        std::FILE* out = open_sink(&sink);
+        EXPECT_EQ(decrypt_stream(in, out, &ks), -8);
+        std::fclose(out);
+        std::fclose(in);
+        EXPECT_EQ(sink.accepted, slice(plain, 0, limit));
+    }
+}
+
+// A read error is not the end of the input: the procedure stops with -7 and writes nothing more,
+// instead of closing the stream as if the input had ended there.
+TEST(StreamReadFailure, EncryptionStopsWithMinus7) {
+    const bytes k = random_bytes(32, 6);
+    enc_schedule ks{};
+    ASSERT_EQ(expand_enc_key(k.data(), 32, &ks), 0);
+    const bytes plain = random_bytes(100, 12);
+    for (std::size_t limit : {0u, 7u, 16u, 20u, 32u, 47u, 64u}) {
+        SCOPED_TRACE(limit);
+        const bytes iv = next_iv_with_seed(1, 2);
+        const bytes expected = model_stream(k, iv, plain);
+        failing_source src{plain, limit};
+        std::FILE* in = open_source(&src);
+        std::FILE* out = std::tmpfile();
+        EXPECT_EQ(encrypt_stream(in, out, &ks), -7);
+        // Only the blocks before the look-ahead block were written.
+        EXPECT_EQ(contents_of(out), slice(expected, 0, limit / 16 * 16));
+        std::fclose(out);
+        std::fclose(in);
+    }
+}
+
+TEST(StreamReadFailure, DecryptionStopsWithMinus7) {
+    const bytes k = random_bytes(16, 6);
+    const bytes plain = random_bytes(100, 13);
+    const bytes stream = run_encrypt(k, plain).output;
+    dec_schedule ks{};
+    ASSERT_EQ(expand_dec_key(k.data(), 16, &ks), 0);
+    for (std::size_t limit : {0u, 20u, 31u, 32u, 48u, 70u, 112u}) {
+        SCOPED_TRACE(limit);
+        failing_source src{stream, limit};
+        std::FILE* in = open_source(&src);
+        std::FILE* out = std::tmpfile();
+        EXPECT_EQ(decrypt_stream(in, out, &ks), -7);
+        const std::size_t blocks = limit / 16;
+        EXPECT_EQ(contents_of(out), slice(plain, 0, blocks >= 2 ? (blocks - 2) * 16 : 0));
+        std::fclose(out);
+        std::fclose(in);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The varnix command: argument and key checks, the two files, the schedule, the stream
+// procedure, one message and the result code.
+#include "varnix/command.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "aes/aes.h"
+#include "platform/file_identity.h"
+#include "platform/secure_wipe.h"
+#include "varnix/stream.h"
+
+namespace {
+
+// Every way the command ends, with its message; `names` tells which file name fills %s.
+enum class names { none, input, output };
+
+struct outcome {
+    int result;
+    const char* message;
+    names name;
+};
+
+// clang-format off
+constexpr outcome outcomes[] = {
+    { 0, nullptr,                                                    names::none},
+    {-1, "usage: varnix in_filename out_filename [d/e] key_in_hex\n", names::none},
+    {-2, "key must be in hexadecimal notation\n",                    names::none},
+    {-3, "The key value is too long\n",                              names::none},
+    {-4, "The key length must be 32, 48 or 64 hexadecimal digits\n", names::none},
+    {-5, "The input file: %s could not be opened\n",                 names::input},
+    {-6, "The output file: %s could not be opened\n",                names::output},
+    {-7, "Error reading from input file: %s\n",                      names::input},
+    {-8, "Error writing to output file: %s\n",                       names::output},
+};
+// clang-format on
+
+constexpr int usage_error = -1;
+constexpr int not_hexadecimal = -2;
+constexpr int key_too_long = -3;
+constexpr int bad_key_length = -4;
+constexpr int input_not_opened = -5;
+constexpr int output_not_opened = -6;
+constexpr int write_failed = -8;
+
+constexpr int max_key_digits = 64;
+
+void report(int result, const char* in_name, const char* out_name) {
+    for (const outcome& o : outcomes) {
+        if (o.result != result || o.message == nullptr) continue;
+        if (o.name == names::none)
+            std::printf("%s", o.message);
+        else
+            std::printf(o.message, o.name == names::input ? in_name : out_name);
+    }
+}
+
+int hex_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Turns up to 64 hex digits into key bytes, two digits a byte, first digit in the high nibble.
+// Returns the key length in bytes (16, 24 or 32) or the failing result code.
+int parse_key(const char* text, std::uint8_t key[32]) {
+    const char* p = text;
+    int count = 0;
+    // Unsigned, so that the running value may wrap: only its low 8 bits are ever used.
+    std::uint32_t accumulator = 0;
+    while (count < max_key_digits && *p != '\0') {
+        const int value = hex_value(std::toupper(static_cast<unsigned char>(*p)));
+        ++p;
+        if (value < 0) return not_hexadecimal;
+        accumulator = accumulator * 16 + static_cast<std::uint32_t>(value);
+        ++count;
+        if (count % 2 == 0) key[count / 2 - 1] = static_cast<std::uint8_t>(accumulator);
+    }
+    if (*p != '\0') return key_too_long;
+    if (count < 32 || count % 16 != 0) return bad_key_length;
+    return count / 2;
+}
+
+// Overwrites the whole argument, so /proc/<pid>/cmdline and ps no longer show the key.
+void wipe_argument(char* arg) {
+    secure_wipe(arg, std::strlen(arg));
+}
+
+// The files are opened and the stream run here; the caller owns the key and the schedules.
+int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
+                  unsigned key_len, enc_schedule* enc_ks, dec_schedule* dec_ks) {
+    std::FILE* in = std::fopen(in_name, "rb");
+    if (in == nullptr) return input_not_opened;
+    // Opening the input itself for writing would truncate it before a byte was read.
+    if (is_same_regular_file(in, out_name)) {
+        std::fclose(in);
+        return output_not_opened;
+    }
+    std::FILE* out = std::fopen(out_name, "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        return output_not_opened;
+    }
+
+    int result;
+    if (encrypt) {
+        // The length is one of the accepted ones here, so the builder cannot fail.
+        (void)expand_enc_key(key, key_len, enc_ks);
+        result = encrypt_stream(in, out, enc_ks);
+    } else {
+        (void)expand_dec_key(key, key_len, dec_ks);
+        result = decrypt_stream(in, out, dec_ks);
+    }
+
+    // The output is buffered: a full disk may refuse bytes only now, so the close is checked.
+    const bool flushed = std::fflush(out) == 0;
+    const bool closed = std::fclose(out) == 0;
+    if (result == 0 && !(flushed && closed)) result = write_failed;
+    std::fclose(in);
+    return result;
+}
+
+}  // namespace
+
+int run_varnix(int argc, char** argv) {
+    if (argc != 5) {
+        report(usage_error, nullptr, nullptr);
+        return usage_error;
+    }
+    const char* in_name = argv[1];
+    const char* out_name = argv[2];
+    const int mode = std::toupper(static_cast<unsigned char>(argv[3][0]));
+
+    std::uint8_t key[32] = {};
+    enc_schedule enc_ks;
+    dec_schedule dec_ks;
+
+    int result = 0;
+    if (mode != 'D' && mode != 'E') {
+        result = usage_error;
+    } else {
+        result = parse_key(argv[4], key);
+    }
+    wipe_argument(argv[4]);
+
+    if (result > 0) {
+        result = process_files(in_name, out_name, mode == 'E', key, static_cast<unsigned>(result),
+                               &enc_ks, &dec_ks);
+    }
+
+    secure_wipe(key, sizeof key);
+    secure_wipe(&enc_ks, sizeof enc_ks);
+    secure_wipe(&dec_ks, sizeof dec_ks);
+    report(result, in_name, out_name);
+    return result;
+}

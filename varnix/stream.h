@@ -1,0 +1,26 @@
+// The varnix encrypted stream: a 16-byte IV, then AES-CBC with ciphertext stealing for a partial
+// final block, and a layout of its own for inputs under 16 bytes; always 16 bytes longer than the
+// plaintext.
+#pragma once
+
+#include <cstdio>
+
+#include "aes/aes.h"
+
+// Both procedures work on streams already open in binary mode (the input at its start), read and
+// write strictly in sequence, and use a fixed 48-byte working area whatever the length; they
+// neither position nor close the streams. A short read is the end of the input unless the stream
+// reports an error. Results:
+//    0  the whole input was read and its image written;
+//   -7  reading the input failed (ferror), or, for decryption, the input has fewer than 16 bytes,
+//       which no encryption produces; nothing more is written from that point;
+//   -8  a write took fewer bytes than asked, or the schedule was not built (its round tag is bad);
+//       what was written before stays in the output.
+// Output is left to the stream's buffering: the caller must flush and check it.
+
+// Writes IV (16 bytes from fill_random_bytes), then the encrypted input.
+[[nodiscard]] int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks);
+
+// Writes the plaintext of an encrypted stream: its length less 16 bytes. Content is not checked;
+// the wrong key gives wrong bytes of the right length and result 0.
+[[nodiscard]] int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks);
