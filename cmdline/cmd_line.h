@@ -211,5 +211,5 @@ void print_paragraph(std::ostream& stream, unsigned width, unsigned indent, cons
 
 // Writes `prompt` on standard error and reads one line from standard input, without its line
 // feed; empty at the end of the input. A line is taken whole: nothing of it is left behind to
-// become the next reply.
-[[nodiscard]] std::string read_reply(const char* prompt);
+// become the next reply. With `secret` the reply is not echoed and a line end follows it.
+[[nodiscard]] std::string read_reply(const char* prompt, bool secret = false);
