@@ -1,0 +1,34 @@
+// The terminal side of prompting: whether the standard streams are terminals, echo control on
+// the terminal of standard input, and line input from standard input.
+#pragma once
+
+#include <string>
+
+[[nodiscard]] bool stdin_is_terminal();
+[[nodiscard]] bool stderr_is_terminal();
+
+// Turns echo off on the terminal of standard input for its lifetime; does nothing when standard
+// input is no terminal. While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT (those not ignored)
+// first put the terminal settings back and then take the course they had before; destruction
+// restores both the settings and the earlier handlers. Only one may be active at a time: one
+// made while another lives stays inactive.
+class EchoOff {
+  public:
+    EchoOff();
+    ~EchoOff();
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+    // True when echo was turned off and will be turned back on.
+    [[nodiscard]] bool active() const { return active_; }
+
+  private:
+    bool active_ = false;
+};
+
+// Reads one line from standard input and returns it without its line feed, however long it is.
+// Reads byte by byte, so nothing after the line feed is taken from the input. A last line
+// without a line feed is returned as it stands; at the end of the input, or when reading fails
+// (an interrupting signal included), the result is empty. Storage outgrown while reading is
+// wiped before release, so a secret reply leaves no stray copies behind.
+[[nodiscard]] std::string read_stdin_line();
