@@ -1,0 +1,298 @@
+// The parser: classifies each token, hands value text to the descriptor it names, and at the end
+// of a whole parse settles what is pending, checks for missing arguments and quits on faults.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "cmdline/cmd_line.h"
+
+namespace {
+
+constexpr unsigned kPendWaits = 0x02;
+constexpr unsigned kPendMandatory = 0x01;
+
+[[noreturn]] void internal_error() {
+    // Written whatever the options say: the parser can no longer trust its own state.
+    std::cerr << "*** Internal error in class CmdLine.\n"
+              << "\tparse-state is inconsistent with last-matched-arg." << std::endl;
+    std::exit(127);
+}
+
+bool is_separator(char c) {
+    return c == ':' || c == '=';
+}
+
+}  // namespace
+
+unsigned CmdLine::parse(CmdArgSource& source, bool whole) {
+    if (whole) start_parse();
+    const unsigned saved_options = options;
+    if (source.is_temporary()) options |= CL_COPY_VALUES;
+    while (const char* token = source.next_token()) parse_token(token);
+    if (source.is_temporary()) options = saved_options;
+    if (whole) finish_parse();
+    return status;
+}
+
+unsigned CmdLine::start_parse() {
+    state = PEND_NONE;
+    marks = 0;
+    status = PARSE_OK;
+    compile_count = 0;
+    CmdGroupListWalk group_walk(*groups);
+    while (CmdArgGroup* group = group_walk.next()) {
+        CmdArgGroupWalk walk(*group);
+        while (CmdArg* arg = walk.next()) arg->seen = 0;
+    }
+    return status;
+}
+
+unsigned CmdLine::finish_parse() {
+    if (err_stream == nullptr) err_stream = &std::cerr;
+    settle_pending();
+    status = static_cast<std::uint16_t>(status | check_missing());
+    if ((status & FAIL_ABSENT_ARG) || (status != PARSE_OK && !(options & CL_KEEP_GOING))) {
+        usage(*err_stream, SHOW_PER_ENV);
+        quit(2);
+    }
+    return status;
+}
+
+unsigned CmdLine::parse_token(const char* token) {
+    if (token == nullptr) return status;
+    const bool opts_ended = (marks & MARK_OPTS_ENDED) != 0;
+    unsigned bits = 0;
+    if (state & kPendMandatory) {
+        // The awaited value, whatever it looks like.
+        bits = parse_value(token);
+    } else if (!opts_ended && token[0] == '-' && token[1] != '-' && token[1] != '\0') {
+        if (options & CL_WORDS_ONLY) {
+            marks |= MARK_WORD_SEEN;
+            bits = parse_word(token + 1);
+        } else {
+            marks |= MARK_CHAR_SEEN;
+            bits = parse_chars(token + 1);
+        }
+    } else if (!opts_ended && !(options & CL_CHARS_ONLY) &&
+               ((token[0] == '-' && token[1] == '-' && token[2] != '\0') ||
+                ((options & CL_PLUS_WORDS) && token[0] == '+' && token[1] != '\0'))) {
+        marks |= MARK_WORD_SEEN;
+        bits = parse_word(token + (token[0] == '+' ? 1 : 2));
+    } else if (!opts_ended && std::strcmp(token, "--") == 0) {
+        marks |= MARK_OPTS_ENDED;
+        settle_pending();
+        return status;
+    } else {
+        bits = parse_value(token);
+    }
+    status = static_cast<std::uint16_t>(status | bits);
+    return status;
+}
+
+unsigned CmdLine::parse_chars(const char* text) {
+    unsigned result = 0;
+    const char* const start = text;
+    const bool silent = (options & CL_SILENT) != 0;
+    settle_pending();
+    while (text != nullptr && *text != '\0') {
+        const char c = *text;
+        CmdArg* arg = find_by_char(c);
+        if (arg == nullptr) {
+            if (marks & MARK_RETRY) {
+                // A keyword retried as characters: its own caller reports an unknown first one.
+                if (text == start) return FAIL_UNKNOWN_CHAR;
+            } else if (!(options & CL_NO_FALLBACK)) {
+                marks |= MARK_RETRY;
+                const unsigned word_bits = parse_word(text);
+                marks &= ~static_cast<unsigned>(MARK_RETRY);
+                result |= word_bits;
+                if (word_bits != FAIL_UNKNOWN_WORD) return result;
+            }
+            if (!silent) error_stream() << "unknown option \"-" << c << "\"." << std::endl;
+            result |= FAIL_UNKNOWN_CHAR;
+            ++text;
+            continue;
+        }
+
+        ++text;
+        const unsigned saved_seen = arg->seen;
+        arg->seen = SEEN_BY_CHAR;
+        const bool takes_value = arg->takes_value();
+        if (*text == '\0' && takes_value) {
+            if ((arg->form & FORM_VAL_JOINED) && (arg->form & FORM_VAL_NEEDED)) {
+                if (!silent) {
+                    error_stream()
+                        << "value required in same argument for -" << c << " option." << std::endl;
+                }
+                arg->seen = saved_seen;
+                return result | FAIL_ABSENT_VAL | FAIL_NOT_JOINED;
+            }
+            if (arg->form & FORM_VAL_JOINED) {
+                arg->seen |= SEEN_ARG;
+                state = PEND_NONE;
+                const char* cursor = nullptr;
+                if (compile_value(*arg, cursor) != 0) {
+                    if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
+                    arg->seen = saved_seen;
+                    return result | FAIL_REJECTED_VAL;
+                }
+                return result;
+            }
+            arg->seen |= SEEN_ARG;
+            pending_arg = arg;
+            state = (arg->form & FORM_VAL_NEEDED) ? PEND_REQUIRED : PEND_OPTIONAL;
+            return result;
+        }
+        if (takes_value && (arg->form & FORM_VAL_APART)) {
+            if (!silent) {
+                error_stream() << "value required in separate argument for -" << c << " option."
+                               << std::endl;
+            }
+            arg->seen = saved_seen;
+            return result | FAIL_ABSENT_VAL | FAIL_NOT_APART;
+        }
+        const char* cursor = text;
+        const int rejected = compile_value(*arg, cursor);
+        text = cursor;
+        if (rejected != 0) {
+            if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
+            // A rejected value leaves the descriptor as it was before this token, as a rejected
+            // keyword or positional value does; a required one is then still missing.
+            arg->seen = saved_seen;
+            result |= FAIL_REJECTED_VAL;
+        }
+    }
+    return result;
+}
+
+unsigned CmdLine::parse_word(const char* text) {
+    unsigned result = 0;
+    const bool silent = (options & CL_SILENT) != 0;
+    settle_pending();
+
+    const char* separator = std::strpbrk(text, ":=");
+    const char* value = nullptr;
+    unsigned len = UINT_MAX;
+    if (separator != nullptr) {
+        len = static_cast<unsigned>(separator - text);
+        value = separator + 1;
+    }
+
+    bool ambiguous = false;
+    CmdArg* arg = find_by_word(text, len, ambiguous);
+    if (arg == nullptr) {
+        // An option character retried as a keyword: its own caller reports it.
+        if (marks & MARK_RETRY) return FAIL_UNKNOWN_WORD;
+        const bool one_char_then_value = text[0] != '\0' && is_separator(text[1]);
+        if ((!ambiguous || one_char_then_value) && !(options & CL_NO_FALLBACK)) {
+            marks |= MARK_RETRY;
+            const unsigned char_bits = parse_chars(text);
+            marks &= ~static_cast<unsigned>(MARK_RETRY);
+            if (char_bits != FAIL_UNKNOWN_CHAR) return char_bits;
+            result = char_bits;
+        }
+        if (!silent) {
+            error_stream() << (ambiguous ? "ambiguous" : "unknown") << " option \""
+                           << keyword_prefix() << text << "\"." << std::endl;
+        }
+        return result | (ambiguous ? FAIL_AMBIG_WORD : FAIL_UNKNOWN_WORD);
+    }
+
+    const unsigned saved_seen = arg->seen;
+    arg->seen = SEEN_BY_WORD;
+    const bool takes_value = arg->takes_value();
+    if (takes_value && value == nullptr) {
+        if ((arg->form & FORM_VAL_JOINED) && (arg->form & FORM_VAL_NEEDED)) {
+            if (!silent) {
+                error_stream() << "value required in same argument for " << keyword_prefix()
+                               << arg->keyword << " option." << std::endl;
+            }
+            arg->seen = saved_seen;
+            return FAIL_ABSENT_VAL | FAIL_NOT_JOINED;
+        }
+        if (arg->form & FORM_VAL_JOINED) {
+            arg->seen |= SEEN_ARG;
+            state = PEND_NONE;
+            const char* cursor = nullptr;
+            if (compile_value(*arg, cursor) != 0) {
+                if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
+                arg->seen = saved_seen;
+                return FAIL_REJECTED_VAL;
+            }
+            return 0;
+        }
+        arg->seen |= SEEN_ARG;
+        pending_arg = arg;
+        state = (arg->form & FORM_VAL_NEEDED) ? PEND_REQUIRED : PEND_OPTIONAL;
+        return 0;
+    }
+    if (takes_value && (arg->form & FORM_VAL_APART)) {
+        if (!silent) {
+            error_stream() << "value required in separate argument for " << keyword_prefix()
+                           << arg->keyword << " option." << std::endl;
+        }
+        arg->seen = saved_seen;
+        return FAIL_ABSENT_VAL | FAIL_NOT_APART;
+    }
+    const char* cursor = value;
+    if (compile_value(*arg, cursor) != 0) {
+        if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
+        arg->seen = saved_seen;
+        return FAIL_REJECTED_VAL;
+    }
+    return 0;
+}
+
+unsigned CmdLine::parse_value(const char* text) {
+    const bool silent = (options & CL_SILENT) != 0;
+    CmdArg* arg = nullptr;
+    unsigned saved_seen = 0;
+    if (state & kPendWaits) {
+        arg = pending_arg;
+        if (arg == nullptr) internal_error();
+        saved_seen = arg->seen;
+    } else {
+        arg = find_positional();
+        if (arg == nullptr) {
+            if (!silent) error_stream() << "too many arguments given." << std::endl;
+            return FAIL_SURPLUS;
+        }
+        saved_seen = arg->seen;
+        arg->seen = SEEN_BY_POS;
+        if (options & CL_POS_ENDS_OPTS) marks |= MARK_OPTS_ENDED;
+    }
+    arg->seen |= SEEN_VAL_APART;
+
+    const char* cursor = text;
+    if (compile_value(*arg, cursor) == 0) {
+        // A list waits only optionally for its further values.
+        if (arg->form & FORM_MANY) state &= ~kPendMandatory;
+        return 0;
+    }
+    if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
+    arg->seen = saved_seen;
+    if (!(arg->form & FORM_MANY)) state = PEND_NONE;
+    return FAIL_REJECTED_VAL;
+}
+
+void CmdLine::settle_pending() {
+    if (state == PEND_OPTIONAL) {
+        // Waiting with nobody to wait for is the same inconsistency parse_value stops at.
+        if (pending_arg == nullptr) internal_error();
+        pending_arg->seen |= SEEN_ARG;
+        if (!((pending_arg->form & FORM_MANY) && (pending_arg->seen & SEEN_VALUE))) {
+            // No value followed: the descriptor takes its default, and any complaint is moot.
+            const char* cursor = nullptr;
+            static_cast<void>(compile_value(*pending_arg, cursor));
+        }
+        state = PEND_NONE;
+    } else if (state == PEND_REQUIRED) {
+        if (pending_arg == nullptr) internal_error();
+        if (!(options & CL_SILENT)) {
+            arg_error("value required for", *pending_arg) << "." << std::endl;
+        }
+        status = static_cast<std::uint16_t>(status | FAIL_ABSENT_VAL);
+        state = PEND_NONE;
+    }
+}

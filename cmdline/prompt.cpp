@@ -1,0 +1,104 @@
+// After the tokens: naming the required arguments that were not given and, when enabled on a
+// terminal, asking the user for them.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "cmdline/cmd_line.h"
+#include "platform/secure_wipe.h"
+#include "platform/terminal.h"
+
+namespace {
+
+bool prompting_enabled(unsigned options) {
+    if (options & CL_ASK_MISSING) return true;
+    const char* setting = std::getenv("PROMPT_USER");
+    return setting != nullptr && *setting != '\0';
+}
+
+// Drops a reply's text before its storage goes back to the heap, for a secret one.
+void discard_reply(std::string& reply, bool secret) {
+    if (secret) secure_wipe(reply.data(), reply.size());
+    reply.clear();
+}
+
+}  // namespace
+
+unsigned CmdLine::check_missing() {
+    std::string text;
+    CmdGroupListWalk group_walk(*groups);
+    while (CmdArgGroup* group = group_walk.next()) {
+        CmdArgGroupWalk walk(*group);
+        while (CmdArg* arg = walk.next()) {
+            if (arg->is_note() || !(arg->form & FORM_NEEDED) || (arg->seen & SEEN_ARG)) continue;
+            // Named before the stops below, so the first missing one is always reported.
+            if (!(options & CL_SILENT)) {
+                arg_syntax(*arg, text, current_syntax(), TEXT_LISTING);
+                error_stream() << text << " required." << std::endl;
+            }
+            if (status & FAIL_ABSENT_ARG) return status;
+            if (status != PARSE_OK && !(options & CL_KEEP_GOING)) return status;
+            const unsigned missing = prompting_enabled(options)
+                                         ? static_cast<unsigned>(prompt_for(*arg))
+                                         : static_cast<unsigned>(FAIL_ABSENT_ARG);
+            status = static_cast<std::uint16_t>(status | missing);
+        }
+    }
+    return status;
+}
+
+int CmdLine::prompt_for(CmdArg& arg) {
+    if (!stdin_is_terminal() || !stderr_is_terminal()) return 1;
+    const char* value_name = arg.value_name != nullptr ? arg.value_name : "";
+    const bool many = (arg.form & FORM_MANY) != 0;
+    if (many) {
+        std::cerr << "Enter one " << value_name << " per line (enter a blank-line to stop)."
+                  << std::endl;
+    }
+    // The carriage return puts the prompt at the start of the terminal line.
+    const std::string prompt = std::string("\rEnter ") + value_name + ": ";
+    bool compiled_any = false;
+    for (;;) {
+        std::string reply = read_reply(prompt.c_str(), arg.secret);
+        if (reply.empty()) {
+            if (!compiled_any) {
+                error_stream() << "error - no " << value_name << " given!" << std::endl;
+                return 1;
+            }
+            // A blank line ends a list.
+            arg.seen |= SEEN_VAL_APART;
+            return 0;
+        }
+        // The reply goes away after this compile, so the kind must keep a copy.
+        const unsigned saved_options = options;
+        options |= CL_COPY_VALUES;
+        const char* cursor = reply.c_str();
+        const int rejected = compile_value(arg, cursor);
+        options = saved_options;
+        discard_reply(reply, arg.secret);
+        if (rejected != 0) {
+            arg_error("bad value for", arg) << "." << std::endl;
+            return 1;
+        }
+        compiled_any = true;
+        if (!many) {
+            arg.seen |= SEEN_VAL_APART;
+            return 0;
+        }
+    }
+}
+
+std::string read_reply(const char* prompt, bool secret) {
+    const char* text = prompt != nullptr ? prompt : "";
+    if (!secret) {
+        std::cerr << text << std::flush;
+        return read_stdin_line();
+    }
+    // Echo goes off before the prompt shows, so nothing typed in answer to it is echoed.
+    EchoOff quiet;
+    std::cerr << text << std::flush;
+    std::string line = read_stdin_line();
+    // The user's Enter was not echoed; end the prompt's line for them.
+    if (quiet.active()) std::cerr << std::endl;
+    return line;
+}
