@@ -1,0 +1,134 @@
+// Ostrel's entry logic: declare the arguments, parse, then open, map, transform and release the
+// file in place; every exit code and its message is in the table below.
+#include "ostrel/ostrel_command.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "aes/aes.h"
+#include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_line.h"
+#include "cmdline/cmd_lists.h"
+#include "ostrel/ostrel_transform.h"
+#include "platform/mapped_file.h"
+#include "platform/secure_wipe.h"
+
+namespace {
+
+// Shown only as the description of the version note in the usage listing. Each line stays short
+// enough for the widest listing layout, so the usage printer never wraps it.
+constexpr const char* version_text =
+    "Ostrel v. 0.1, use with caution\n"
+    "Written by the varnix and Ostrel developers\n"
+    "AES-256 by this project's own table-driven code";
+
+struct exit_message {
+    int code;
+    const char* text;
+};
+
+// The texts are the command's own and keep their wording on every platform. Code 4 has no line
+// feed, and goes out through fputs; the others through fprintf.
+// clang-format off
+constexpr exit_message exit_messages[] = {
+    {OSTREL_OPEN_FAILED,    "Couldn't open file with CreateFile()\n"},
+    {OSTREL_MAPPING_FAILED, "Couldn't open file mapping with CreateFileMapping()\n"},
+    {OSTREL_VIEW_FAILED,    "Couldn't map view of file with MapViewOfFile()\n"},
+    {OSTREL_UNMAP_FAILED,   "Could not unmap view of file."},
+    {OSTREL_TOO_SHORT,      "File too short to transform in place: fewer than 16 bytes, "
+                            "left unchanged\n"},
+    {OSTREL_INTERNAL,       "Internal error: the AES key schedule was refused, "
+                            "file left unchanged\n"},
+};
+// clang-format on
+
+// Every return of run_ostrel after the parse goes through here.
+int finish(int code) {
+    for (const exit_message& m : exit_messages) {
+        if (m.code != code) continue;
+        if (code == OSTREL_UNMAP_FAILED) {
+            std::fputs(m.text, stderr);
+        } else {
+            std::fprintf(stderr, "%s", m.text);
+        }
+    }
+    return code;
+}
+
+// Overwrites the key text in place. The value either borrows its text from argv, which is
+// writable, or owns a copy (a prompted reply); nothing else ever sets it here.
+void wipe_key_text(const CmdTextValue& value) {
+    if (value.text == nullptr) return;
+    char* text = const_cast<char*>(value.text);
+    secure_wipe(text, std::strlen(text));
+}
+
+// Wipes the schedules, and the key text if that has not happened yet, on every return.
+struct key_material {
+    explicit key_material(const CmdTextValue& key) : key_text(key) {}
+    key_material(const key_material&) = delete;
+    key_material& operator=(const key_material&) = delete;
+    ~key_material() {
+        wipe_key_text(key_text);
+        secure_wipe(&enc, sizeof enc);
+        secure_wipe(&dec, sizeof dec);
+    }
+
+    const CmdTextValue& key_text;
+    enc_schedule enc{};
+    dec_schedule dec{};
+};
+
+}  // namespace
+
+int run_ostrel(int argc, char** argv) {
+    CmdArgNote version('v', "version", version_text, 0);
+    CmdArgSwitch encrypt('e', "encrypt", "encrypt file, default is decrypt.", 0);
+    CmdArgText key('k', "key", "String", "your secret key, don't forget it!",
+                   FORM_NEEDED | FORM_VAL_NEEDED);
+    CmdArgText input("input-file", "input file to process.", FORM_POSITIONAL | FORM_VAL_NEEDED);
+    key.secret = true;  // a prompted key is not echoed
+
+    const bool has_program = argc > 0 && argv != nullptr;
+    CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input, nullptr);
+    CmdArgvSource source(has_program ? argc - 1 : 0, has_program ? argv + 1 : argv);
+    // A faulty command line never comes back: the parser prints the usage and ends the process.
+    (void)cmd.parse(source, true);
+
+    key_material secrets(key.value);
+
+    // The name is used as given, whatever its length.
+    mapped_file mf;
+    if (!open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
+    if (!create_mapping(mf)) {
+        (void)close_file(mf);
+        return finish(OSTREL_MAPPING_FAILED);
+    }
+    if (!map_view(mf)) {
+        (void)close_mapping(mf);
+        (void)close_file(mf);
+        return finish(OSTREL_VIEW_FAILED);
+    }
+
+    const int keyed = prepare_schedules(key.value.text, &secrets.enc, &secrets.dec);
+    // The key bytes exist now; the text must not stay visible for the length of the transform.
+    wipe_key_text(key.value);
+
+    const std::uint64_t length = file_length(mf);
+    int transformed = TRANSFORM_BAD_SCHEDULE;
+    if (keyed == 0) {
+        transformed = encrypt.value ? encrypt_in_place(mf.view, length, &secrets.enc)
+                                    : decrypt_in_place(mf.view, length, &secrets.dec);
+    }
+
+    // A view that will not go away keeps the mapping and the file open too; they end with the
+    // process.
+    if (!unmap_view(mf)) return finish(OSTREL_UNMAP_FAILED);
+    (void)close_mapping(mf);
+    (void)close_file(mf);
+
+    if (transformed == TRANSFORM_TOO_SHORT) return finish(OSTREL_TOO_SHORT);
+    if (transformed != TRANSFORM_OK) return finish(OSTREL_INTERNAL);
+    return finish(OSTREL_OK);
+}

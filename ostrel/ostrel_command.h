@@ -1,0 +1,22 @@
+// The Ostrel command: its argument declarations, the steps from the open to the release of the
+// mapped file, and every way the command can end, with its exit code and message.
+#pragma once
+
+// Exit codes of the command itself. The argument library may end the process before the file is
+// reached: 2 after a rejected command line, 1 after a help argument, 127 on an internal fault.
+enum ostrel_exit : int {
+    OSTREL_OK = 0,
+    OSTREL_OPEN_FAILED = 1,     // missing, a directory, not writable, or held by another Ostrel
+    OSTREL_MAPPING_FAILED = 2,  // includes an empty file
+    OSTREL_VIEW_FAILED = 3,     // includes a file too large for the address space
+    OSTREL_UNMAP_FAILED = 4,    // reported after every block has been transformed
+    OSTREL_TOO_SHORT = 5,       // 1 to 15 bytes: left untouched
+    OSTREL_INTERNAL = 127,      // the AES layer refused a schedule built here; nothing written
+};
+
+// Runs Ostrel on the process arguments (argv[0] is the program path) and returns its exit code.
+// May end the process itself through the argument library (see above). Before returning it wipes
+// the key bytes and both schedules, and, once the key bytes are formed, overwrites the key text
+// where it came from: inside argv (which must therefore be writable, as a process's is) or in
+// the copy that a prompt made, so the key no longer shows in the process's command line.
+[[nodiscard]] int run_ostrel(int argc, char** argv);
