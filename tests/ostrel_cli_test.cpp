@@ -1,0 +1,747 @@
+// Ostrel as a process: its effect on files (checked against libcrypto's AES-256-ECB), every exit
+// code with its message, the parser's exits through it, and the overwrite of the key text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ostrel/ostrel_command.h"
+#include "platform/mapped_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using key32 = std::array<std::uint8_t, 32>;
+
+const char* const message_open = "Couldn't open file with CreateFile()\n";
+const char* const message_mapping = "Couldn't open file mapping with CreateFileMapping()\n";
+const char* const message_view = "Couldn't map view of file with MapViewOfFile()\n";
+const char* const message_too_short =
+    "File too short to transform in place: fewer than 16 bytes, left unchanged\n";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_sanitizers = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_sanitizers = true;
+#else
+constexpr bool under_sanitizers = false;
+#endif
+#else
+constexpr bool under_sanitizers = false;
+#endif
+
+// --- the oracle: libcrypto's AES-256-ECB without padding, whole blocks only ---
+
+bytes oracle_ecb(const key32& key, const bytes& in, bool encrypt) {
+    EXPECT_EQ(in.size() % 16, 0u);
+    bytes out(in.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    int m = 0;
+    EXPECT_EQ(
+        EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0),
+        1);
+    EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<std::size_t>(n + m));
+    return out;
+}
+
+bytes oracle_encrypt(const key32& key, const bytes& in) {
+    return oracle_ecb(key, in, true);
+}
+
+bytes oracle_decrypt(const key32& key, const bytes& in) {
+    return oracle_ecb(key, in, false);
+}
+
+// The tail rule on the oracle, for 16 bytes or more: ECB up to the last whole block P_n, then
+// X = E(P_n), the tail's r bytes become X[0..r-1], P_n's place gets E(P_t || X[r..15]).
+bytes oracle_stealing_encrypt(const key32& key, const bytes& plain) {
+    const std::size_t r = plain.size() % 16;
+    const std::size_t whole = plain.size() - r;
+    bytes out = oracle_encrypt(key, bytes(plain.begin(), plain.begin() + whole));
+    if (r == 0) return out;
+    const std::size_t last = whole - 16;
+    const bytes x(out.begin() + last, out.end());
+    bytes y(plain.begin() + whole, plain.end());
+    y.insert(y.end(), x.begin() + r, x.end());
+    const bytes ey = oracle_encrypt(key, y);
+    std::copy(ey.begin(), ey.end(), out.begin() + last);
+    out.insert(out.end(), x.begin(), x.begin() + r);
+    return out;
+}
+
+// The key bytes as the test forms them from a text: the first 32 bytes, then zeros.
+key32 key_of(const std::string& text) {
+    key32 k{};
+    std::memcpy(k.data(), text.data(), std::min(text.size(), k.size()));
+    return k;
+}
+
+bytes random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    bytes b(n);
+    for (auto& v : b) v = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
+bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const bytes& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::string golden(const std::string& name) {
+    return read_text(fs::path(TEST_SOURCE_DIR) / "golden" / name);
+}
+
+std::uint64_t inode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_ino);
+}
+
+// --- running the tool ---
+
+struct outcome {
+    int status = -1000;  // the exit status, or minus the signal that ended the process
+    std::string out;
+    std::string err;
+};
+
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+// The child's environment: ours without the two variables the argument library reads, plus
+// `extra`, so a developer's own settings cannot change a case.
+std::vector<std::string> child_environment(const env_list& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("USAGE_LEVEL=", 0) == 0 || entry.rfind("PROMPT_USER=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    for (auto& t : texts) p.push_back(t.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+int decode(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
+    return -1000;
+}
+
+// What the child may not do.
+struct child_limits {
+    rlim_t address_space = 0;   // bytes of address space (RLIMIT_AS); 0: no limit
+    bool unprivileged = false;  // when we run as root, the child runs as nobody
+};
+
+constexpr uid_t nobody = 65534;
+
+class OstrelCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        root_ = fs::temp_directory_path() /
+                ("ostrel_cli_" + name + "_" + std::to_string(std::random_device{}()));
+        work_ = root_ / "work";
+        fs::create_directories(work_);
+        fs::create_directories(root_ / "io");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path make_file(const std::string& name, const bytes& content) {
+        const fs::path p = work_ / name;
+        write_file(p, content);
+        return p;
+    }
+
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(work_)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Runs ostrel in the work folder with standard input from /dev/null.
+    outcome ostrel(const std::vector<std::string>& args, const env_list& env = {},
+                   const child_limits& limits = {}) {
+        std::vector<std::string> argv_text{OSTREL_EXE};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<std::string> env_text = child_environment(env);
+        std::vector<char*> argv = pointers(argv_text);
+        std::vector<char*> envp = pointers(env_text);
+        const std::string out_path = (root_ / "io" / "stdout").string();
+        const std::string err_path = (root_ / "io" / "stderr").string();
+        const std::string cwd = work_.string();
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (limits.address_space != 0) {
+                const struct rlimit limit { limits.address_space, limits.address_space };
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+            }
+            if (limits.unprivileged && ::geteuid() == 0) {
+                if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(126);
+            }
+            ::execve(OSTREL_EXE, argv.data(), envp.data());
+            ::_exit(126);
+        }
+        outcome result;
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            return result;
+        }
+        int wait_status = 0;
+        EXPECT_EQ(::waitpid(pid, &wait_status, 0), pid);
+        result.status = decode(wait_status);
+        result.out = read_text(out_path);
+        result.err = read_text(err_path);
+        return result;
+    }
+
+    fs::path root_;
+    fs::path work_;
+};
+
+// --- what the tool does to a file ---
+
+TEST_F(OstrelCli, EncryptionIsEcbUnderTheKeyAndDecryptionRestores) {
+    const bytes plain = random_bytes(64 * 16, 1);
+    const fs::path p = make_file("data.bin", plain);
+    const std::uint64_t inode = inode_of(p);
+    const std::string key = "correct horse battery staple";
+
+    const outcome enc = ostrel({"-e", "-k", key, "data.bin"});
+    EXPECT_EQ(enc.status, 0);
+    EXPECT_EQ(enc.out, "");
+    EXPECT_EQ(enc.err, "");
+    EXPECT_EQ(read_file(p), oracle_encrypt(key_of(key), plain));
+    EXPECT_EQ(inode_of(p), inode) << "the file must be changed in place, not replaced";
+    EXPECT_EQ(listing(), std::vector<std::string>{"data.bin"});
+
+    const outcome dec = ostrel({"-k", key, "data.bin"});
+    EXPECT_EQ(dec.status, 0);
+    EXPECT_EQ(dec.err, "");
+    EXPECT_EQ(read_file(p), plain);
+    EXPECT_EQ(inode_of(p), inode);
+}
+
+TEST_F(OstrelCli, DecryptionFirstIsUndoneByEncryption) {
+    const bytes plain = random_bytes(10 * 16, 2);
+    const fs::path p = make_file("plain", plain);
+    const std::string key = "another key";
+
+    EXPECT_EQ(ostrel({"-k", key, "plain"}).status, 0);
+    EXPECT_EQ(read_file(p), oracle_decrypt(key_of(key), plain));
+    EXPECT_EQ(ostrel({"--encrypt", "--key", key, "plain"}).status, 0);
+    EXPECT_EQ(read_file(p), plain);
+}
+
+TEST_F(OstrelCli, EqualBlocksStayEqual) {
+    bytes plain = random_bytes(32 * 16, 3);
+    const bytes block = random_bytes(16, 4);
+    const std::size_t at[] = {0, 3, 20, 31};
+    for (std::size_t i : at) std::copy(block.begin(), block.end(), plain.begin() + 16 * i);
+    const fs::path p = make_file("f", plain);
+
+    ASSERT_EQ(ostrel({"-e", "-k", "k", "f"}).status, 0);
+    const bytes enc = read_file(p);
+    const bytes first(enc.begin(), enc.begin() + 16);
+    EXPECT_NE(first, block);
+    for (std::size_t i : at) {
+        EXPECT_EQ(bytes(enc.begin() + 16 * i, enc.begin() + 16 * i + 16), first) << "block " << i;
+    }
+}
+
+// Each row: the tokens before the file name, and the text whose first 32 bytes (zero-filled)
+// must be the key.
+struct key_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string key_text;
+};
+
+TEST_F(OstrelCli, KeyTextBecomesItsFirst32BytesZeroFilled) {
+    const std::string a32(32, 'A');
+    const std::string exact = "0123456789abcdef0123456789ABCDEF";
+    const std::string high = "\xc3\xa9t\xc3\xa9\xff\x80";
+    // clang-format off
+    const std::vector<key_case> cases = {
+        {"short key is zero-padded", {"-e", "-k", "abc"},                       "abc"},
+        {"empty key is all zeros",   {"-e", "-k", ""},                          ""},
+        {"exactly 32 bytes",         {"-e", "-k", exact},                       exact},
+        {"longer key, one tail",     {"-e", "-k", a32 + "first tail"},          a32},
+        {"longer key, another tail", {"-e", "-k", a32 + "second, longer tail"}, a32},
+        {"bytes above 127 as given", {"-e", "-k", high},                        high},
+        {"joined to the option",     {"-eksecret"},                             "secret"},
+        {"keyword with =",           {"--encrypt", "--key=secret"},             "secret"},
+        {"abbreviated keywords",     {"--enc", "--ke", "secret"},               "secret"},
+    };
+    // clang-format on
+    const bytes plain = random_bytes(8 * 16, 5);
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = make_file("f", plain);
+        std::vector<std::string> args = c.args;
+        args.push_back("f");
+        const outcome r = ostrel(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(p), oracle_encrypt(key_of(c.key_text), plain));
+    }
+}
+
+// Lengths 16..48: every tail of 1..15 bytes after one or two whole blocks, and no tail.
+TEST_F(OstrelCli, EveryTailLengthIsStolenAndRoundTrips) {
+    const std::string key = "tail key";
+    for (std::size_t n = 16; n <= 48; ++n) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        const bytes plain = random_bytes(n, static_cast<unsigned>(n));
+        const fs::path p = make_file("t", plain);
+        ASSERT_EQ(ostrel({"-e", "-k", key, "t"}).status, 0);
+        EXPECT_EQ(read_file(p), oracle_stealing_encrypt(key_of(key), plain));
+        ASSERT_EQ(ostrel({"-k", key, "t"}).status, 0);
+        EXPECT_EQ(read_file(p), plain);
+    }
+}
+
+// A length past 32 bits must neither be cut nor wrap: blocks on both sides of 4 GiB and the last
+// ones, with a stolen tail, are checked against the oracle.
+TEST_F(OstrelCli, FileBeyondFourGiBIsTransformedWhole) {
+    constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
+    constexpr std::uint64_t length = four_gib + 4096 + 9;
+    std::error_code ec;
+    const fs::space_info space = fs::space(work_, ec);
+    if (ec || space.available < length + (std::uint64_t{1} << 30)) {
+        GTEST_SKIP() << "not enough free space for a file of " << length << " bytes";
+    }
+    const fs::path p = work_ / "big";
+    {
+        const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        const int grown = ::ftruncate(fd, static_cast<off_t>(length));
+        ::close(fd);
+        if (grown != 0) GTEST_SKIP() << "the file system refuses a sparse file of that length";
+    }
+    struct region {
+        std::uint64_t offset;
+        std::size_t size;
+    };
+    // Block-aligned; the last one ends at the end of the file, so it holds the stolen tail.
+    const region regions[] = {{0, 64},
+                              {four_gib - 64, 128},
+                              {length - 73, 73},
+                              {four_gib / 2, 16},
+                              {four_gib + 1024, 16}};
+    std::vector<bytes> plain;
+    {
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::size_t i = 0; i < std::size(regions); ++i) {
+            // The last two stay holes: zeros that the file system never stored.
+            plain.push_back(i < 3 ? random_bytes(regions[i].size, 40 + static_cast<unsigned>(i))
+                                  : bytes(regions[i].size, 0));
+            f.seekp(static_cast<std::streamoff>(regions[i].offset));
+            f.write(reinterpret_cast<const char*>(plain[i].data()),
+                    static_cast<std::streamsize>(plain[i].size()));
+        }
+        ASSERT_TRUE(f.good());
+    }
+
+    const std::string key = "big file key";
+    const outcome r = ostrel({"-e", "-k", key, "big"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::file_size(p), length);
+
+    std::ifstream in(p, std::ios::binary);
+    for (std::size_t i = 0; i < std::size(regions); ++i) {
+        SCOPED_TRACE("region at " + std::to_string(regions[i].offset));
+        bytes got(regions[i].size);
+        in.seekg(static_cast<std::streamoff>(regions[i].offset));
+        in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
+        ASSERT_TRUE(in.good());
+        EXPECT_EQ(got, oracle_stealing_encrypt(key_of(key), plain[i]));
+    }
+    in.close();
+    fs::remove(p, ec);
+}
+
+// --- exit codes and their messages ---
+
+TEST_F(OstrelCli, RefusedOpenIsCodeOneAndCreatesNothing) {
+    const bytes content = random_bytes(32, 6);
+    make_file("other", content);
+    fs::create_directory(work_ / "folder");
+    const fs::path read_only = make_file("read-only", content);
+    fs::permissions(read_only, fs::perms::owner_read);
+
+    struct open_case {
+        const char* name;
+        bool unprivileged;  // root may write a read-only file, so it runs as nobody there
+    };
+    const open_case cases[] = {{"missing", false}, {"folder", false}, {"read-only", true}};
+    const std::vector<std::string> before = listing();
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        child_limits limits;
+        limits.unprivileged = c.unprivileged;
+        const outcome r = ostrel({"-e", "-k", "k", c.name}, {}, limits);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, message_open);
+        EXPECT_EQ(listing(), before);
+    }
+    EXPECT_EQ(read_file(read_only), content);
+    EXPECT_EQ(read_file(work_ / "other"), content);
+}
+
+TEST_F(OstrelCli, EmptyFileIsCodeTwoAndStaysEmpty) {
+    const fs::path p = make_file("empty", {});
+    const outcome r = ostrel({"-e", "-k", "k", "empty"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, message_mapping);
+    EXPECT_EQ(fs::file_size(p), 0u);
+}
+
+// Regression: a file of 1 to 15 bytes has no reversible in-place form and must never be
+// reported as done.
+TEST_F(OstrelCli, FileShorterThanABlockIsCodeFiveAndUntouched) {
+    for (std::size_t n : {1, 10, 15}) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        const bytes content = random_bytes(n, 7);
+        const fs::path p = make_file("short", content);
+        for (const char* direction : {"-e", "-e-"}) {
+            const outcome r = ostrel({direction, "-k", "k", "short"});
+            EXPECT_EQ(r.status, 5);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, message_too_short);
+            EXPECT_EQ(read_file(p), content);
+        }
+    }
+}
+
+// The only way to make the view fail on a 64-bit system: too little address space for it.
+TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
+    if (under_sanitizers) {
+        GTEST_SKIP() << "a sanitized executable cannot start with a small address-space limit";
+    }
+    const fs::path p = work_ / "large";
+    { std::ofstream create(p, std::ios::binary); }
+    fs::resize_file(p, std::uint64_t{1} << 30);
+    child_limits limits;
+    limits.address_space = rlim_t{256} << 20;
+    const outcome r = ostrel({"-e", "-k", "k", "large"}, {}, limits);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, message_view);
+    EXPECT_EQ(fs::file_size(p), std::uint64_t{1} << 30);
+    std::ifstream in(p, std::ios::binary);
+    std::array<char, 4096> head{};
+    in.read(head.data(), head.size());
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char c) { return c == 0; }));
+}
+
+TEST_F(OstrelCli, SecondProcessIsRefusedWhileTheFileIsHeld) {
+    const bytes content = random_bytes(4 * 16, 8);
+    const fs::path p = make_file("held", content);
+    mapped_file holder;
+    ASSERT_TRUE(open_exclusive(p.c_str(), holder));
+
+    const outcome refused = ostrel({"-e", "-k", "k", "held"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, message_open);
+    EXPECT_EQ(read_file(p), content);
+
+    ASSERT_TRUE(close_file(holder));
+    const outcome taken = ostrel({"-e", "-k", "k", "held"});
+    EXPECT_EQ(taken.status, 0);
+    EXPECT_EQ(read_file(p), oracle_encrypt(key_of("k"), content));
+}
+
+// --- the parser's exits through Ostrel ---
+
+struct parse_case {
+    const char* name;
+    std::vector<std::string> args;
+    env_list env;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// The file "f" exists in every row, and no row may touch it.
+TEST_F(OstrelCli, ParserEndsTheProcessWithUsage) {
+    const std::string chars = golden("ostrel_usage_chars.txt");
+    const std::string words = golden("ostrel_usage_words.txt");
+    const std::string both = golden("ostrel_usage_both.txt");
+    const std::string synopsis = golden("ostrel_usage_synopsis.txt");
+    const std::string missing_key = "ostrel: -k String required.\n";
+    const std::string missing_key_word = "ostrel: --key String required.\n";
+    const std::string missing_file = "ostrel: input-file required.\n";
+    const std::string unknown_v = "ostrel: unknown option \"-v\".\n";
+    const std::string unknown_version = "ostrel: unknown option \"--version\".\n";
+    const std::string no_value_k = "ostrel: value required for -k option.\n";
+    const std::string no_value_key = "ostrel: value required for --key option.\n";
+    const std::vector<std::string> v_and_rest = {"-v", "-k", "s", "f"};
+
+    // clang-format off
+    const std::vector<parse_case> cases = {
+        // Help, always at full length on standard output.
+        {"-?",                  {"-?"},           {}, 1, chars, ""},
+        {"-H",                  {"-H"},           {}, 1, chars, ""},
+        {"-h abbreviates Help", {"-h"},           {}, 1, chars, ""},
+        {"--help",              {"--help"},       {}, 1, words, ""},
+        {"--HELP",              {"--HELP"},       {}, 1, words, ""},
+        {"-e --help",           {"-e", "--help"}, {}, 1, both,  ""},
+        {"help ignores USAGE_LEVEL", {"-?"}, {{"USAGE_LEVEL", "0"}}, 1, chars, ""},
+        // Required arguments.
+        {"no key",               {"f"},              {}, 2, "", missing_key + chars},
+        {"no key, keyword seen", {"--encrypt", "f"}, {}, 2, "", missing_key_word + words},
+        {"no file",              {"-k", "s"},        {}, 2, "", missing_file + chars},
+        {"nothing",              {},                 {}, 2, "", missing_key + missing_file + chars},
+        {"no prompt without a terminal", {"f"}, {{"PROMPT_USER", "1"}}, 2, "", missing_key + chars},
+        // The version note is no option.
+        {"-v",        v_and_rest,                       {}, 2, "", unknown_v + chars},
+        {"--version", {"--version", "-k", "s", "f"},    {}, 2, "", unknown_version + both},
+        {"USAGE_LEVEL=1",     v_and_rest, {{"USAGE_LEVEL", "1"}}, 2, "", unknown_v + synopsis},
+        {"USAGE_LEVEL=0",     v_and_rest, {{"USAGE_LEVEL", "0"}}, 2, "", unknown_v},
+        {"USAGE_LEVEL empty", v_and_rest, {{"USAGE_LEVEL", ""}},  2, "", unknown_v},
+        {"USAGE_LEVEL=2",     v_and_rest, {{"USAGE_LEVEL", "2"}}, 2, "", unknown_v + chars},
+        // The key option last, without its value.
+        {"-k last",    {"-e", "-k"}, {}, 2, "", no_value_k + missing_file + chars},
+        {"--key last", {"--key"},    {}, 2, "", no_value_key + missing_file + words},
+    };
+    // clang-format on
+    const bytes content = random_bytes(4 * 16, 9);
+    const fs::path f = make_file("f", content);
+    for (const parse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome r = ostrel(c.args, c.env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(f), content);
+        EXPECT_EQ(listing(), std::vector<std::string>{"f"});
+    }
+}
+
+TEST_F(OstrelCli, TokensAfterTheFileNameAreFileNamesAndTheLastWins) {
+    const bytes content_f = random_bytes(4 * 16, 10);
+    const bytes content_g = random_bytes(4 * 16, 11);
+    const fs::path f = make_file("f", content_f);
+    const fs::path g = make_file("g", content_g);
+
+    // No file named -e yet: the switch is not set, the name is, and it does not exist.
+    const outcome missing = ostrel({"-k", "s", "f", "-e"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, message_open);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f", "g"}));
+
+    const fs::path dash_e = make_file("-e", content_g);
+    const outcome decrypted = ostrel({"-k", "s", "f", "-e"});
+    EXPECT_EQ(decrypted.status, 0);
+    EXPECT_EQ(read_file(dash_e), oracle_decrypt(key_of("s"), content_g));
+
+    const outcome second = ostrel({"-e", "-k", "s", "f", "g"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(read_file(g), oracle_encrypt(key_of("s"), content_g));
+    EXPECT_EQ(read_file(f), content_f);
+}
+
+// --- the key text, typed at a prompt and given in argv ---
+
+// With PROMPT_USER on a terminal, the key is asked for, must not be echoed, and the terminal is
+// left as it was.
+TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave_name = ::ptsname(master);
+    const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios before {};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+
+    const bytes plain = random_bytes(4 * 16, 12);
+    const fs::path p = make_file("f", plain);
+    std::vector<std::string> argv_text{OSTREL_EXE, "-e", "f"};
+    std::vector<std::string> env_text = child_environment({{"PROMPT_USER", "1"}});
+    std::vector<char*> argv = pointers(argv_text);
+    std::vector<char*> envp = pointers(env_text);
+    const std::string cwd = work_.string();
+    const std::string out_path = (root_ / "io" / "stdout").string();
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();  // the pty becomes the controlling terminal, so the child may set it
+        const int tty = ::open(slave_name.c_str(), O_RDWR);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (tty < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(tty, 0);
+        ::dup2(out, 1);
+        ::dup2(tty, 2);
+        ::close(master);
+        ::close(slave);
+        ::execve(OSTREL_EXE, argv.data(), envp.data());
+        ::_exit(126);
+    }
+    ASSERT_GT(pid, 0);
+
+    std::string shown;
+    const auto drain = [&](int timeout_ms) {
+        struct pollfd pfd {
+            master, POLLIN, 0
+        };
+        while (::poll(&pfd, 1, timeout_ms) > 0 && (pfd.revents & POLLIN) != 0) {
+            char buf[256];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            shown.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    while (shown.find("Enter String: ") == std::string::npos && clock::now() < deadline) {
+        drain(50);
+    }
+    EXPECT_NE(shown.find("ostrel: -k String required."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rEnter String: "), std::string::npos) << shown;
+
+    // The reply must only be typed once echo is off, or the terminal would show it anyway.
+    struct termios during {};
+    bool echo_off = false;
+    while (!echo_off && clock::now() < deadline) {
+        echo_off = ::tcgetattr(slave, &during) == 0 && (during.c_lflag & ECHO) == 0;
+        if (!echo_off) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(echo_off) << "echo stays on while the key is read";
+    const std::string secret = "pty secret";
+    const std::string typed = secret + "\n";
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, WNOHANG) == 0) drain(50);
+    drain(0);
+    EXPECT_EQ(decode(wait_status), 0) << shown;
+    EXPECT_EQ(shown.find(secret), std::string::npos) << "the key was shown: " << shown;
+    EXPECT_EQ(read_file(p), oracle_encrypt(key_of(secret), plain));
+
+    struct termios after {};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal was not restored";
+    ::close(slave);
+    ::close(master);
+}
+
+// In process: run_ostrel on a writable argv, as a process gets it. Afterwards the bytes where
+// the key text was are zero, whatever form carried it, and the rest of argv is as it was.
+struct argv_case {
+    const char* name;
+    std::vector<std::string> before_key;  // tokens in front of the key token
+    std::string key_prefix;               // the part of the key token before the key text
+    const char* file;                     // name of the file argument, in the work folder
+    int status;
+};
+
+TEST_F(OstrelCli, KeyTextInArgvIsOverwritten) {
+    const std::string key = "argv secret text";
+    const std::vector<argv_case> cases = {
+        {"separate token", {"-e", "-k"}, "", "f", 0},
+        {"joined to -k", {"-e"}, "-k", "f", 0},
+        {"after --key=", {"--encrypt"}, "--key=", "f", 0},
+        {"after --key", {"--encrypt", "--key"}, "", "f", 0},
+        {"file cannot be opened", {"-e", "-k"}, "", "missing", 1},
+    };
+    const bytes plain = random_bytes(6 * 16, 13);
+    for (const argv_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = make_file("f", plain);
+        std::vector<std::string> storage{"ostrel"};
+        storage.insert(storage.end(), c.before_key.begin(), c.before_key.end());
+        const std::size_t key_at = storage.size();
+        storage.push_back(c.key_prefix + key);
+        storage.push_back((work_ / c.file).string());
+        const std::vector<std::string> original = storage;
+        std::vector<char*> argv = pointers(storage);
+
+        ::testing::internal::CaptureStderr();
+        const int status = run_ostrel(static_cast<int>(storage.size()), argv.data());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(err, c.status == 0 ? "" : message_open);
+        EXPECT_EQ(storage[key_at], c.key_prefix + std::string(key.size(), '\0'));
+        for (std::size_t i = 0; i < storage.size(); ++i) {
+            if (i != key_at) {
+                EXPECT_EQ(storage[i], original[i]) << "argv[" << i << "]";
+            }
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(p), oracle_encrypt(key_of(key), plain));
+        }
+    }
+}
+
+}  // namespace
