@@ -1,0 +1,622 @@
+// The check for missing arguments and prompting for them: in process for what needs no
+// terminal, and in a child on a real pseudo-terminal for the prompts, the echo and interrupts.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmdline/cmd_line.h"
+#include "platform/terminal.h"
+
+namespace {
+
+std::vector<int> g_quits;
+
+int record_quit(int exit_status) {
+    g_quits.push_back(exit_status);
+    return exit_status;
+}
+
+// Records every accepted text in order; rejects the text "bad".
+class CmdArgRecorder : public CmdArg {
+  public:
+    using CmdArg::CmdArg;
+    int compile(const char*& cursor, CmdLine& /*cmd*/) override {
+        if (cursor == nullptr) return 0;
+        const bool rejected = std::strcmp(cursor, "bad") == 0;
+        if (!rejected) texts.emplace_back(cursor);
+        cursor = nullptr;
+        return rejected ? -1 : 0;
+    }
+    std::vector<std::string> texts;
+};
+
+unsigned parse_whole(CmdLine& cmd, std::vector<const char*> tokens) {
+    CmdArgvSource source(static_cast<int>(tokens.size()), tokens.data());
+    return cmd.parse(source, true);
+}
+
+std::string hex(unsigned bits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%03x", bits);
+    return text;
+}
+
+std::string quoted(const char* text) {
+    return text != nullptr ? "[" + std::string(text) + "]" : "null";
+}
+
+// --- in process: what check_missing reports before any prompting ---
+
+class CheckMissingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv("PROMPT_USER");
+        g_quits.clear();
+    }
+};
+
+TEST_F(CheckMissingTest, NamesOnlyWhatItStopsAfter) {
+    // clang-format off
+    struct Case { const char* name; unsigned options; unsigned status_before; unsigned status;
+                  const char* errors; };
+    const Case cases[] = {
+        // The first missing one sets FAIL_ABSENT_ARG, the second is named and ends the check.
+        {"three_missing", 0, PARSE_OK, FAIL_ABSENT_ARG,
+         "tool: -a A required.\ntool: -b B required.\n"},
+        // An earlier fault stops the check after the first name, without FAIL_ABSENT_ARG.
+        {"earlier_fault", 0, FAIL_SURPLUS, FAIL_SURPLUS, "tool: -a A required.\n"},
+        {"earlier_fault_keep_going", CL_KEEP_GOING, FAIL_SURPLUS, FAIL_SURPLUS | FAIL_ABSENT_ARG,
+         "tool: -a A required.\ntool: -b B required.\n"},
+        {"silent", CL_SILENT, PARSE_OK, FAIL_ABSENT_ARG, ""},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CmdArgNote note('n', "note", "a required note is never missing", FORM_NEEDED);
+        CmdArgText a('a', "alpha", "A", "", FORM_NEEDED | FORM_VAL_NEEDED);
+        CmdArgText given('g', "given", "G", "", FORM_NEEDED | FORM_VAL_NEEDED);
+        CmdArgText b('b', "beta", "B", "", FORM_NEEDED | FORM_VAL_NEEDED);
+        CmdArgText c3('c', "gamma", "C", "", FORM_NEEDED | FORM_VAL_NEEDED);
+        CmdLine cmd("tool", &note, &a, &given, &b, &c3, nullptr);
+        std::ostringstream errors;
+        cmd.err_stream = &errors;
+        cmd.start_parse();
+        given.seen = SEEN_ARG;
+        cmd.status = static_cast<std::uint16_t>(c.status_before);
+        cmd.options |= c.options;
+        EXPECT_EQ(cmd.check_missing(), c.status);
+        EXPECT_EQ(cmd.status, c.status);
+        EXPECT_EQ(errors.str(), c.errors);
+    }
+}
+
+TEST_F(CheckMissingTest, NamesInTheSyntaxOfTheParse) {
+    CmdArgText key('k', "key", "String", "", FORM_NEEDED | FORM_VAL_NEEDED);
+    CmdArgSwitch encrypt('e', "encrypt", "", 0);
+    CmdLine cmd("tool", &encrypt, &key, nullptr);
+    std::ostringstream errors;
+    cmd.err_stream = &errors;
+    cmd.quit_handler = record_quit;
+    setenv("USAGE_LEVEL", "0", 1);
+    EXPECT_EQ(parse_whole(cmd, {"--encrypt"}), FAIL_ABSENT_ARG);
+    unsetenv("USAGE_LEVEL");
+    EXPECT_EQ(errors.str(), "tool: --key String required.\n");
+}
+
+TEST_F(CheckMissingTest, PromptingOffTheTerminalFailsQuietly) {
+    if (stdin_is_terminal() && stderr_is_terminal()) GTEST_SKIP() << "run from a terminal";
+    CmdArgText input("input-file", "", FORM_POSITIONAL | FORM_VAL_NEEDED);
+    CmdLine cmd("tool", &input, nullptr);
+    EXPECT_EQ(cmd.prompt_for(input), 1);
+}
+
+// --- on a pseudo-terminal ---
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(5);
+
+const char kDone[] = "<<done>>";
+
+int millis_left(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote <= 0) return;
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+// Reads what is there within the deadline; false at the end of the data or on timeout.
+bool read_some(int fd, std::string& into, Clock::time_point deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, millis_left(deadline)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+enum class Redirect { none, stdin_from_pipe, stderr_to_pipe };
+
+struct ChildSetup {
+    const char* prompt_user = nullptr;  // PROMPT_USER; null leaves it unset
+    Redirect redirect = Redirect::none;
+};
+
+// A child process whose standard streams are a fresh pseudo-terminal (its controlling terminal),
+// with output processing off so the bytes arrive as written. The body's result text comes back
+// on a pipe of its own; the child then writes kDone on the terminal and waits to be released,
+// so the transcript is complete before it exits. The destructor kills a child still running.
+class PtyChild {
+  public:
+    PtyChild(const ChildSetup& setup, const std::function<std::string()>& body) {
+        int result_pipe[2];
+        int release_pipe[2];
+        int side_pipe[2];
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0 || pipe(result_pipe) != 0 ||
+            pipe(release_pipe) != 0 || pipe(side_pipe) != 0) {
+            return;
+        }
+        std::cout.flush();
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(master_);
+            close(result_pipe[0]);
+            close(release_pipe[1]);
+            if (login_tty(slave_) != 0) _exit(120);
+            termios settings{};
+            tcgetattr(STDIN_FILENO, &settings);
+            settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+            tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+            if (setup.redirect == Redirect::stdin_from_pipe) dup2(side_pipe[0], STDIN_FILENO);
+            if (setup.redirect == Redirect::stderr_to_pipe) dup2(side_pipe[1], STDERR_FILENO);
+            close(side_pipe[0]);
+            close(side_pipe[1]);
+            if (setup.prompt_user != nullptr) {
+                setenv("PROMPT_USER", setup.prompt_user, 1);
+            } else {
+                unsetenv("PROMPT_USER");
+            }
+            setenv("USAGE_LEVEL", "0", 1);
+            write_all(result_pipe[1], body());
+            close(result_pipe[1]);
+            std::cerr.flush();
+            std::cout << kDone << std::flush;
+            char released = 0;
+            static_cast<void>(read(release_pipe[0], &released, 1));
+            _exit(0);
+        }
+        close(result_pipe[1]);
+        close(release_pipe[0]);
+        result_fd_ = result_pipe[0];
+        release_fd_ = release_pipe[1];
+        if (setup.redirect == Redirect::stdin_from_pipe) {
+            side_fd_ = side_pipe[1];
+            close(side_pipe[0]);
+        } else {
+            side_fd_ = side_pipe[0];
+            close(side_pipe[1]);
+        }
+    }
+
+    ~PtyChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {master_, slave_, result_fd_, release_fd_, side_fd_}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+
+    PtyChild(const PtyChild&) = delete;
+    PtyChild& operator=(const PtyChild&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+
+    // Waits until `text` appears after the previous match; false after the deadline.
+    bool wait_for(const std::string& text) {
+        const auto deadline = Clock::now() + kPatience;
+        for (;;) {
+            const std::size_t at = transcript_.find(text, matched_);
+            if (at != std::string::npos) {
+                matched_ = at + text.size();
+                return true;
+            }
+            if (!read_some(master_, transcript_, deadline)) return false;
+        }
+    }
+
+    void type(const std::string& text) { write_all(master_, text); }
+
+    // Writes to the child's standard input pipe and closes it (Redirect::stdin_from_pipe).
+    void feed_stdin_pipe(const std::string& text) {
+        write_all(side_fd_, text);
+        close(side_fd_);
+        side_fd_ = -1;
+    }
+
+    // Lets the child finish: its result text, with the whole transcript.
+    std::string finish() {
+        if (!wait_for(kDone)) return "(child did not finish)";
+        close(release_fd_);
+        release_fd_ = -1;
+        std::string result;
+        const auto deadline = Clock::now() + kPatience;
+        while (read_some(result_fd_, result, deadline)) {
+        }
+        exit_status_ = reap();
+        return result;
+    }
+
+    // What the child wrote on the side pipe (Redirect::stderr_to_pipe), once it has finished.
+    std::string side_output() {
+        std::string text;
+        const auto deadline = Clock::now() + kPatience;
+        while (read_some(side_fd_, text, deadline)) {
+        }
+        return text;
+    }
+
+    // Waits for the child to end on its own, for instance by a signal; its wait status.
+    int reap() {
+        const auto deadline = Clock::now() + kPatience;
+        while (Clock::now() < deadline) {
+            int wait_status = 0;
+            if (waitpid(pid_, &wait_status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return wait_status;
+            }
+            usleep(2000);
+        }
+        return -1;
+    }
+
+    void send(int sig) const { kill(pid_, sig); }
+
+    // The terminal's settings as the child left them.
+    [[nodiscard]] termios settings() const {
+        termios now{};
+        tcgetattr(slave_, &now);
+        return now;
+    }
+
+    const std::string& transcript() const { return transcript_; }
+    [[nodiscard]] int exit_status() const { return exit_status_; }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int slave_ = -1;
+    int result_fd_ = -1;
+    int release_fd_ = -1;
+    int side_fd_ = -1;
+    std::string transcript_;
+    std::size_t matched_ = 0;
+    int exit_status_ = -1;
+};
+
+// The sample program as prompting sees it: the key is required and secret, like Ostrel's.
+struct Tool {
+    Tool() {
+        key.secret = true;
+        cmd.quit_handler = record_quit;
+    }
+    std::string parse(std::vector<const char*> tokens) {
+        g_quits.clear();
+        const unsigned status = parse_whole(cmd, std::move(tokens));
+        std::string quits;
+        for (const int q : g_quits) quits += std::to_string(q);
+        return "status=" + hex(status) + " key=" + quoted(key.value.text) +
+               " input=" + quoted(input.value.text) + " quits=" + quits;
+    }
+
+    CmdArgSwitch encrypt{'e', "encrypt", "encrypt the file", 0};
+    CmdArgText key{'k', "key", "String", "the key text", FORM_NEEDED | FORM_VAL_NEEDED};
+    CmdArgText input{"input-file", "the file", FORM_POSITIONAL | FORM_VAL_NEEDED};
+    CmdLine cmd{"tool", &encrypt, &key, &input, nullptr};
+};
+
+std::string parse_tool(std::vector<const char*> tokens, unsigned options = 0) {
+    Tool tool;
+    tool.cmd.options |= options;
+    std::string result = tool.parse(std::move(tokens));
+    if (tool.input.value.text != nullptr) {
+        result +=
+            " owned=" + std::to_string(tool.input.value.owned) + " seen=" + hex(tool.input.seen);
+    }
+    return result;
+}
+
+const std::string kInputPrompt = "tool: input-file required.\n\rEnter input-file: ";
+
+TEST(PromptTest, TypedValueIsUsed) {
+    // clang-format off
+    struct Case { const char* name; const char* prompt_user; unsigned options; };
+    const Case cases[] = {
+        {"prompt_user", "1",     0},
+        {"any_text",    "no",    0},
+        {"ask_missing", nullptr, CL_ASK_MISSING},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildSetup setup;
+        setup.prompt_user = c.prompt_user;
+        PtyChild child(setup, [&] { return parse_tool({"-k", "s"}, c.options); });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for(kInputPrompt)) << child.transcript();
+        child.type("my file\n");
+        EXPECT_EQ(child.finish(), "status=0x000 key=[s] input=[my file] quits= owned=1 seen=" +
+                                      hex(SEEN_ARG | SEEN_VALUE | SEEN_VAL_APART));
+        EXPECT_EQ(child.transcript(), kInputPrompt + "my file\n" + kDone);
+    }
+}
+
+TEST(PromptTest, EmptyReplyOrEndOfInputFails) {
+    for (const char* reply : {"\n", "\x04"}) {
+        SCOPED_TRACE(static_cast<int>(reply[0]));
+        ChildSetup setup;
+        setup.prompt_user = "1";
+        PtyChild child(setup, [] { return parse_tool({"-k", "s"}); });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for(kInputPrompt)) << child.transcript();
+        child.type(reply);
+        EXPECT_EQ(child.finish(), "status=0x001 key=[s] input=null quits=2");
+        EXPECT_NE(child.transcript().find("tool: error - no input-file given!\n"),
+                  std::string::npos)
+            << child.transcript();
+    }
+}
+
+TEST(PromptTest, NoPromptUnlessEnabledOnTwoTerminals) {
+    // clang-format off
+    struct Case { const char* name; const char* prompt_user; Redirect redirect;
+                  const char* transcript; const char* side; };
+    const Case cases[] = {
+        {"prompt_user_unset", nullptr, Redirect::none,
+         "tool: input-file required.\n", ""},
+        {"prompt_user_empty", "",      Redirect::none,
+         "tool: input-file required.\n", ""},
+        {"stdin_is_a_pipe",   "1",     Redirect::stdin_from_pipe,
+         "tool: input-file required.\n", ""},
+        {"stderr_is_a_pipe",  "1",     Redirect::stderr_to_pipe,
+         "", "tool: input-file required.\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildSetup setup;
+        setup.prompt_user = c.prompt_user;
+        setup.redirect = c.redirect;
+        PtyChild child(setup, [] {
+            std::string result = parse_tool({"-k", "s"});
+            // Whatever waits on a redirected standard input was left there.
+            if (!stdin_is_terminal()) result += " stdin=" + read_stdin_line();
+            return result;
+        });
+        ASSERT_TRUE(child.started());
+        if (c.redirect == Redirect::stdin_from_pipe) child.feed_stdin_pipe("name\n");
+        std::string expected = "status=0x001 key=[s] input=null quits=2";
+        if (c.redirect == Redirect::stdin_from_pipe) expected += " stdin=name";
+        EXPECT_EQ(child.finish(), expected);
+        EXPECT_EQ(child.transcript(), std::string(c.transcript) + kDone);
+        if (c.redirect == Redirect::stderr_to_pipe) {
+            EXPECT_EQ(child.side_output(), c.side);
+        }
+    }
+}
+
+std::string parse_list() {
+    g_quits.clear();
+    CmdArgRecorder files("file", "the files", FORM_POSITIONAL | FORM_VAL_NEEDED | FORM_MANY);
+    CmdLine cmd("tool", &files, nullptr);
+    cmd.quit_handler = record_quit;
+    const unsigned status = parse_whole(cmd, {});
+    std::string result = "status=" + hex(status) + " files=";
+    for (const std::string& text : files.texts) result += "[" + text + "]";
+    result += " quits=";
+    for (const int q : g_quits) result += std::to_string(q);
+    return result;
+}
+
+const std::string kListIntro =
+    "tool: file required.\nEnter one file per line (enter a blank-line to stop).\n";
+const std::string kFilePrompt = "\rEnter file: ";
+
+TEST(PromptTest, ListFormReadsUntilABlankLine) {
+    // clang-format off
+    struct Case { const char* name; std::vector<std::string> lines; const char* result;
+                  const char* last_message; };
+    const Case cases[] = {
+        {"two_values",  {"a", "b", ""},     "status=0x000 files=[a][b] quits=", nullptr},
+        {"blank_first", {""},               "status=0x001 files= quits=2",
+         "tool: error - no file given!\n"},
+        // Values accepted before the rejected one stay.
+        {"rejected",    {"a", "bad"},       "status=0x001 files=[a] quits=2",
+         "tool: bad value for file argument.\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildSetup setup;
+        setup.prompt_user = "1";
+        PtyChild child(setup, [] { return parse_list(); });
+        ASSERT_TRUE(child.started());
+        std::string expected = kListIntro;
+        for (const std::string& line : c.lines) {
+            ASSERT_TRUE(child.wait_for(kFilePrompt)) << child.transcript();
+            child.type(line + "\n");
+            expected += kFilePrompt + line + "\n";
+        }
+        EXPECT_EQ(child.finish(), c.result);
+        if (c.last_message != nullptr) expected += c.last_message;
+        EXPECT_EQ(child.transcript(), expected + kDone);
+    }
+}
+
+TEST(PromptTest, LongReplyIsTakenWhole) {
+    const std::string long_line(300, 'y');
+    {
+        SCOPED_TRACE("single value");
+        ChildSetup setup;
+        setup.prompt_user = "1";
+        PtyChild child(setup, [] { return parse_tool({"-k", "s"}); });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for(kInputPrompt));
+        child.type(long_line + "\n");
+        EXPECT_EQ(child.finish(),
+                  "status=0x000 key=[s] input=[" + long_line +
+                      "] quits= owned=1 seen=" + hex(SEEN_ARG | SEEN_VALUE | SEEN_VAL_APART));
+    }
+    {
+        // Had the line been cut, its rest would arrive as a second value.
+        SCOPED_TRACE("list");
+        ChildSetup setup;
+        setup.prompt_user = "1";
+        PtyChild child(setup, [] { return parse_list(); });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for(kFilePrompt));
+        child.type(long_line + "\n");
+        ASSERT_TRUE(child.wait_for(kFilePrompt));
+        child.type("\n");
+        EXPECT_EQ(child.finish(), "status=0x000 files=[" + long_line + "] quits=");
+    }
+}
+
+volatile sig_atomic_t g_child_interrupted = 0;
+
+void note_interrupt(int /*sig*/) {
+    g_child_interrupted = 1;
+}
+
+// Installs the program's own SIGINT handler and ignores SIGHUP, as a program might, then
+// parses, and reports afterwards whether both dispositions and the echo are as before.
+std::string parse_secret_and_report() {
+    struct sigaction own {};
+    own.sa_handler = note_interrupt;
+    sigemptyset(&own.sa_mask);
+    sigaction(SIGINT, &own, nullptr);
+    signal(SIGHUP, SIG_IGN);
+    std::string result = parse_tool({});
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    result += " int_handler=" + std::string(now.sa_handler == note_interrupt ? "own" : "other");
+    sigaction(SIGHUP, nullptr, &now);
+    result += " hup=" + std::string(now.sa_handler == SIG_IGN ? "ignored" : "other");
+    termios settings{};
+    tcgetattr(STDIN_FILENO, &settings);
+    result += " echo=" + std::string((settings.c_lflag & ECHO) ? "on" : "off");
+    result += " interrupted=" + std::to_string(g_child_interrupted);
+    return result;
+}
+
+const std::string kKeyPrompt = "tool: -k String required.\n\rEnter String: ";
+
+TEST(PromptTest, SecretReplyIsNotEchoed) {
+    ChildSetup setup;
+    setup.prompt_user = "1";
+    PtyChild child(setup, parse_secret_and_report);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for(kKeyPrompt)) << child.transcript();
+    child.type("hunter2\n");
+    // The next prompt shows that the secret one is over; its reply is echoed again.
+    ASSERT_TRUE(child.wait_for(kInputPrompt)) << child.transcript();
+    child.type("visible\n");
+    EXPECT_EQ(child.finish(), "status=0x000 key=[hunter2] input=[visible] quits= owned=1 seen=" +
+                                  hex(SEEN_ARG | SEEN_VALUE | SEEN_VAL_APART) +
+                                  " int_handler=own hup=ignored echo=on interrupted=0");
+    // Only a line end follows the secret prompt.
+    EXPECT_EQ(child.transcript(), kKeyPrompt + "\n" + kInputPrompt + "visible\n" + kDone);
+    EXPECT_EQ(child.transcript().find("hunter2"), std::string::npos);
+}
+
+TEST(PromptTest, InterruptDuringSecretReplyRestoresTheTerminal) {
+    // clang-format off
+    struct Case { const char* name; int sig; const char* typed; };
+    const Case cases[] = {
+        {"ctrl_c", SIGINT,  "\x03"},
+        {"term",   SIGTERM, nullptr},
+        {"hangup", SIGHUP,  nullptr},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildSetup setup;
+        setup.prompt_user = "1";
+        PtyChild child(setup, [] { return parse_tool({}); });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for(kKeyPrompt)) << child.transcript();
+        ASSERT_FALSE(child.settings().c_lflag & ECHO) << "echo is off while the secret is read";
+        child.type("hun");
+        if (c.typed != nullptr) {
+            child.type(c.typed);
+        } else {
+            child.send(c.sig);
+        }
+        const int wait_status = child.reap();
+        ASSERT_TRUE(WIFSIGNALED(wait_status)) << wait_status;
+        EXPECT_EQ(WTERMSIG(wait_status), c.sig);
+        EXPECT_TRUE(child.settings().c_lflag & ECHO);
+    }
+}
+
+TEST(PromptTest, InterruptHandledByTheProgramEndsTheReplyEmpty) {
+    ChildSetup setup;
+    setup.prompt_user = "1";
+    PtyChild child(setup, parse_secret_and_report);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for(kKeyPrompt)) << child.transcript();
+    child.type("hun\x03");
+    EXPECT_EQ(child.finish(),
+              "status=0x001 key=null input=null quits=2"
+              " int_handler=own hup=ignored echo=on interrupted=1");
+    EXPECT_NE(child.transcript().find("tool: error - no String given!\n"), std::string::npos)
+        << child.transcript();
+    EXPECT_EQ(child.transcript().find("hun"), std::string::npos);
+}
+
+TEST(ReadReplyTest, ReadsOneLineAtATimeFromStandardInput) {
+    const std::string long_line(1000, 'z');
+    ChildSetup setup;
+    setup.redirect = Redirect::stdin_from_pipe;
+    PtyChild child(setup, [] {
+        std::string result;
+        result += "[" + read_reply("1> ") + "]";
+        // Off a terminal a secret reply needs no line end of its own.
+        result += "[" + read_reply("2> ", true) + "]";
+        result += "[" + read_reply("3> ") + "]";
+        result += "[" + read_reply("4> ") + "]";
+        result += "[" + read_reply("5> ") + "]";
+        return result;
+    });
+    ASSERT_TRUE(child.started());
+    child.feed_stdin_pipe("first\nsecond\n" + long_line + "\nlast");
+    EXPECT_EQ(child.finish(), "[first][second][" + long_line + "][last][]");
+    EXPECT_EQ(child.transcript(), std::string("1> 2> 3> 4> 5> ") + kDone);
+}
+
+}  // namespace
