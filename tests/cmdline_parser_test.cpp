@@ -324,6 +324,9 @@ TEST_F(ParserTest, ValueFormsAndTheirMessages) {
         {{"--joined=x"},    PARSE_OK, "", "x", none, none, none},
         {{"-j"},            FAIL_ABSENT_VAL | FAIL_NOT_JOINED,
          "tool: value required in same argument for -j option.\n", none, none, none, none},
+        // Retried as a keyword, the character names joined, whose fault is the only one.
+        {{"-J"},            FAIL_ABSENT_VAL | FAIL_NOT_JOINED,
+         "tool: value required in same argument for --joined option.\n", none, none, none, none},
         {{"--joined"},      FAIL_ABSENT_VAL | FAIL_NOT_JOINED,
          "tool: value required in same argument for --joined option.\n", none, none, none, none},
         {{"-j", "x"},       FAIL_ABSENT_VAL | FAIL_NOT_JOINED | FAIL_SURPLUS,
@@ -392,26 +395,27 @@ struct PickyCase {
     unsigned set_options;
     unsigned status;
     const char* errors;
-    bool q_given;
+    unsigned q_seen;  // q.seen afterwards
 };
 
 TEST_F(ParserTest, RejectedValues) {
+    const unsigned kGiven = SEEN_ARG | SEEN_VALUE | SEEN_BY_CHAR;
     // clang-format off
     const PickyCase cases[] = {
-        {"accepted", {"-qok", "ok"}, 0, PARSE_OK, "", true},
+        {"accepted", {"-qok", "ok"}, 0, PARSE_OK, "", kGiven},
         // Rejected after an option character: left as before the token, so still missing.
         {"char_joined", {"-qbad", "ok"}, 0, FAIL_REJECTED_VAL,
-         "tool: bad value for -q option.\ntool: -q grade required.\n", false},
+         "tool: bad value for -q option.\ntool: -q grade required.\n", 0},
         {"char_joined_keep_going", {"-qbad", "ok"}, CL_KEEP_GOING,
          FAIL_REJECTED_VAL | FAIL_ABSENT_ARG,
-         "tool: bad value for -q option.\ntool: -q grade required.\n", false},
+         "tool: bad value for -q option.\ntool: -q grade required.\n", 0},
         {"keyword", {"--quality=bad", "ok"}, 0, FAIL_REJECTED_VAL,
-         "tool: bad value for -q option.\ntool: --quality grade required.\n", false},
+         "tool: bad value for -q option.\ntool: --quality grade required.\n", 0},
         // The awaited value was rejected, but the option itself was given.
         {"awaited", {"-q", "bad", "ok"}, 0, FAIL_REJECTED_VAL,
-         "tool: bad value for -q option.\n", true},
+         "tool: bad value for -q option.\n", SEEN_ARG | SEEN_BY_CHAR},
         {"positional", {"-qok", "bad"}, 0, FAIL_REJECTED_VAL,
-         "tool: bad value for level argument.\ntool: level required.\n", true},
+         "tool: bad value for level argument.\ntool: level required.\n", kGiven},
     };
     // clang-format on
     for (const PickyCase& c : cases) {
@@ -426,7 +430,7 @@ TEST_F(ParserTest, RejectedValues) {
         cmd.options |= c.set_options;
         EXPECT_EQ(parse_whole(cmd, c.tokens), c.status);
         EXPECT_EQ(errors.str(), c.errors);
-        EXPECT_EQ((q.seen & SEEN_ARG) != 0, c.q_given);
+        EXPECT_EQ(q.seen, c.q_seen);
         EXPECT_EQ(cmd.state, PEND_NONE);
         EXPECT_EQ(g_quits, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
     }
