@@ -1,10 +1,12 @@
-// Key schedules and block functions of the table-driven AES; contracts in aes.h.
+// Key schedules, and the table-driven (portable) block functions and bulk modes behind aes.h.
 #include "aes/aes.h"
 
+#include "aes/aes_impl.h"
 #include "aes/aes_tables.h"
 
 namespace {
 
+using std::size_t;
 using std::uint32_t;
 using std::uint8_t;
 
@@ -222,11 +224,157 @@ inline state inv_last_round(const state& s, const uint32_t* rk) {
         fwd_column(t, s.s2, s.s1, s.s0, s.s3, rk[2]), fwd_column(t, s.s3, s.s2, s.s1, s.s0, rk[3])};
 }
 
-inline bool is_valid_round_tag(unsigned tag) {
-    return tag == 160 || tag == 192 || tag == 224;
+// 14 rounds run two and fall into the 12-round path, which runs two and falls into the common
+// 10-round body, so one body serves all key sizes. Each stretch has an even number of rounds, so
+// the state is back in `s` where the next stretch starts.
+void encrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    state s = load_state(in, rk);
+    state t;
+    switch (nr) {
+        case 14:
+            t = fwd_round(s, rk + 4);
+            s = fwd_round(t, rk + 8);
+            rk += 8;
+            [[fallthrough]];
+        case 12:
+            t = fwd_round(s, rk + 4);
+            s = fwd_round(t, rk + 8);
+            rk += 8;
+            [[fallthrough]];
+        default:
+            t = fwd_round(s, rk + 4);
+            s = fwd_round(t, rk + 8);
+            t = fwd_round(s, rk + 12);
+            s = fwd_round(t, rk + 16);
+            t = fwd_round(s, rk + 20);
+            s = fwd_round(t, rk + 24);
+            t = fwd_round(s, rk + 28);
+            s = fwd_round(t, rk + 32);
+            t = fwd_round(s, rk + 36);
+            s = fwd_last_round(t, rk + 40);
+    }
+    store_state(out, s);
+}
+
+void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    state s = load_state(in, rk);
+    state t;
+    switch (nr) {
+        case 14:
+            t = inv_round(s, rk + 4);
+            s = inv_round(t, rk + 8);
+            rk += 8;
+            [[fallthrough]];
+        case 12:
+            t = inv_round(s, rk + 4);
+            s = inv_round(t, rk + 8);
+            rk += 8;
+            [[fallthrough]];
+        default:
+            t = inv_round(s, rk + 4);
+            s = inv_round(t, rk + 8);
+            t = inv_round(s, rk + 12);
+            s = inv_round(t, rk + 16);
+            t = inv_round(s, rk + 20);
+            s = inv_round(t, rk + 24);
+            t = inv_round(s, rk + 28);
+            s = inv_round(t, rk + 32);
+            t = inv_round(s, rk + 36);
+            s = inv_last_round(t, rk + 40);
+    }
+    store_state(out, s);
+}
+
+// ---- Bulk modes ----
+//
+// A lone block is one long chain of dependent lookups. Two independent blocks side by side give
+// the processor a second chain to fill the gaps; more would run out of registers.
+
+inline void encrypt_two(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    state a = load_state(in, rk);
+    state b = load_state(in + 16, rk);
+    for (int r = 1; r < nr; ++r) {
+        rk += 4;
+        const state ta = fwd_round(a, rk);
+        const state tb = fwd_round(b, rk);
+        a = ta;
+        b = tb;
+    }
+    rk += 4;
+    store_state(out, fwd_last_round(a, rk));
+    store_state(out + 16, fwd_last_round(b, rk));
+}
+
+inline void decrypt_two(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    state a = load_state(in, rk);
+    state b = load_state(in + 16, rk);
+    for (int r = 1; r < nr; ++r) {
+        rk += 4;
+        const state ta = inv_round(a, rk);
+        const state tb = inv_round(b, rk);
+        a = ta;
+        b = tb;
+    }
+    rk += 4;
+    store_state(out, inv_last_round(a, rk));
+    store_state(out + 16, inv_last_round(b, rk));
+}
+
+void encrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) encrypt_two(in, out, rk, nr);
+    if (blocks != 0) encrypt_one(in, out, rk, nr);
+}
+
+void decrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) decrypt_two(in, out, rk, nr);
+    if (blocks != 0) decrypt_one(in, out, rk, nr);
+}
+
+inline void xor_block(uint8_t* dest, const uint8_t* a, const uint8_t* b) {
+    for (int j = 0; j < 16; ++j) dest[j] = static_cast<uint8_t>(a[j] ^ b[j]);
+}
+
+inline void copy_block(uint8_t* dest, const uint8_t* src) {
+    for (int j = 0; j < 16; ++j) dest[j] = src[j];
+}
+
+// Each block waits for the one before: nothing to interleave.
+void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                   const uint32_t* rk, int nr) {
+    uint8_t x[16];
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
+        xor_block(x, in, chain);
+        encrypt_one(x, chain, rk, nr);
+        copy_block(out, chain);
+    }
+}
+
+// The ciphertext is saved before the output may overwrite it, so in == out works.
+void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                   const uint32_t* rk, int nr) {
+    uint8_t c[32];
+    uint8_t p[32];
+    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
+        copy_block(c, in);
+        copy_block(c + 16, in + 16);
+        decrypt_two(c, p, rk, nr);
+        xor_block(out, p, chain);
+        xor_block(out + 16, p + 16, c);
+        copy_block(chain, c + 16);
+    }
+    if (blocks != 0) {
+        copy_block(c, in);
+        decrypt_one(c, p, rk, nr);
+        xor_block(out, p, chain);
+        copy_block(chain, c);
+    }
 }
 
 }  // namespace
+
+const aes_detail::aes_impl aes_detail::portable_impl = {
+    encrypt_one, decrypt_one, encrypt_many, decrypt_many, encrypt_chain, decrypt_chain,
+};
 
 int expand_enc_key_128(const uint8_t* key, enc_schedule* ks) {
     expand_words_128(key, ks->round_keys);
@@ -320,73 +468,4 @@ int expand_dec_key(const uint8_t* key, unsigned key_len, dec_schedule* ks) {
         default:
             return -1;
     }
-}
-
-// 14 rounds run two and fall into the 12-round path, which runs two and falls into the common
-// 10-round body, so one body serves all key sizes. Each stretch has an even number of rounds, so
-// the state is back in `s` where the next stretch starts.
-int encrypt_block(const uint8_t* in, uint8_t* out, const enc_schedule* ks) {
-    const unsigned tag = ks->last_rk_offset & 0xFF;
-    if (!is_valid_round_tag(tag)) return -1;
-    const uint32_t* rk = ks->round_keys;
-    state s = load_state(in, rk);
-    state t;
-    switch (tag) {
-        case 224:
-            t = fwd_round(s, rk + 4);
-            s = fwd_round(t, rk + 8);
-            rk += 8;
-            [[fallthrough]];
-        case 192:
-            t = fwd_round(s, rk + 4);
-            s = fwd_round(t, rk + 8);
-            rk += 8;
-            [[fallthrough]];
-        default:
-            t = fwd_round(s, rk + 4);
-            s = fwd_round(t, rk + 8);
-            t = fwd_round(s, rk + 12);
-            s = fwd_round(t, rk + 16);
-            t = fwd_round(s, rk + 20);
-            s = fwd_round(t, rk + 24);
-            t = fwd_round(s, rk + 28);
-            s = fwd_round(t, rk + 32);
-            t = fwd_round(s, rk + 36);
-            s = fwd_last_round(t, rk + 40);
-    }
-    store_state(out, s);
-    return 0;
-}
-
-int decrypt_block(const uint8_t* in, uint8_t* out, const dec_schedule* ks) {
-    const unsigned tag = ks->last_rk_offset & 0xFF;
-    if (!is_valid_round_tag(tag)) return -1;
-    const uint32_t* rk = ks->round_keys;
-    state s = load_state(in, rk);
-    state t;
-    switch (tag) {
-        case 224:
-            t = inv_round(s, rk + 4);
-            s = inv_round(t, rk + 8);
-            rk += 8;
-            [[fallthrough]];
-        case 192:
-            t = inv_round(s, rk + 4);
-            s = inv_round(t, rk + 8);
-            rk += 8;
-            [[fallthrough]];
-        default:
-            t = inv_round(s, rk + 4);
-            s = inv_round(t, rk + 8);
-            t = inv_round(s, rk + 12);
-            s = inv_round(t, rk + 16);
-            t = inv_round(s, rk + 20);
-            s = inv_round(t, rk + 24);
-            t = inv_round(s, rk + 28);
-            s = inv_round(t, rk + 32);
-            t = inv_round(s, rk + 36);
-            s = inv_last_round(t, rk + 40);
-    }
-    store_state(out, s);
-    return 0;
 }

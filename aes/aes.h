@@ -1,7 +1,9 @@
-// Table-driven AES (FIPS-197): key schedules for 128-, 192- and 256-bit keys and the two
-// single-block functions shared by both tools.
+// AES (FIPS-197): key schedules for 128-, 192- and 256-bit keys, the single-block functions and
+// the bulk modes shared by both tools, on the table-driven path or the processor's AES
+// instructions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Word convention: a word holds one column, row 0 in its least significant byte; key and block
@@ -43,3 +45,43 @@ int expand_dec_key_256(const std::uint8_t* key, dec_schedule* ks);
 // gives wrong output with result 0.
 int encrypt_block(const std::uint8_t* in, std::uint8_t* out, const enc_schedule* ks);
 int decrypt_block(const std::uint8_t* in, std::uint8_t* out, const dec_schedule* ks);
+
+// ---- Many blocks ----
+//
+// `blocks` whole 16-byte blocks from in to out. in and out are either the same bytes or do not
+// overlap at all; neither needs alignment. Each returns 0, or -1 without writing anything (out and
+// chain stay as they were) when the round tag is bad, whatever `blocks` is; 0 blocks write nothing.
+// The results are those of the single-block functions on the same schedule.
+
+// Electronic codebook: every block on its own.
+[[nodiscard]] int encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                                 const enc_schedule* ks);
+[[nodiscard]] int decrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                                 const dec_schedule* ks);
+
+// Cipher block chaining. `chain` holds the block before the first one (the IV) on entry and the
+// last ciphertext block on return, so consecutive calls continue one chain. Encryption is serial
+// by nature; decryption works on several blocks at once.
+[[nodiscard]] int encrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                              std::uint8_t chain[16], const enc_schedule* ks);
+[[nodiscard]] int decrypt_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                              std::uint8_t chain[16], const dec_schedule* ks);
+
+// ---- Which implementation runs ----
+//
+// portable: the constant tables, on every processor. aesni: the x86-64 AES instructions on 128-bit
+// registers. vaes: the same on 256-bit registers, two blocks an instruction, for the bulk modes.
+// Every path gives the same bytes and the same results.
+//
+// At the first call of any function above, the fastest path the processor offers is chosen, unless
+// the environment variable AES_PORTABLE is set to a value other than "" or "0": then the portable
+// path. The variable is read once per process.
+enum class aes_path { portable, aesni, vaes };
+
+[[nodiscard]] bool is_aes_path_available(aes_path path);
+[[nodiscard]] aes_path active_aes_path();
+
+// Switches every later call to `path`: a seam for tests and benchmarks. Returns 0, or -1 and keeps
+// the path in use when this processor lacks the instructions. Safe to call from any thread, but
+// calls already running finish on the path they started with.
+[[nodiscard]] int select_aes_path(aes_path path);

@@ -1,5 +1,5 @@
 // AES block cipher: FIPS-197 known answers, schedule layout, dispatcher and round-tag rules, and a
-// differential check against libcrypto's AES.
+// differential check against libcrypto's AES; the block functions on every implementation path.
 #include "aes/aes.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aes/aes_tables.h"
+#include "tests/aes_path_util.h"
 
 namespace {
 
@@ -260,10 +261,17 @@ bytes run_block(bool encrypt, const bytes& key, const bytes& in, Placement where
     return bytes(dst, dst + 16);
 }
 
-class AesKnownAnswer : public ::testing::TestWithParam<std::tuple<BlockVector, Placement>> {};
+class AesKnownAnswer
+    : public ::testing::TestWithParam<std::tuple<BlockVector, Placement, aes_path>> {
+  protected:
+    AesKnownAnswer() : path_(std::get<2>(GetParam())) {}
+
+  private:
+    ScopedAesPath path_;
+};
 
 TEST_P(AesKnownAnswer, EncryptsAndDecrypts) {
-    const auto& [v, where] = GetParam();
+    const auto& [v, where, path] = GetParam();
     const bytes key = from_hex(v.key);
     EXPECT_EQ(run_block(true, key, from_hex(v.plain), where), from_hex(v.cipher));
     EXPECT_EQ(run_block(false, key, from_hex(v.cipher), where), from_hex(v.plain));
@@ -273,9 +281,12 @@ INSTANTIATE_TEST_SUITE_P(Fips, AesKnownAnswer,
                          ::testing::Combine(::testing::ValuesIn(block_vectors),
                                             ::testing::Values(Placement::separate,
                                                               Placement::in_place,
-                                                              Placement::unaligned)));
+                                                              Placement::unaligned),
+                                            ::testing::ValuesIn(available_aes_paths())));
 
-TEST(AesBlock, BadRoundTagLeavesOutputUntouched) {
+class AesBlock : public OnAesPath {};
+
+TEST_P(AesBlock, BadRoundTagLeavesOutputUntouched) {
     const std::uint32_t tags[] = {0, 16, 176, 255, 161, 208};
     const bytes key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     enc_schedule enc{};
@@ -295,7 +306,7 @@ TEST(AesBlock, BadRoundTagLeavesOutputUntouched) {
     }
 }
 
-TEST(AesBlock, AllZeroScheduleIsRejected) {
+TEST_P(AesBlock, AllZeroScheduleIsRejected) {
     const enc_schedule enc{};
     const dec_schedule dec{};
     std::uint8_t block[16] = {7};
@@ -305,7 +316,7 @@ TEST(AesBlock, AllZeroScheduleIsRejected) {
 }
 
 // Only the low byte of last_rk_offset is the round tag.
-TEST(AesBlock, UpperBytesOfLastRkOffsetAreIgnored) {
+TEST_P(AesBlock, UpperBytesOfLastRkOffsetAreIgnored) {
     const bytes key = from_hex("000102030405060708090a0b0c0d0e0f");
     enc_schedule ks{};
     ASSERT_EQ(expand_enc_key(key.data(), 16, &ks), 0);
@@ -316,12 +327,21 @@ TEST(AesBlock, UpperBytesOfLastRkOffsetAreIgnored) {
     EXPECT_EQ(bytes(out, out + 16), from_hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Paths, AesBlock, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+
 // ---- Differential check against libcrypto ----
 
-class AesVersusLibcrypto : public ::testing::TestWithParam<std::size_t> {};
+class AesVersusLibcrypto : public ::testing::TestWithParam<std::tuple<std::size_t, aes_path>> {
+  protected:
+    AesVersusLibcrypto() : path_(std::get<1>(GetParam())) {}
+
+  private:
+    ScopedAesPath path_;
+};
 
 TEST_P(AesVersusLibcrypto, RandomKeysAndBlocks) {
-    const std::size_t key_len = GetParam();
+    const std::size_t key_len = std::get<0>(GetParam());
     std::mt19937 rng(static_cast<std::uint32_t>(key_len));
     auto random_bytes = [&](std::size_t n) {
         bytes b(n);
@@ -343,6 +363,8 @@ TEST_P(AesVersusLibcrypto, RandomKeysAndBlocks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySizes, AesVersusLibcrypto, ::testing::Values(16, 24, 32));
+INSTANTIATE_TEST_SUITE_P(KeySizes, AesVersusLibcrypto,
+                         ::testing::Combine(::testing::Values(16, 24, 32),
+                                            ::testing::ValuesIn(available_aes_paths())));
 
 }  // namespace

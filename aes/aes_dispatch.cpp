@@ -1,0 +1,140 @@
+// The public block functions and bulk modes: the round-tag check, then the path in use, chosen
+// once from the processor's features and AES_PORTABLE, or by select_aes_path.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "aes/aes.h"
+#include "aes/aes_impl.h"
+#include "platform/cpu_features.h"
+
+namespace {
+
+using aes_detail::aes_impl;
+using std::size_t;
+using std::uint8_t;
+
+// The entry points of each path, null where the processor or the build lacks the instructions.
+const aes_impl* const* impl_table() {
+    static const aes_impl* const table[3] = {
+        &aes_detail::portable_impl,
+        detect_cpu_features().aes ? aes_detail::aesni_impl() : nullptr,
+        detect_cpu_features().vaes ? aes_detail::vaes_impl() : nullptr,
+    };
+    return table;
+}
+
+int index_of(aes_path path) {
+    return static_cast<int>(path);
+}
+
+// The path in use as an index into impl_table, -1 until the first call settles it. The table never
+// changes once built, so a relaxed load of the index is enough.
+std::atomic<int> current_path{-1};
+
+int settle_first_choice() {
+    // select_aes_path runs this too before it stores, so the first choice never overwrites it.
+    static const bool settled = [] {
+        const aes_impl* const* table = impl_table();
+        const aes_path path = aes_detail::choose_aes_path(
+            std::getenv("AES_PORTABLE"), table[index_of(aes_path::aesni)] != nullptr,
+            table[index_of(aes_path::vaes)] != nullptr);
+        current_path.store(index_of(path), std::memory_order_relaxed);
+        return true;
+    }();
+    (void)settled;
+    return current_path.load(std::memory_order_relaxed);
+}
+
+int settled_path() {
+    const int path = current_path.load(std::memory_order_relaxed);
+    return path >= 0 ? path : settle_first_choice();
+}
+
+const aes_impl& impl() {
+    return *impl_table()[settled_path()];
+}
+
+// The round count for a tag of 160, 192 or 224 (low byte of last_rk_offset); 0 for any other.
+int rounds_for(std::uint32_t last_rk_offset) {
+    switch (last_rk_offset & 0xFF) {
+        case 160:
+            return 10;
+        case 192:
+            return 12;
+        case 224:
+            return 14;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+int encrypt_block(const uint8_t* in, uint8_t* out, const enc_schedule* ks) {
+    const int nr = rounds_for(ks->last_rk_offset);
+    if (nr == 0) return -1;
+    impl().encrypt_block(in, out, ks->round_keys, nr);
+    return 0;
+}
+
+int decrypt_block(const uint8_t* in, uint8_t* out, const dec_schedule* ks) {
+    const int nr = rounds_for(ks->last_rk_offset);
+    if (nr == 0) return -1;
+    impl().decrypt_block(in, out, ks->round_keys, nr);
+    return 0;
+}
+
+int encrypt_blocks(const uint8_t* in, uint8_t* out, size_t blocks, const enc_schedule* ks) {
+    const int nr = rounds_for(ks->last_rk_offset);
+    if (nr == 0) return -1;
+    if (blocks != 0) impl().encrypt_blocks(in, out, blocks, ks->round_keys, nr);
+    return 0;
+}
+
+int decrypt_blocks(const uint8_t* in, uint8_t* out, size_t blocks, const dec_schedule* ks) {
+    const int nr = rounds_for(ks->last_rk_offset);
+    if (nr == 0) return -1;
+    if (blocks != 0) impl().decrypt_blocks(in, out, blocks, ks->round_keys, nr);
+    return 0;
+}
+
+int encrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                const enc_schedule* ks) {
+    const int nr = rounds_for(ks->last_rk_offset);
+    if (nr == 0) return -1;
+    if (blocks != 0) impl().encrypt_cbc(in, out, blocks, chain, ks->round_keys, nr);
+    return 0;
+}
+
+int decrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                const dec_schedule* ks) {
+    const int nr = rounds_for(ks->last_rk_offset);
+    if (nr == 0) return -1;
+    if (blocks != 0) impl().decrypt_cbc(in, out, blocks, chain, ks->round_keys, nr);
+    return 0;
+}
+
+aes_path aes_detail::choose_aes_path(const char* aes_portable, bool has_aesni, bool has_vaes) {
+    const bool forced =
+        aes_portable != nullptr && aes_portable[0] != '\0' && std::strcmp(aes_portable, "0") != 0;
+    if (forced) return aes_path::portable;
+    if (has_vaes) return aes_path::vaes;
+    if (has_aesni) return aes_path::aesni;
+    return aes_path::portable;
+}
+
+bool is_aes_path_available(aes_path path) {
+    return impl_table()[index_of(path)] != nullptr;
+}
+
+aes_path active_aes_path() {
+    return static_cast<aes_path>(settled_path());
+}
+
+int select_aes_path(aes_path path) {
+    if (!is_aes_path_available(path)) return -1;
+    (void)settle_first_choice();
+    current_path.store(index_of(path), std::memory_order_relaxed);
+    return 0;
+}

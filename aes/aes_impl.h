@@ -1,0 +1,41 @@
+// Inside the AES subsystem: the entry points each implementation provides. The public functions
+// of aes.h check the round tag once and then call through the table of the path in use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "aes/aes.h"
+
+namespace aes_detail {
+
+// Every entry gets the round keys of a schedule whose tag has been checked, and its round count
+// nr (10, 12 or 14). Contracts on in, out and chain as in aes.h.
+struct aes_impl {
+    void (*encrypt_block)(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t* rk,
+                          int nr);
+    void (*decrypt_block)(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t* rk,
+                          int nr);
+    void (*encrypt_blocks)(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                           const std::uint32_t* rk, int nr);
+    void (*decrypt_blocks)(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                           const std::uint32_t* rk, int nr);
+    void (*encrypt_cbc)(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                        std::uint8_t chain[16], const std::uint32_t* rk, int nr);
+    void (*decrypt_cbc)(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                        std::uint8_t chain[16], const std::uint32_t* rk, int nr);
+};
+
+// The constant-table code (aes.cpp): always there.
+extern const aes_impl portable_impl;
+
+// The x86-64 AES instructions (aes_x86.cpp); null when the build is for another processor. Only
+// call through them once cpu_features says the processor has the instructions.
+const aes_impl* aesni_impl();
+const aes_impl* vaes_impl();
+
+// The path a process starts with: portable when AES_PORTABLE (its value, or null when unset) is
+// set to anything but "" or "0", else the fastest one available.
+aes_path choose_aes_path(const char* aes_portable, bool has_aesni, bool has_vaes);
+
+}  // namespace aes_detail

@@ -1,0 +1,368 @@
+// The x86-64 AES instructions behind aes_impl.h: AES-NI on 128-bit registers and VAES on 256-bit
+// ones. Only these functions are compiled for the instructions (per-function target attributes,
+// no global flag), so the rest of the program still runs on any x86-64 processor.
+#include "aes/aes_impl.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <type_traits>
+
+namespace {
+
+using std::size_t;
+using std::uint32_t;
+using std::uint8_t;
+
+#define AESNI_TARGET __attribute__((target("aes")))
+#define VAES_TARGET __attribute__((target("aes,avx2,vaes")))
+
+// A schedule's words, stored little-endian, are the FIPS-197 round keys byte for byte, which is
+// the order the instructions take; the decryption schedule already holds the equivalent inverse
+// cipher's keys in order of use, as AESDEC expects.
+AESNI_TARGET inline __m128i round_key(const uint32_t* rk, int r) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
+}
+
+AESNI_TARGET inline __m128i load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+AESNI_TARGET inline void store(uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Round keys copied once per call into aligned locals, so rounds can take them as operands.
+template <int NR>
+struct keys128 {
+    __m128i k[NR + 1];
+    AESNI_TARGET explicit keys128(const uint32_t* rk) {
+#pragma GCC unroll 15
+        for (int r = 0; r <= NR; ++r) k[r] = round_key(rk, r);
+    }
+};
+
+template <int NR>
+AESNI_TARGET inline __m128i encrypt1(__m128i s, const keys128<NR>& ks) {
+    s = _mm_xor_si128(s, ks.k[0]);
+#pragma GCC unroll 14
+    for (int r = 1; r < NR; ++r) s = _mm_aesenc_si128(s, ks.k[r]);
+    return _mm_aesenclast_si128(s, ks.k[NR]);
+}
+
+template <int NR>
+AESNI_TARGET inline __m128i decrypt1(__m128i s, const keys128<NR>& ks) {
+    s = _mm_xor_si128(s, ks.k[0]);
+#pragma GCC unroll 14
+    for (int r = 1; r < NR; ++r) s = _mm_aesdec_si128(s, ks.k[r]);
+    return _mm_aesdeclast_si128(s, ks.k[NR]);
+}
+
+// Eight independent blocks in flight: with a round latency of about four cycles and up to two
+// rounds issued a cycle, that many keep the AES units busy.
+constexpr int lanes = 8;
+
+template <int NR>
+AESNI_TARGET void encrypt_blocks_ni(const uint8_t* in, uint8_t* out, size_t blocks,
+                                    const uint32_t* rk) {
+    const keys128<NR> ks(rk);
+    for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes) {
+        __m128i s[lanes];
+#pragma GCC unroll 8
+        for (int i = 0; i < lanes; ++i) s[i] = _mm_xor_si128(load(in + 16 * i), ks.k[0]);
+#pragma GCC unroll 14
+        for (int r = 1; r < NR; ++r) {
+#pragma GCC unroll 8
+            for (int i = 0; i < lanes; ++i) s[i] = _mm_aesenc_si128(s[i], ks.k[r]);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < lanes; ++i) store(out + 16 * i, _mm_aesenclast_si128(s[i], ks.k[NR]));
+    }
+    for (; blocks != 0; --blocks, in += 16, out += 16) store(out, encrypt1(load(in), ks));
+}
+
+template <int NR>
+AESNI_TARGET void decrypt_blocks_ni(const uint8_t* in, uint8_t* out, size_t blocks,
+                                    const uint32_t* rk) {
+    const keys128<NR> ks(rk);
+    for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes) {
+        __m128i s[lanes];
+#pragma GCC unroll 8
+        for (int i = 0; i < lanes; ++i) s[i] = _mm_xor_si128(load(in + 16 * i), ks.k[0]);
+#pragma GCC unroll 14
+        for (int r = 1; r < NR; ++r) {
+#pragma GCC unroll 8
+            for (int i = 0; i < lanes; ++i) s[i] = _mm_aesdec_si128(s[i], ks.k[r]);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < lanes; ++i) store(out + 16 * i, _mm_aesdeclast_si128(s[i], ks.k[NR]));
+    }
+    for (; blocks != 0; --blocks, in += 16, out += 16) store(out, decrypt1(load(in), ks));
+}
+
+// Serial by nature: each block waits for the rounds of the one before, so the chain runs at the
+// latency of NR rounds a block. The next block's whitening (plaintext ^ round key 0) is folded
+// into the last-round key of the current one, which takes the exclusive or off that chain; the
+// ciphertext itself is recovered beside it.
+template <int NR>
+AESNI_TARGET void encrypt_cbc_ni(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                                 const uint32_t* rk) {
+    const keys128<NR> ks(rk);
+    __m128i x = _mm_xor_si128(_mm_xor_si128(load(in), ks.k[0]), load(chain));
+    __m128i c;
+    for (;;) {
+#pragma GCC unroll 14
+        for (int r = 1; r < NR; ++r) x = _mm_aesenc_si128(x, ks.k[r]);
+        if (--blocks == 0) break;
+        const __m128i next = _mm_xor_si128(load(in + 16), ks.k[0]);
+        x = _mm_aesenclast_si128(x, _mm_xor_si128(ks.k[NR], next));
+        c = _mm_xor_si128(x, next);
+        store(out, c);
+        in += 16;
+        out += 16;
+    }
+    c = _mm_aesenclast_si128(x, ks.k[NR]);
+    store(out, c);
+    store(chain, c);
+}
+
+// All ciphertext of a group is loaded before any plaintext is stored, so in == out works. The
+// exclusive or with the previous ciphertext rides in the last-round key.
+template <int NR>
+AESNI_TARGET void decrypt_cbc_ni(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                                 const uint32_t* rk) {
+    const keys128<NR> ks(rk);
+    __m128i prev = load(chain);
+    for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes) {
+        __m128i c[lanes];
+        __m128i s[lanes];
+#pragma GCC unroll 8
+        for (int i = 0; i < lanes; ++i) {
+            c[i] = load(in + 16 * i);
+            s[i] = _mm_xor_si128(c[i], ks.k[0]);
+        }
+#pragma GCC unroll 14
+        for (int r = 1; r < NR; ++r) {
+#pragma GCC unroll 8
+            for (int i = 0; i < lanes; ++i) s[i] = _mm_aesdec_si128(s[i], ks.k[r]);
+        }
+        s[0] = _mm_aesdeclast_si128(s[0], _mm_xor_si128(ks.k[NR], prev));
+#pragma GCC unroll 8
+        for (int i = 1; i < lanes; ++i)
+            s[i] = _mm_aesdeclast_si128(s[i], _mm_xor_si128(ks.k[NR], c[i - 1]));
+#pragma GCC unroll 8
+        for (int i = 0; i < lanes; ++i) store(out + 16 * i, s[i]);
+        prev = c[lanes - 1];
+    }
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
+        const __m128i c = load(in);
+        store(out, _mm_xor_si128(decrypt1(c, ks), prev));
+        prev = c;
+    }
+    store(chain, prev);
+}
+
+// ---- VAES: two blocks a register, sixteen in flight ----
+
+constexpr int wide_lanes = 8;                // 256-bit registers
+constexpr int wide_blocks = 2 * wide_lanes;  // blocks a group
+
+VAES_TARGET inline __m256i load2(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VAES_TARGET inline void store2(uint8_t* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+template <int NR>
+struct keys256 {
+    __m256i k[NR + 1];
+    VAES_TARGET explicit keys256(const uint32_t* rk) {
+#pragma GCC unroll 15
+        for (int r = 0; r <= NR; ++r)
+            k[r] = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
+    }
+};
+
+// Whole groups only; returns how many blocks it did, the caller finishes the rest on AES-NI.
+template <int NR>
+VAES_TARGET size_t encrypt_groups_vaes(const uint8_t* in, uint8_t* out, size_t blocks,
+                                       const uint32_t* rk) {
+    const keys256<NR> ks(rk);
+    size_t done = 0;
+    for (; blocks - done >= wide_blocks; done += wide_blocks) {
+        const uint8_t* src = in + 16 * done;
+        uint8_t* dst = out + 16 * done;
+        __m256i s[wide_lanes];
+#pragma GCC unroll 8
+        for (int i = 0; i < wide_lanes; ++i) s[i] = _mm256_xor_si256(load2(src + 32 * i), ks.k[0]);
+#pragma GCC unroll 14
+        for (int r = 1; r < NR; ++r) {
+#pragma GCC unroll 8
+            for (int i = 0; i < wide_lanes; ++i) s[i] = _mm256_aesenc_epi128(s[i], ks.k[r]);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < wide_lanes; ++i)
+            store2(dst + 32 * i, _mm256_aesenclast_epi128(s[i], ks.k[NR]));
+    }
+    return done;
+}
+
+template <int NR>
+VAES_TARGET size_t decrypt_groups_vaes(const uint8_t* in, uint8_t* out, size_t blocks,
+                                       const uint32_t* rk) {
+    const keys256<NR> ks(rk);
+    size_t done = 0;
+    for (; blocks - done >= wide_blocks; done += wide_blocks) {
+        const uint8_t* src = in + 16 * done;
+        uint8_t* dst = out + 16 * done;
+        __m256i s[wide_lanes];
+#pragma GCC unroll 8
+        for (int i = 0; i < wide_lanes; ++i) s[i] = _mm256_xor_si256(load2(src + 32 * i), ks.k[0]);
+#pragma GCC unroll 14
+        for (int r = 1; r < NR; ++r) {
+#pragma GCC unroll 8
+            for (int i = 0; i < wide_lanes; ++i) s[i] = _mm256_aesdec_epi128(s[i], ks.k[r]);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < wide_lanes; ++i)
+            store2(dst + 32 * i, _mm256_aesdeclast_epi128(s[i], ks.k[NR]));
+    }
+    return done;
+}
+
+// Register i holds blocks 2i and 2i+1; its exclusive-or partner is blocks 2i-1 and 2i, read from
+// the input one block back, except for the first register, whose low half is the chaining value
+// (in place, the input before the group has already been overwritten).
+template <int NR>
+VAES_TARGET size_t decrypt_cbc_groups_vaes(const uint8_t* in, uint8_t* out, size_t blocks,
+                                           uint8_t chain[16], const uint32_t* rk) {
+    const keys256<NR> ks(rk);
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    size_t done = 0;
+    for (; blocks - done >= wide_blocks; done += wide_blocks) {
+        const uint8_t* src = in + 16 * done;
+        uint8_t* dst = out + 16 * done;
+        __m256i s[wide_lanes];
+        __m256i x[wide_lanes];
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        x[0] = _mm256_inserti128_si256(_mm256_castsi128_si256(prev), first, 1);
+#pragma GCC unroll 8
+        for (int i = 1; i < wide_lanes; ++i) x[i] = load2(src + 32 * i - 16);
+#pragma GCC unroll 8
+        for (int i = 0; i < wide_lanes; ++i) s[i] = _mm256_xor_si256(load2(src + 32 * i), ks.k[0]);
+        prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * (wide_blocks - 1)));
+#pragma GCC unroll 14
+        for (int r = 1; r < NR; ++r) {
+#pragma GCC unroll 8
+            for (int i = 0; i < wide_lanes; ++i) s[i] = _mm256_aesdec_epi128(s[i], ks.k[r]);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < wide_lanes; ++i)
+            store2(dst + 32 * i, _mm256_aesdeclast_epi128(s[i], _mm256_xor_si256(ks.k[NR], x[i])));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), prev);
+    return done;
+}
+
+// ---- Entry points: the round count picks the unrolled body ----
+
+template <typename Body>
+void with_rounds(int nr, Body&& body) {
+    switch (nr) {
+        case 10:
+            body(std::integral_constant<int, 10>{});
+            break;
+        case 12:
+            body(std::integral_constant<int, 12>{});
+            break;
+        default:
+            body(std::integral_constant<int, 14>{});
+            break;
+    }
+}
+
+void encrypt_block_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { encrypt_blocks_ni<n()>(in, out, 1, rk); });
+}
+
+void decrypt_block_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { decrypt_blocks_ni<n()>(in, out, 1, rk); });
+}
+
+void encrypt_many_ni(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { encrypt_blocks_ni<n()>(in, out, blocks, rk); });
+}
+
+void decrypt_many_ni(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { decrypt_blocks_ni<n()>(in, out, blocks, rk); });
+}
+
+void encrypt_chain_ni(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                      const uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { encrypt_cbc_ni<n()>(in, out, blocks, chain, rk); });
+}
+
+void decrypt_chain_ni(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                      const uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { decrypt_cbc_ni<n()>(in, out, blocks, chain, rk); });
+}
+
+// The wide groups first, then what is left on 128-bit registers.
+void encrypt_many_vaes(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    size_t done = 0;
+    with_rounds(nr, [&](auto n) { done = encrypt_groups_vaes<n()>(in, out, blocks, rk); });
+    if (done < blocks) encrypt_many_ni(in + 16 * done, out + 16 * done, blocks - done, rk, nr);
+}
+
+void decrypt_many_vaes(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    size_t done = 0;
+    with_rounds(nr, [&](auto n) { done = decrypt_groups_vaes<n()>(in, out, blocks, rk); });
+    if (done < blocks) decrypt_many_ni(in + 16 * done, out + 16 * done, blocks - done, rk, nr);
+}
+
+void decrypt_chain_vaes(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                        const uint32_t* rk, int nr) {
+    size_t done = 0;
+    with_rounds(nr,
+                [&](auto n) { done = decrypt_cbc_groups_vaes<n()>(in, out, blocks, chain, rk); });
+    if (done < blocks) {
+        decrypt_chain_ni(in + 16 * done, out + 16 * done, blocks - done, chain, rk, nr);
+    }
+}
+
+// A single block and the serial chain gain nothing from wide registers.
+const aes_detail::aes_impl aesni = {
+    encrypt_block_ni, decrypt_block_ni, encrypt_many_ni,
+    decrypt_many_ni,  encrypt_chain_ni, decrypt_chain_ni,
+};
+
+const aes_detail::aes_impl vaes = {
+    encrypt_block_ni,  decrypt_block_ni, encrypt_many_vaes,
+    decrypt_many_vaes, encrypt_chain_ni, decrypt_chain_vaes,
+};
+
+}  // namespace
+
+const aes_detail::aes_impl* aes_detail::aesni_impl() {
+    return &aesni;
+}
+
+const aes_detail::aes_impl* aes_detail::vaes_impl() {
+    return &vaes;
+}
+
+#else
+
+const aes_detail::aes_impl* aes_detail::aesni_impl() {
+    return nullptr;
+}
+
+const aes_detail::aes_impl* aes_detail::vaes_impl() {
+    return nullptr;
+}
+
+#endif

@@ -1,0 +1,50 @@
+// CPUID and XGETBV for the feature flags in cpu_features.h.
+#include "platform/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+
+#include <cstdint>
+#endif
+
+namespace {
+
+#if defined(__x86_64__)
+// XCR0, the register states the operating system saves; read only once OSXSAVE says it may be.
+std::uint64_t read_xcr0() {
+    std::uint32_t lo = 0;
+    std::uint32_t hi = 0;
+    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (std::uint64_t{hi} << 32) | lo;
+}
+
+cpu_features read_features() {
+    cpu_features f;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
+    const bool has_aes = (c & bit_AES) != 0;
+    const bool has_osxsave = (c & bit_OSXSAVE) != 0;
+    const bool has_avx = (c & bit_AVX) != 0;
+    // The 128-bit AES rounds need no state beyond SSE, which every x86-64 system saves.
+    f.aes = has_aes;
+
+    // Bits 1 and 2 of XCR0: the XMM and YMM halves are saved on a context switch.
+    const bool ymm_saved = has_osxsave && has_avx && (read_xcr0() & 0x6) == 0x6;
+    if (!ymm_saved || __get_cpuid_max(0, nullptr) < 7) return f;
+    __cpuid_count(7, 0, a, b, c, d);
+    f.avx2 = (b & bit_AVX2) != 0;
+    f.vaes = f.aes && f.avx2 && (c & bit_VAES) != 0;
+    return f;
+}
+#else
+cpu_features read_features() {
+    return {};
+}
+#endif
+
+}  // namespace
+
+const cpu_features& detect_cpu_features() {
+    static const cpu_features features = read_features();
+    return features;
+}

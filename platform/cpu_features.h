@@ -1,0 +1,15 @@
+// The processor's optional instruction sets that the AES code can use, read with CPUID, so one
+// binary picks its fastest path at run time and still runs on processors without them.
+#pragma once
+
+// Each flag is true only when the processor has the instructions and the operating system saves
+// the registers they use (the 256-bit ones need XSAVE support for the YMM state).
+struct cpu_features {
+    bool aes = false;   // AESENC and friends on 128-bit registers (AES-NI)
+    bool avx2 = false;  // 256-bit integer operations
+    bool vaes = false;  // AES rounds on 256-bit registers, two blocks an instruction
+};
+
+// Reads the features once (the first call) and returns the same answer afterwards. All false on
+// processors other than x86-64.
+const cpu_features& detect_cpu_features();

@@ -1,0 +1,292 @@
+// The bulk modes (ECB both ways, CBC chains both ways) on every path against libcrypto, over
+// random keys, block counts around the interleaving widths and odd alignments; the round-tag rule
+// for them; and how a process picks its path.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aes/aes.h"
+#include "aes/aes_impl.h"
+#include "tests/aes_path_util.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes random_bytes(std::mt19937& rng, std::size_t n) {
+    bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+// libcrypto's ECB or CBC over whole blocks, without padding: the oracle.
+bytes oracle(bool cbc, bool encrypt, const bytes& key, const bytes& iv, const bytes& in) {
+    const EVP_CIPHER* cipher = nullptr;
+    if (key.size() == 16) cipher = cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+    if (key.size() == 24) cipher = cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+    if (key.size() == 32) cipher = cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), cbc ? iv.data() : nullptr,
+                                encrypt ? 1 : 0),
+              1);
+    EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
+    bytes out(in.size() + 16);
+    int n = 0;
+    if (!in.empty()) {
+        EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+enum class mode { ecb_encrypt, ecb_decrypt, cbc_encrypt, cbc_decrypt };
+
+const char* mode_name(mode m) {
+    switch (m) {
+        case mode::ecb_encrypt:
+            return "ECB encrypt";
+        case mode::ecb_decrypt:
+            return "ECB decrypt";
+        case mode::cbc_encrypt:
+            return "CBC encrypt";
+        case mode::cbc_decrypt:
+            return "CBC decrypt";
+    }
+    return "?";
+}
+
+struct schedules {
+    enc_schedule enc{};
+    dec_schedule dec{};
+};
+
+schedules schedules_for(const bytes& key) {
+    schedules s;
+    EXPECT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &s.enc), 0);
+    EXPECT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &s.dec), 0);
+    return s;
+}
+
+int run_mode(mode m, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+             std::uint8_t chain[16], const schedules& s) {
+    switch (m) {
+        case mode::ecb_encrypt:
+            return encrypt_blocks(in, out, blocks, &s.enc);
+        case mode::ecb_decrypt:
+            return decrypt_blocks(in, out, blocks, &s.dec);
+        case mode::cbc_encrypt:
+            return encrypt_cbc(in, out, blocks, chain, &s.enc);
+        case mode::cbc_decrypt:
+            return decrypt_cbc(in, out, blocks, chain, &s.dec);
+    }
+    return -99;
+}
+
+bytes expected_output(mode m, const bytes& key, const bytes& iv, const bytes& in) {
+    const bool cbc = m == mode::cbc_encrypt || m == mode::cbc_decrypt;
+    const bool encrypt = m == mode::ecb_encrypt || m == mode::cbc_encrypt;
+    return oracle(cbc, encrypt, key, iv, in);
+}
+
+// The chaining value after a run: the last ciphertext block, or the IV when there were none.
+bytes expected_chain(mode m, const bytes& iv, const bytes& in, const bytes& out) {
+    if (in.empty()) return iv;
+    const bytes& cipher = m == mode::cbc_encrypt ? out : in;
+    return bytes(cipher.end() - 16, cipher.end());
+}
+
+// The data at chosen offsets inside a guarded buffer, so a stray write before or after shows,
+// and so unaligned loads and stores are exercised; in place shares one area.
+struct placed_run {
+    int rc;
+    bytes out;
+    bytes chain;
+    bool guards_intact;
+};
+
+constexpr std::uint8_t guard_byte = 0xC5;
+
+placed_run run_placed(mode m, const bytes& in, const bytes& iv, const schedules& s,
+                      std::size_t in_offset, std::size_t out_offset, bool in_place) {
+    const std::size_t guard = 48;
+    bytes area(2 * in.size() + 3 * guard + 32, guard_byte);
+    std::uint8_t* src = area.data() + guard + in_offset;
+    std::uint8_t* dst = in_place ? src : area.data() + 2 * guard + in.size() + 16 + out_offset;
+    if (!in.empty()) std::memcpy(src, in.data(), in.size());
+    std::uint8_t chain[16];
+    std::memcpy(chain, iv.data(), 16);
+    placed_run r;
+    r.rc = run_mode(m, src, dst, in.size() / 16, chain, s);
+    r.out.assign(dst, dst + in.size());
+    r.chain.assign(chain, chain + 16);
+    // Everything outside the input's and the output's bytes is still the guard.
+    r.guards_intact = true;
+    for (std::size_t i = 0; i < area.size(); ++i) {
+        const std::uint8_t* p = area.data() + i;
+        const bool in_src = p >= src && p < src + in.size();
+        const bool in_dst = p >= dst && p < dst + in.size();
+        if (!in_src && !in_dst && *p != guard_byte) r.guards_intact = false;
+    }
+    return r;
+}
+
+// Counts around the widths the paths work in (2 portable, 8 for AES-NI, 16 for VAES), so every
+// group boundary and remainder is crossed, plus a run long enough for several groups.
+const std::size_t block_counts[] = {0,  1,  2,  3,  7,  8,  9,  15, 16, 17,
+                                    23, 24, 31, 32, 33, 47, 48, 63, 64, 129};
+
+class AesBulk : public OnAesPath {};
+
+TEST_P(AesBulk, MatchesLibcryptoAtEveryCountAndAlignment) {
+    std::mt19937 rng(20240611u + static_cast<unsigned>(GetParam()));
+    for (std::size_t key_len : {16u, 24u, 32u}) {
+        for (std::size_t blocks : block_counts) {
+            const bytes key = random_bytes(rng, key_len);
+            const bytes iv = random_bytes(rng, 16);
+            const bytes in = random_bytes(rng, 16 * blocks);
+            const schedules s = schedules_for(key);
+            const std::size_t in_offset = rng() % 16;
+            const std::size_t out_offset = rng() % 16;
+            for (mode m :
+                 {mode::ecb_encrypt, mode::ecb_decrypt, mode::cbc_encrypt, mode::cbc_decrypt}) {
+                const bytes want = expected_output(m, key, iv, in);
+                for (bool in_place : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << mode_name(m) << ", key " << key_len << ", " << blocks
+                                 << " blocks, offsets " << in_offset << "/" << out_offset
+                                 << (in_place ? ", in place" : ", separate"));
+                    const placed_run r = run_placed(m, in, iv, s, in_offset, out_offset, in_place);
+                    ASSERT_EQ(r.rc, 0);
+                    ASSERT_EQ(r.out, want);
+                    EXPECT_TRUE(r.guards_intact);
+                    if (m == mode::cbc_encrypt || m == mode::cbc_decrypt) {
+                        EXPECT_EQ(r.chain, expected_chain(m, iv, in, want));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A chain cut into calls of random lengths gives the bytes of one call: the chaining value that
+// comes back is exactly what the next call needs.
+TEST_P(AesBulk, ChainCarriesAcrossCalls) {
+    std::mt19937 rng(77u + static_cast<unsigned>(GetParam()));
+    for (int trial = 0; trial < 20; ++trial) {
+        const bytes key = random_bytes(rng, 16 + 8 * (rng() % 3));
+        const bytes iv = random_bytes(rng, 16);
+        const bytes plain = random_bytes(rng, 16 * (1 + rng() % 100));
+        const schedules s = schedules_for(key);
+        const std::size_t total = plain.size() / 16;
+        SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << total << " blocks");
+
+        bytes data = plain;
+        std::uint8_t chain[16];
+        std::memcpy(chain, iv.data(), 16);
+        for (std::size_t done = 0; done < total;) {
+            const std::size_t n = std::min<std::size_t>(total - done, rng() % 20);
+            ASSERT_EQ(
+                encrypt_cbc(data.data() + 16 * done, data.data() + 16 * done, n, chain, &s.enc), 0);
+            done += n;
+        }
+        ASSERT_EQ(data, oracle(true, true, key, iv, plain));
+
+        std::memcpy(chain, iv.data(), 16);
+        for (std::size_t done = 0; done < total;) {
+            const std::size_t n = std::min<std::size_t>(total - done, rng() % 20);
+            ASSERT_EQ(
+                decrypt_cbc(data.data() + 16 * done, data.data() + 16 * done, n, chain, &s.dec), 0);
+            done += n;
+        }
+        ASSERT_EQ(data, plain);
+    }
+}
+
+// The bulk modes answer a bad tag like the block functions: -1, and neither the output nor the
+// chaining value is touched, whatever the count.
+TEST_P(AesBulk, BadRoundTagWritesNothing) {
+    std::mt19937 rng(5);
+    schedules s = schedules_for(random_bytes(rng, 32));
+    for (std::uint32_t tag : {0u, 16u, 176u, 255u}) {
+        s.enc.last_rk_offset = tag;
+        s.dec.last_rk_offset = tag;
+        for (std::size_t blocks : {0u, 1u, 8u, 17u}) {
+            for (mode m :
+                 {mode::ecb_encrypt, mode::ecb_decrypt, mode::cbc_encrypt, mode::cbc_decrypt}) {
+                SCOPED_TRACE(testing::Message()
+                             << mode_name(m) << ", tag " << tag << ", " << blocks << " blocks");
+                const bytes in = random_bytes(rng, 16 * blocks);
+                bytes out(16 * blocks, 0x5A);
+                std::uint8_t chain[16];
+                std::memset(chain, 0x3C, sizeof chain);
+                EXPECT_EQ(run_mode(m, in.data(), out.data(), blocks, chain, s), -1);
+                EXPECT_EQ(out, bytes(16 * blocks, 0x5A));
+                EXPECT_EQ(bytes(chain, chain + 16), bytes(16, 0x3C));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AesBulk, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+
+// ---- Choosing the path ----
+
+TEST(AesPathChoice, EnvironmentAndProcessorDecide) {
+    struct row {
+        const char* env;
+        bool has_aesni, has_vaes;
+        aes_path want;
+    };
+    // clang-format off
+    const row rows[] = {
+        {nullptr, true,  true,  aes_path::vaes},
+        {nullptr, true,  false, aes_path::aesni},
+        {nullptr, false, false, aes_path::portable},
+        {"1",     true,  true,  aes_path::portable},
+        {"yes",   true,  false, aes_path::portable},
+        {"0",     true,  true,  aes_path::vaes},
+        {"",      true,  false, aes_path::aesni},
+    };
+    // clang-format on
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "AES_PORTABLE=" << (r.env ? r.env : "(unset)") << " "
+                                        << r.has_aesni << r.has_vaes);
+        EXPECT_EQ(aes_detail::choose_aes_path(r.env, r.has_aesni, r.has_vaes), r.want);
+    }
+}
+
+TEST(AesPathChoice, SelectingAnUnavailablePathKeepsTheOneInUse) {
+    for (aes_path p : {aes_path::portable, aes_path::aesni, aes_path::vaes}) {
+        SCOPED_TRACE(aes_path_name(p));
+        const aes_path before = active_aes_path();
+        if (is_aes_path_available(p)) {
+            EXPECT_EQ(select_aes_path(p), 0);
+            EXPECT_EQ(active_aes_path(), p);
+            EXPECT_EQ(select_aes_path(before), 0);
+        } else {
+            EXPECT_EQ(select_aes_path(p), -1);
+            EXPECT_EQ(active_aes_path(), before);
+        }
+    }
+    EXPECT_TRUE(is_aes_path_available(aes_path::portable));
+}
+
+// The path a process starts on. ctest runs this once as it is and once with AES_PORTABLE=1.
+TEST(AesFirstChoice, FollowsAesPortableAndTheProcessor) {
+    const char* env = std::getenv("AES_PORTABLE");
+    const bool forced = env != nullptr && std::string(env) != "" && std::string(env) != "0";
+    aes_path want = aes_path::portable;
+    if (!forced && is_aes_path_available(aes_path::aesni)) want = aes_path::aesni;
+    if (!forced && is_aes_path_available(aes_path::vaes)) want = aes_path::vaes;
+    EXPECT_EQ(active_aes_path(), want) << "AES_PORTABLE=" << (env ? env : "(unset)");
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Running the AES and format tests once on every implementation path this processor offers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "aes/aes.h"
+
+inline const char* aes_path_name(aes_path path) {
+    switch (path) {
+        case aes_path::portable:
+            return "portable";
+        case aes_path::aesni:
+            return "aesni";
+        case aes_path::vaes:
+            return "vaes";
+    }
+    return "unknown";
+}
+
+// The portable path always; the hardware ones where the processor has them, so no test passes by
+// skipping on a machine that cannot run it.
+inline std::vector<aes_path> available_aes_paths() {
+    std::vector<aes_path> paths;
+    for (aes_path p : {aes_path::portable, aes_path::aesni, aes_path::vaes})
+        if (is_aes_path_available(p)) paths.push_back(p);
+    return paths;
+}
+
+inline std::string aes_path_param_name(const ::testing::TestParamInfo<aes_path>& info) {
+    return aes_path_name(info.param);
+}
+
+// Selects a path for its lifetime and puts back the one that was in use.
+class ScopedAesPath {
+  public:
+    explicit ScopedAesPath(aes_path path) : saved_(active_aes_path()) {
+        EXPECT_EQ(select_aes_path(path), 0) << aes_path_name(path);
+        EXPECT_EQ(active_aes_path(), path);
+    }
+    ~ScopedAesPath() { (void)select_aes_path(saved_); }
+    ScopedAesPath(const ScopedAesPath&) = delete;
+    ScopedAesPath& operator=(const ScopedAesPath&) = delete;
+
+  private:
+    aes_path saved_;
+};
+
+// A fixture whose parameter is the path: every case in it runs on that path.
+class OnAesPath : public ::testing::TestWithParam<aes_path> {
+  protected:
+    OnAesPath() : path_(GetParam()) {}
+
+  private:
+    ScopedAesPath path_;
+};
