@@ -45,6 +45,14 @@ bool create_mapping(mapped_file& mf) {
     if (mf.file == -1 || mf.mapping != 0) return false;
     struct stat st {};
     if (::fstat(descriptor(mf), &st) != 0 || st.st_size <= 0) return false;
+#if defined(__linux__)
+    // A write through the view into a hole that the disk cannot fill kills the process with
+    // SIGBUS, leaving the file half transformed. Reserving the blocks first turns a full disk
+    // into a refusal before anything is touched. File systems without the call go on as before.
+    if (::fallocate(descriptor(mf), 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        return false;
+#endif
     mf.length = static_cast<std::uint64_t>(st.st_size);
     mf.mapping = mapping_ready;
     return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -499,6 +500,25 @@ TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
     std::array<char, 4096> head{};
     in.read(head.data(), head.size());
     EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char c) { return c == 0; }));
+}
+
+// Regression: a sparse file on a disk too small to fill its holes used to die with SIGBUS half
+// way through the transform; the blocks are now reserved before anything is touched.
+TEST_F(OstrelCli, FullDiskIsRefusedBeforeAnyBlockIsTouched) {
+    const fs::path disk = work_ / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    const fs::path p = disk / "sparse";
+    write_file(p, random_bytes(4096, 3));
+    fs::resize_file(p, 8u << 20);
+    const bytes before = read_file(p);
+    const outcome r = ostrel({"-e", "-k", "k", "disk/sparse"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, message_mapping);
+    EXPECT_TRUE(read_file(p) == before) << "the file changed";
+    EXPECT_EQ(::umount(disk.c_str()), 0);
 }
 
 TEST_F(OstrelCli, SecondProcessIsRefusedWhileTheFileIsHeld) {
