@@ -368,6 +368,11 @@ TEST_F(OstrelCli, EveryTailLengthIsStolenAndRoundTrips) {
 // A length past 32 bits must neither be cut nor wrap: blocks on both sides of 4 GiB and the last
 // ones, with a stolen tail, are checked against the oracle.
 TEST_F(OstrelCli, FileBeyondFourGiBIsTransformedWhole) {
+    if (under_sanitizers) {
+        // The view is outside what the sanitizers watch, and they make the 4 GiB pass take
+        // minutes; the release suite runs this case.
+        GTEST_SKIP() << "runs in the release build";
+    }
     constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
     constexpr std::uint64_t length = four_gib + 4096 + 9;
     std::error_code ec;
