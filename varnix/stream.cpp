@@ -1,9 +1,11 @@
-// encrypt_stream and decrypt_stream: the varnix stream layout, one block of look-ahead, three
-// 16-byte slots that swap roles instead of copying data. Contracts in stream.h.
+// encrypt_stream and decrypt_stream: the varnix stream layout, read and written in large chunks
+// through one fixed buffer, with the last whole block held back until the input shows what
+// follows it (nothing, more blocks, or a tail to steal for). Contracts in stream.h.
 #include "varnix/stream.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/secure_wipe.h"
 #include "varnix/random_bytes.h"
@@ -16,17 +18,21 @@ using std::uint8_t;
 constexpr int read_failed = -7;
 constexpr int write_failed = -8;
 
-// The 48-byte working area (three slots at 0, 16, 32) and decryption's output block. Both hold
-// plaintext, so they are wiped on every way out.
+// Large enough that a read or write call costs little beside the bytes it moves, small enough to
+// stay in the processor's caches between the read, the cipher and the write.
+constexpr size_t chunk_bytes = 64 * 1024;
+
+// Two 16-byte slots in front of a chunk, so a held block and the chunk after it are contiguous
+// and go out in one write. Everything here may hold plaintext: wiped on every way out.
 struct work_area {
-    uint8_t slots[48];
-    uint8_t out[16];
+    uint8_t buf[32 + chunk_bytes];
+    uint8_t chain[16];
     work_area() = default;
     work_area(const work_area&) = delete;
     work_area& operator=(const work_area&) = delete;
     ~work_area() {
-        secure_wipe(slots, sizeof slots);
-        secure_wipe(out, sizeof out);
+        secure_wipe(buf, sizeof buf);
+        secure_wipe(chain, sizeof chain);
     }
 };
 
@@ -38,7 +44,7 @@ size_t read_up_to(uint8_t* dest, size_t n, std::FILE* f, bool* failed) {
 }
 
 bool write_all(const uint8_t* src, size_t n, std::FILE* f) {
-    return std::fwrite(src, 1, n, f) == n;
+    return n == 0 || std::fwrite(src, 1, n, f) == n;
 }
 
 void xor_bytes(uint8_t* dest, const uint8_t* src, size_t n) {
@@ -47,89 +53,118 @@ void xor_bytes(uint8_t* dest, const uint8_t* src, size_t n) {
 
 }  // namespace
 
+// Layout of the buffer: `held` (16 bytes) is the newest cipher block not yet written, at first the
+// IV; the plaintext chunk follows it directly. On a read error the blocks go out as if they had
+// been read one at a time: each cipher block once the next whole block is in, so the last whole
+// block read stays back.
 int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks) {
     work_area area;
-    uint8_t* const base = area.slots;
+    uint8_t* const held = area.buf + 16;
+    uint8_t* const data = held + 16;
+    uint8_t* const chain = area.chain;
     bool failed = false;
 
-    fill_random_bytes(base, 16);
-    size_t r = read_up_to(base + 16, 16, infile, &failed);
-    if (failed) return read_failed;
-    if (r < 16) {
+    fill_random_bytes(held, 16);
+    size_t got = read_up_to(data, chunk_bytes, infile, &failed);
+    if (!failed && got < 16) {
         // The whole input: IV || (P ^ IV[0..r-1]), with the 16-byte window at offset r encrypted.
-        xor_bytes(base + 16, base, r);
-        if (encrypt_block(base + r, base + r, ks) != 0) return write_failed;
-        return write_all(base, r + 16, outfile) ? 0 : write_failed;
+        xor_bytes(data, held, got);
+        if (encrypt_block(held + got, held + got, ks) != 0) return write_failed;
+        return write_all(held, got + 16, outfile) ? 0 : write_failed;
     }
-    if (!write_all(base, 16, outfile)) return write_failed;
+    std::memcpy(chain, held, 16);
 
-    // w: the block to encrypt next (chaining value before it is XORed), x: the other operand of
-    // that XOR, n: look-ahead. XOR is symmetric, so w and x may swap meanings from turn to turn.
-    uint8_t* w = base;
-    uint8_t* x = base + 16;
-    uint8_t* n = base + 32;
     for (;;) {
-        r = read_up_to(n, 16, infile, &failed);
-        if (failed) return read_failed;
-        xor_bytes(w, x, 16);
-        if (encrypt_block(w, w, ks) != 0) return write_failed;
-        if (r >= 1 && r <= 15) {
-            // Ciphertext stealing: the stolen block goes first, the first r bytes of C_n last.
-            xor_bytes(n, w, r);
-            for (size_t j = r; j < 16; ++j) n[j] = w[j];
-            if (encrypt_block(n, n, ks) != 0) return write_failed;
-            if (!write_all(n, 16, outfile) || !write_all(w, r, outfile)) return write_failed;
-            return 0;
+        const size_t whole = got / 16;
+        const size_t r = got % 16;
+        if (failed && whole == 0) return read_failed;
+        if (encrypt_cbc(data, data, whole, chain, ks) != 0) return write_failed;
+        if (failed) return write_all(held, 16 * whole, outfile) ? read_failed : write_failed;
+        if (got == chunk_bytes) {
+            // More may follow: everything but the newest block goes out.
+            if (!write_all(held, chunk_bytes, outfile)) return write_failed;
+            std::memcpy(held, chain, 16);
+            got = read_up_to(data, chunk_bytes, infile, &failed);
+            continue;
         }
-        if (!write_all(w, 16, outfile)) return write_failed;
-        if (r == 0) return 0;
-        uint8_t* const written = w;
-        w = n;
-        n = x;
-        x = written;
+        if (r == 0) return write_all(held, 16 + got, outfile) ? 0 : write_failed;
+
+        // Ciphertext stealing. C_n is the block just before the tail (the held one when this chunk
+        // has no whole block); C_s = E((P_t ^ C_n[0..r-1]) || C_n[r..15]) takes its place and the
+        // first r bytes of C_n go last.
+        uint8_t* const cn = data + 16 * whole - 16;
+        uint8_t* const tail = data + 16 * whole;
+        uint8_t x[16];
+        for (size_t j = 0; j < 16; ++j)
+            x[j] = j < r ? static_cast<uint8_t>(tail[j] ^ cn[j]) : cn[j];
+        std::memcpy(tail, cn, r);
+        const int rc = encrypt_block(x, cn, ks);
+        secure_wipe(x, sizeof x);
+        if (rc != 0) return write_failed;
+        return write_all(held, 16 + got, outfile) ? 0 : write_failed;
     }
 }
 
+// Layout of the buffer: the first read takes IV, the first cipher block and a chunk in one go.
+// `held` is the newest whole cipher block not yet decrypted, `chain` the one before it. On a read
+// error each plaintext block goes out once the cipher block after it has been read, as if the
+// blocks had been read one at a time.
 int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks) {
     work_area area;
-    uint8_t* const base = area.slots;
-    uint8_t* const o = area.out;
+    uint8_t* const base = area.buf;
+    uint8_t* const held = base + 16;
+    uint8_t* const data = held + 16;
+    uint8_t* const chain = area.chain;
     bool failed = false;
 
-    size_t r = read_up_to(base, 32, infile, &failed);
-    if (failed) return read_failed;
-    if (r < 32) {
+    size_t got = read_up_to(base, 32 + chunk_bytes, infile, &failed);
+    if (got < 32) {
         // Every encrypted stream has at least 16 bytes; a shorter one is not ours to decrypt.
-        if (r < 16) return read_failed;
-        const size_t len = r - 16;
+        if (failed || got < 16) return read_failed;
+        const size_t len = got - 16;
         if (decrypt_block(base + len, base + len, ks) != 0) return write_failed;
         xor_bytes(base, base + 16, len);
         return write_all(base, len, outfile) ? 0 : write_failed;
     }
+    std::memcpy(chain, base, 16);
+    got -= 32;
 
-    // a: the previous cipher block (at first the IV), b: the current one, n: look-ahead.
-    uint8_t* a = base;
-    uint8_t* b = base + 16;
-    uint8_t* n = base + 32;
     for (;;) {
-        r = read_up_to(n, 16, infile, &failed);
-        if (failed) return read_failed;
-        if (decrypt_block(b, o, ks) != 0) return write_failed;
-        if (r >= 1 && r <= 15) {
-            // b holds C_s, n the first r bytes of C_n, a holds C_(n-1).
-            xor_bytes(o, n, r);                           // o[0..r-1] is now P_t
-            for (size_t j = r; j < 16; ++j) n[j] = o[j];  // n is now C_n
-            if (decrypt_block(n, n, ks) != 0) return write_failed;
-            xor_bytes(n, a, 16);
-            if (!write_all(n, 16, outfile) || !write_all(o, r, outfile)) return write_failed;
-            return 0;
+        const size_t whole = got / 16;
+        const size_t r = got % 16;
+        if (failed) {
+            if (decrypt_cbc(held, held, whole, chain, ks) != 0) return write_failed;
+            return write_all(held, 16 * whole, outfile) ? read_failed : write_failed;
         }
-        xor_bytes(o, a, 16);
-        if (!write_all(o, 16, outfile)) return write_failed;
-        if (r == 0) return 0;
-        uint8_t* const previous = a;
-        a = b;
-        b = n;
-        n = previous;
+        if (got == chunk_bytes) {
+            // The held block and all but the newest of the chunk; the newest is held next.
+            if (decrypt_cbc(held, held, whole, chain, ks) != 0) return write_failed;
+            if (!write_all(held, chunk_bytes, outfile)) return write_failed;
+            std::memcpy(held, data + chunk_bytes - 16, 16);
+            got = read_up_to(data, chunk_bytes, infile, &failed);
+            continue;
+        }
+        if (r == 0) {
+            if (decrypt_cbc(held, held, whole + 1, chain, ks) != 0) return write_failed;
+            return write_all(held, 16 + got, outfile) ? 0 : write_failed;
+        }
+
+        // Stealing: every block before C_s is plain CBC, which leaves C_(n-1) in chain. Then
+        // D(C_s) = (P_t ^ C_n[0..r-1]) || C_n[r..15], the tail holds C_n[0..r-1], and
+        // P_n = D(C_n) ^ C_(n-1).
+        if (decrypt_cbc(held, held, whole, chain, ks) != 0) return write_failed;
+        uint8_t* const cs = held + 16 * whole;
+        uint8_t* const tail = cs + 16;
+        uint8_t o[16];
+        uint8_t cn[16];
+        if (decrypt_block(cs, o, ks) != 0) return write_failed;
+        std::memcpy(cn, tail, r);
+        std::memcpy(cn + r, o + r, 16 - r);
+        xor_bytes(tail, o, r);
+        const int rc = decrypt_block(cn, cs, ks);
+        xor_bytes(cs, chain, 16);
+        secure_wipe(o, sizeof o);
+        if (rc != 0) return write_failed;
+        return write_all(held, 16 + got, outfile) ? 0 : write_failed;
     }
 }

@@ -8,12 +8,13 @@
 #include "aes/aes.h"
 
 // Both procedures work on streams already open in binary mode (the input at its start), read and
-// write strictly in sequence, and use a fixed 48-byte working area whatever the length; they
-// neither position nor close the streams. A short read is the end of the input unless the stream
-// reports an error. Results:
+// write strictly in sequence in chunks of up to 64 KiB, and use one fixed buffer on the stack
+// whatever the length; they neither position nor close the streams. A short read is the end of
+// the input unless the stream reports an error. Results:
 //    0  the whole input was read and its image written;
 //   -7  reading the input failed (ferror), or, for decryption, the input has fewer than 16 bytes,
-//       which no encryption produces; nothing more is written from that point;
+//       which no encryption produces. What goes out first is what reading block by block would
+//       have written: every output block whose successor block was read whole, nothing more;
 //   -8  a write took fewer bytes than asked, or the schedule was not built (its round tag is bad);
 //       what was written before stays in the output.
 // Output is left to the stream's buffering: the caller must flush and check it.
