@@ -1,0 +1,36 @@
+// Win32 comparison behind is_same_regular_file: volume serial number and file index, which stay
+// the same for every name (hard link, other spelling) of one file.
+#include <io.h>
+#include <windows.h>
+
+#include "platform/file_identity.h"
+
+namespace {
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
+
+bool is_same_regular_file(std::FILE* open_file, const char* path) {
+    const HANDLE open_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(open_file)));
+    if (open_handle == INVALID_HANDLE_VALUE || GetFileType(open_handle) != FILE_TYPE_DISK) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION open_info;
+    if (GetFileInformationByHandle(open_handle, &open_info) == 0 ||
+        (open_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    // Access 0 only reads attributes, and full sharing lets it coexist with the stream's handle.
+    const HANDLE path_handle =
+        CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (path_handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION path_info;
+    const bool examined = GetFileInformationByHandle(path_handle, &path_info) != 0;
+    CloseHandle(path_handle);
+    return examined && same_file(open_info, path_info);
+}

@@ -1,0 +1,96 @@
+// Win32 implementation of the mapped-file steps: CreateFileA with no sharing, CreateFileMappingA,
+// MapViewOfFile of the whole file, GetFileSize, UnmapViewOfFile and CloseHandle.
+#include <windows.h>
+
+#include <cstddef>
+#include <limits>
+
+#include "platform/mapped_file.h"
+
+namespace {
+
+HANDLE file_handle(const mapped_file& mf) {
+    return reinterpret_cast<HANDLE>(mf.file);
+}
+
+HANDLE mapping_handle(const mapped_file& mf) {
+    return reinterpret_cast<HANDLE>(mf.mapping);
+}
+
+}  // namespace
+
+// The record's "no file" value -1 is INVALID_HANDLE_VALUE, so a failed open leaves it as it was.
+bool open_exclusive(const char* path, mapped_file& mf) {
+    if (path == nullptr || mf.file != -1) return false;
+    // Share mode 0: while the handle is open nobody else may open the file, not even to read.
+    const HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    // Devices (NUL, CON, COM1, a pipe) open too; only a file on a disk can be mapped and kept.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return false;
+    }
+    mf.file = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+bool create_mapping(mapped_file& mf) {
+    if (mf.file == -1 || mf.mapping != 0) return false;
+    // Size 0 and 0: the whole file at its present length. An empty file is refused here.
+    const HANDLE m = CreateFileMappingA(file_handle(mf), nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    if (m == nullptr) return false;
+    // The high word too: lengths are 64-bit here, the low word alone would cut them at 4 GiB.
+    DWORD high = 0;
+    const DWORD low = GetFileSize(file_handle(mf), &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+        CloseHandle(m);
+        return false;
+    }
+    const std::uint64_t length = (std::uint64_t{high} << 32) | low;
+    if (length == 0) {
+        CloseHandle(m);
+        return false;
+    }
+    mf.length = length;
+    mf.mapping = reinterpret_cast<std::intptr_t>(m);
+    return true;
+}
+
+bool map_view(mapped_file& mf) {
+    if (mf.mapping == 0 || mf.view != nullptr || mf.length == 0) return false;
+    // A view has to fit into the address space; on a 32-bit build a file of 4 GiB or more cannot,
+    // and the system refuses smaller ones that find no free range this large.
+    if (mf.length > std::numeric_limits<std::size_t>::max()) return false;
+    void* base = MapViewOfFile(mapping_handle(mf), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (base == nullptr) return false;
+    mf.view = static_cast<std::uint8_t*>(base);
+    return true;
+}
+
+std::uint64_t file_length(const mapped_file& mf) {
+    return mf.length;
+}
+
+bool unmap_view(mapped_file& mf) {
+    if (mf.view == nullptr) return false;
+    if (UnmapViewOfFile(mf.view) == 0) return false;
+    mf.view = nullptr;
+    return true;
+}
+
+bool close_mapping(mapped_file& mf) {
+    if (mf.mapping == 0 || mf.view != nullptr) return false;
+    const HANDLE m = mapping_handle(mf);
+    mf.mapping = 0;
+    mf.length = 0;
+    return CloseHandle(m) != 0;
+}
+
+bool close_file(mapped_file& mf) {
+    if (mf.file == -1 || mf.mapping != 0) return false;
+    const HANDLE h = file_handle(mf);
+    mf.file = -1;
+    // A handle that failed to close is not valid any more either; it is never retried.
+    return CloseHandle(h) != 0;
+}

@@ -1,0 +1,98 @@
+// Win32 console side of prompting: whether the standard streams are consoles, echo control on
+// the console input that a Ctrl-C or a closed window cannot leave switched off, and line input.
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/secure_wipe.h"
+#include "platform/terminal.h"
+
+namespace {
+
+// Shared with the control handler, which the system runs on a thread of its own.
+HANDLE g_console_in = INVALID_HANDLE_VALUE;
+DWORD g_saved_mode = 0;
+std::atomic<bool> g_echo_off_active{false};
+
+HANDLE handle_of(int fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+// GetConsoleMode, not _isatty: _isatty also says yes for NUL and other character devices.
+bool is_console(int fd) {
+    DWORD mode = 0;
+    const HANDLE h = handle_of(fd);
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+BOOL WINAPI restore_console_mode(DWORD) {
+    if (g_echo_off_active.load()) SetConsoleMode(g_console_in, g_saved_mode);
+    // FALSE: the next handler, finally the system's own, still deals with the event.
+    return FALSE;
+}
+
+}  // namespace
+
+bool stdin_is_terminal() {
+    return is_console(0);
+}
+
+bool stderr_is_terminal() {
+    return is_console(2);
+}
+
+EchoOff::EchoOff() {
+    if (g_echo_off_active.load()) return;
+    const HANDLE h = handle_of(0);
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || GetConsoleMode(h, &mode) == 0) return;
+    g_console_in = h;
+    g_saved_mode = mode;
+    // The flag goes up before the mode changes, so a Ctrl-C in between already restores.
+    g_echo_off_active.store(true);
+    if (SetConsoleCtrlHandler(restore_console_mode, TRUE) == 0 ||
+        SetConsoleMode(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) == 0) {
+        SetConsoleCtrlHandler(restore_console_mode, FALSE);
+        g_echo_off_active.store(false);
+        return;
+    }
+    active_ = true;
+}
+
+EchoOff::~EchoOff() {
+    if (!active_) return;
+    // Mode first, handler after: an event in between still finds a handler that restores.
+    SetConsoleMode(g_console_in, g_saved_mode);
+    SetConsoleCtrlHandler(restore_console_mode, FALSE);
+    g_echo_off_active.store(false);
+}
+
+std::string read_stdin_line() {
+    std::string line;
+    line.reserve(256);
+    for (;;) {
+        char c = 0;
+        const int got = _read(0, &c, 1);
+        if (got == 0) return line;
+        if (got < 0) {
+            secure_wipe(line.data(), line.size());
+            line.clear();
+            return line;
+        }
+        if (c == '\n') {
+            // A stream in binary mode keeps the carriage return of a CR LF line end.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (line.size() == line.capacity()) {
+            // Grow by hand so the outgrown storage can be wiped before it is freed.
+            std::string bigger;
+            bigger.reserve(line.capacity() * 2);
+            bigger.assign(line);
+            secure_wipe(line.data(), line.size());
+            line.swap(bigger);
+        }
+        line.push_back(c);
+    }
+}
