@@ -117,6 +117,12 @@ struct LevelCase {
 class UsageLevelTest : public SampleTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(UsageLevelTest, SelectsHowMuchIsPrinted) {
+#ifdef _WIN32
+    // The Windows runtime removes a variable set to "" (a child can still inherit one).
+    if (GetParam().setting != nullptr && *GetParam().setting == '\0') {
+        GTEST_SKIP() << "an empty variable cannot be set in a Windows process";
+    }
+#endif
     UsageLevelEnv env;
     env.set(GetParam().setting);
     EXPECT_EQ(env_usage_level(), GetParam().level);

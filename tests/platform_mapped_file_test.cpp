@@ -61,7 +61,7 @@ class MappedFileTest : public ::testing::Test {
 
     // Opens, maps and views `p`, checking each step.
     void map_whole(const fs::path& p) {
-        ASSERT_TRUE(open_exclusive(p.c_str(), mf_));
+        ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
         ASSERT_TRUE(create_mapping(mf_));
         ASSERT_TRUE(map_view(mf_));
         ASSERT_NE(mf_.view, nullptr);
@@ -81,7 +81,7 @@ class MappedFileTest : public ::testing::Test {
 
 TEST_F(MappedFileTest, MissingFileIsRefusedAndNotCreated) {
     const fs::path p = dir_ / "absent.bin";
-    EXPECT_FALSE(open_exclusive(p.c_str(), mf_));
+    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
     EXPECT_TRUE(is_released(mf_));
     EXPECT_FALSE(fs::exists(p));
 }
@@ -89,9 +89,14 @@ TEST_F(MappedFileTest, MissingFileIsRefusedAndNotCreated) {
 TEST_F(MappedFileTest, DirectoriesAndDevicesAreRefused) {
     const fs::path sub = dir_ / "sub";
     fs::create_directory(sub);
-    for (const fs::path& p : {sub, fs::path("/dev/null")}) {
+#ifdef _WIN32
+    const fs::path null_device = "NUL";
+#else
+    const fs::path null_device = "/dev/null";
+#endif
+    for (const fs::path& p : {sub, null_device}) {
         SCOPED_TRACE(p.string());
-        EXPECT_FALSE(open_exclusive(p.c_str(), mf_));
+        EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
         EXPECT_TRUE(is_released(mf_));
     }
 }
@@ -103,14 +108,14 @@ TEST_F(MappedFileTest, ReadOnlyFileIsRefused) {
     if (std::ofstream(p, std::ios::binary | std::ios::app)) {
         GTEST_SKIP() << "file permissions do not bind this user (root?)";
     }
-    EXPECT_FALSE(open_exclusive(p.c_str(), mf_));
+    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
     EXPECT_TRUE(is_released(mf_));
     EXPECT_EQ(read_all(p), std::string(32, 'r'));
 }
 
 TEST_F(MappedFileTest, EmptyFileFailsAtTheMappingStep) {
     const fs::path p = file("empty.bin", "");
-    ASSERT_TRUE(open_exclusive(p.c_str(), mf_));
+    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
     EXPECT_FALSE(create_mapping(mf_));
     EXPECT_EQ(mf_.mapping, 0);
     EXPECT_FALSE(map_view(mf_));
@@ -119,20 +124,20 @@ TEST_F(MappedFileTest, EmptyFileFailsAtTheMappingStep) {
     EXPECT_EQ(fs::file_size(p), 0u);
 }
 
-// flock locks belong to the open file description, so a second open in this same process
-// conflicts just as another process would.
+// The exclusion (flock's lock of the open file description, or share mode 0 on Windows) binds a
+// second open in this same process just as it binds another process.
 TEST_F(MappedFileTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
     const fs::path p = file("held.bin", std::string(48, 'h'));
-    ASSERT_TRUE(open_exclusive(p.c_str(), mf_));
-    EXPECT_FALSE(open_exclusive(p.c_str(), other_));
+    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(open_exclusive(p.string().c_str(), other_));
     EXPECT_TRUE(is_released(other_));
 
     // Still refused while mapped; free again once the holder has closed.
     ASSERT_TRUE(create_mapping(mf_));
     ASSERT_TRUE(map_view(mf_));
-    EXPECT_FALSE(open_exclusive(p.c_str(), other_));
+    EXPECT_FALSE(open_exclusive(p.string().c_str(), other_));
     unmap_and_close();
-    ASSERT_TRUE(open_exclusive(p.c_str(), other_));
+    ASSERT_TRUE(open_exclusive(p.string().c_str(), other_));
     EXPECT_TRUE(close_file(other_));
 }
 
@@ -154,7 +159,10 @@ TEST_F(MappedFileTest, ViewShowsTheFileAndChangesReachIt) {
     EXPECT_EQ(read_all(p), bytes);
     // Changed in place: the same file (the alias still names it), same name, same length.
     EXPECT_TRUE(fs::equivalent(p, dir_ / "alias.bin"));
+#ifndef _WIN32
+    // The Windows C runtime's stat, behind hard_link_count there, always reports one link.
     EXPECT_EQ(fs::hard_link_count(p), 2u);
+#endif
     EXPECT_EQ(fs::file_size(p), bytes.size());
 }
 
@@ -166,6 +174,14 @@ TEST_F(MappedFileTest, LongFileNamesAreUsedAsGiven) {
     write_all(p, std::string(16, 'x'));
     ASSERT_GT(p.string().size(), 400u);
 
+#ifdef _WIN32
+    // CreateFileA takes names of at most MAX_PATH (260) characters: a longer one is refused at
+    // the open step, cleanly, and nothing is copied into a buffer of that size.
+    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
+    EXPECT_TRUE(is_released(mf_));
+    EXPECT_EQ(read_all(p), std::string(16, 'x'));
+    return;
+#endif
     map_whole(p);
     EXPECT_EQ(file_length(mf_), 16u);
     mf_.view[0] = 'y';
@@ -182,6 +198,25 @@ TEST_F(MappedFileTest, FileBeyondFourGiBMapsWhole) {
         GTEST_SKIP() << "this file system refuses a sparse file of " << size
                      << " bytes: " << ec.message();
 
+    if constexpr (sizeof(void*) < 8) {
+        // No 32-bit address space holds these views: past 4 GiB the length cannot even be
+        // asked for, at 3 GiB the system finds no free range. The view step fails either way,
+        // the full length is still known, and nothing is touched.
+        for (const std::uint64_t length : {std::uint64_t{3} << 30, size}) {
+            SCOPED_TRACE(length);
+            fs::resize_file(p, length, ec);
+            ASSERT_FALSE(ec) << ec.message();
+            ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
+            ASSERT_TRUE(create_mapping(mf_));
+            EXPECT_EQ(file_length(mf_), length);
+            EXPECT_FALSE(map_view(mf_));
+            EXPECT_EQ(mf_.view, nullptr);
+            EXPECT_TRUE(close_mapping(mf_));
+            EXPECT_TRUE(close_file(mf_));
+            EXPECT_EQ(fs::file_size(p), length);
+        }
+        return;
+    }
     map_whole(p);
     ASSERT_EQ(file_length(mf_), size);
     // Bytes on both sides of the 4 GiB mark and the very last one: a length cut to 32 bits
@@ -209,8 +244,8 @@ TEST_F(MappedFileTest, StepsOutOfOrderAreRefused) {
     EXPECT_FALSE(close_mapping(mf_));
     EXPECT_FALSE(close_file(mf_));
 
-    ASSERT_TRUE(open_exclusive(p.c_str(), mf_));
-    EXPECT_FALSE(open_exclusive(p.c_str(), mf_)) << "a record holds one file";
+    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_)) << "a record holds one file";
     EXPECT_FALSE(map_view(mf_)) << "view before mapping";
     ASSERT_TRUE(create_mapping(mf_));
     EXPECT_FALSE(close_file(mf_)) << "file closed under its mapping";

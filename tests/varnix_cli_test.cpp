@@ -1,11 +1,7 @@
 // The varnix command run as a process: every result code with its exact standard output and exit
 // status, which files exist afterwards, and the encrypted file checked with libcrypto's CBC.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -14,15 +10,15 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "tests/process_runner.h"
 #include "varnix/command.h"
 
 #ifndef VARNIX_PATH
 #error "VARNIX_PATH must name the varnix executable"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -49,11 +45,6 @@ void write_file(const fs::path& p, const bytes& content) {
             static_cast<std::streamsize>(content.size()));
 }
 
-std::string read_text(const fs::path& p) {
-    const bytes b = read_file(p);
-    return std::string(b.begin(), b.end());
-}
-
 bytes random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     bytes b(n);
@@ -68,18 +59,12 @@ bytes key_bytes(const std::string& hex) {
     return out;
 }
 
-struct process_result {
-    int status;  // the exit status, 0-255
-    std::string out;
-    std::string err;
-};
-
 class VarnixProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
-               ("varnix_cli_" + std::to_string(getpid()) + "_" + info->name());
+               ("varnix_cli_" + std::to_string(std::random_device{}()) + "_" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -89,34 +74,23 @@ class VarnixProcess : public ::testing::Test {
 
     // Runs varnix with exactly these arguments, standard output and error into files.
     process_result run(const std::vector<std::string>& args) const {
-        const std::string out_file = path("stdout.txt").string();
-        const std::string err_file = path("stderr.txt").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> storage{VARNIX_PATH};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, VARNIX_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        int wstatus = 0;
-        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-        EXPECT_TRUE(WIFEXITED(wstatus));
-        return {WEXITSTATUS(wstatus), read_text(out_file), read_text(err_file)};
+        process_spec spec;
+        spec.program = VARNIX_PATH;
+        spec.args = args;
+        spec.out_path = path("stdout.txt").string();
+        spec.err_path = path("stderr.txt").string();
+        const process_result r = run_process(spec);
+        EXPECT_TRUE(r.started);
+        EXPECT_TRUE(r.exited);
+        return r;
     }
 
-    // Checks a run's exit status (the result code as the system reports it) and messages.
+    // Checks a run's exit status (the result code as the system reports it) and messages; the
+    // message goes through the text stream of a console program (CR LF on Windows).
     void expect_run(const std::vector<std::string>& args, int result, const std::string& message) {
         const process_result r = run(args);
-        EXPECT_EQ(r.status, result & 0xFF);
-        EXPECT_EQ(r.out, message);
+        EXPECT_EQ(r.status, exit_status_of(result));
+        EXPECT_EQ(r.out, as_console_text(message));
         EXPECT_EQ(r.err, "");
     }
 
@@ -188,12 +162,19 @@ TEST_F(VarnixProcess, OutputThatCannotBeCreated) {
 TEST_F(VarnixProcess, OutputNamingTheInputIsRefusedAndInputKept) {
     const bytes original = random_bytes(100, 3);
     write_file(path("in"), original);
-    fs::create_symlink(path("in"), path("symlink"));
     fs::create_hard_link(path("in"), path("hardlink"));
     fs::create_directories(path("sub"));
     const std::string in = path("in").string();
-    const std::string spellings[] = {in, path("symlink").string(), path("hardlink").string(),
-                                     path("sub/../in").string()};
+    std::vector<std::string> spellings = {in, path("hardlink").string(),
+                                          path("sub/../in").string()};
+    // Windows lets only privileged users make symbolic links; where it is refused, that
+    // spelling is not tried.
+    std::error_code no_symlink;
+    fs::create_symlink(path("in"), path("symlink"), no_symlink);
+#ifndef _WIN32
+    ASSERT_FALSE(no_symlink) << no_symlink.message();
+#endif
+    if (!no_symlink) spellings.push_back(path("symlink").string());
     for (const std::string& out : spellings) {
         for (const char* mode : {"e", "d"}) {
             SCOPED_TRACE(out + " " + mode);
@@ -211,9 +192,12 @@ TEST_F(VarnixProcess, ReadFailures) {
         const char* input;
         const char* mode;
     };
-    // A directory opens for reading but every read fails; a stream of 15 bytes is too short to
-    // be an encrypted one.
-    const Case cases[] = {{"dir", "e"}, {"dir", "d"}, {"short", "d"}};
+    // A stream of 15 bytes is too short to be an encrypted one. On POSIX a directory opens for
+    // reading but every read fails.
+    std::vector<Case> cases = {{"short", "d"}};
+#ifndef _WIN32
+    cases.insert(cases.end(), {{"dir", "e"}, {"dir", "d"}});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " " + c.mode);
         const std::string in = path(c.input).string();
@@ -222,6 +206,20 @@ TEST_F(VarnixProcess, ReadFailures) {
         EXPECT_EQ(read_file(path("out")), bytes{});
     }
 }
+
+#ifdef _WIN32
+// Windows does not open a directory as a file at all: the input cannot be opened.
+TEST_F(VarnixProcess, DirectoryInputCannotBeOpened) {
+    fs::create_directories(path("dir"));
+    const std::string in = path("dir").string();
+    for (const char* mode : {"e", "d"}) {
+        SCOPED_TRACE(mode);
+        expect_run({in, path("out").string(), mode, key128}, -5,
+                   "The input file: " + in + " could not be opened\n");
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+}
+#endif
 
 // /dev/full takes bytes into the stream's buffer and refuses them when it is flushed, so only a
 // checked close catches it.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aes/aes.h"
+#include "tests/temp_stream.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
 
@@ -101,7 +102,7 @@ bytes model_stream(const bytes& key, const bytes& iv, const bytes& p) {
 
 // A temporary file holding `content`, positioned at its start.
 std::FILE* input_with(const bytes& content) {
-    std::FILE* f = std::tmpfile();
+    std::FILE* f = open_temp_stream();
     EXPECT_NE(f, nullptr);
     if (!content.empty()) {
         EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
@@ -129,7 +130,7 @@ run_result run_encrypt(const bytes& key, const bytes& plain) {
     enc_schedule ks{};
     EXPECT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
     std::FILE* in = input_with(plain);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = open_temp_stream();
     const int rc = encrypt_stream(in, out, &ks);
     run_result result{rc, contents_of(out)};
     std::fclose(in);
@@ -141,7 +142,7 @@ run_result run_decrypt(const bytes& key, const bytes& stream) {
     dec_schedule ks{};
     EXPECT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
     std::FILE* in = input_with(stream);
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = open_temp_stream();
     const int rc = decrypt_stream(in, out, &ks);
     run_result result{rc, contents_of(out)};
     std::fclose(in);
@@ -243,7 +244,7 @@ TEST(StreamSchedule, UnbuiltScheduleWritesNoPlaintext) {
         SCOPED_TRACE(len);
         const bytes data = random_bytes(len, 4);
         std::FILE* in = input_with(data);
-        std::FILE* out = std::tmpfile();
+        std::FILE* out = open_temp_stream();
         EXPECT_EQ(encrypt_stream(in, out, &enc), -8);
         // At most the IV, which is public, may have gone out.
         EXPECT_LE(contents_of(out).size(), 16u);
@@ -251,7 +252,7 @@ TEST(StreamSchedule, UnbuiltScheduleWritesNoPlaintext) {
         std::fclose(out);
 
         in = input_with(data);
-        out = std::tmpfile();
+        out = open_temp_stream();
         EXPECT_EQ(decrypt_stream(in, out, &dec), len < 16 ? -7 : -8);
         EXPECT_TRUE(contents_of(out).empty());
         std::fclose(in);
@@ -260,6 +261,9 @@ TEST(StreamSchedule, UnbuiltScheduleWritesNoPlaintext) {
 }
 
 // ---- Failing streams, made with glibc's custom streams ----
+
+// Other C libraries (the Windows runtime among them) have no custom streams to fail on demand.
+#if defined(__GLIBC__)
 
 // Accepts `limit` bytes, then refuses every write. Unbuffered, so each fwrite reaches it. A full
 // sink takes 0 bytes rather than returning -1: glibc's unbuffered path misreads -1 as a count.
@@ -365,7 +369,7 @@ TEST(StreamReadFailure, EncryptionStopsWithMinus7) {
         const bytes expected = model_stream(k, iv, plain);
         failing_source src{plain, limit};
         std::FILE* in = open_source(&src);
-        std::FILE* out = std::tmpfile();
+        std::FILE* out = open_temp_stream();
         EXPECT_EQ(encrypt_stream(in, out, &ks), -7);
         // Only the blocks before the look-ahead block were written.
         EXPECT_EQ(contents_of(out), slice(expected, 0, limit / 16 * 16));
@@ -384,7 +388,7 @@ TEST(StreamReadFailure, DecryptionStopsWithMinus7) {
         SCOPED_TRACE(limit);
         failing_source src{stream, limit};
         std::FILE* in = open_source(&src);
-        std::FILE* out = std::tmpfile();
+        std::FILE* out = open_temp_stream();
         EXPECT_EQ(decrypt_stream(in, out, &ks), -7);
         const std::size_t blocks = limit / 16;
         EXPECT_EQ(contents_of(out), slice(plain, 0, blocks >= 2 ? (blocks - 2) * 16 : 0));
@@ -392,5 +396,7 @@ TEST(StreamReadFailure, DecryptionStopsWithMinus7) {
         std::fclose(in);
     }
 }
+
+#endif  // __GLIBC__
 
 }  // namespace
