@@ -1,4 +1,5 @@
-// Key preparation and the in-place block loop of Ostrel; the contracts are in the header.
+// Key preparation and the in-place transform of Ostrel: the whole blocks in one bulk call, then
+// the tail rule; the contracts are in the header.
 #include "ostrel/ostrel_transform.h"
 
 #include <cstring>
@@ -43,9 +44,8 @@ int encrypt_in_place(std::uint8_t* data, std::uint64_t length, const enc_schedul
     if (length == 0) return TRANSFORM_OK;
     if (length < block_len) return TRANSFORM_TOO_SHORT;
     const std::uint64_t end = plain_blocks_end(length);
-    for (std::uint64_t at = 0; at < end; at += block_len) {
-        if (encrypt_block(data + at, data + at, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
-    }
+    if (encrypt_blocks(data, data, static_cast<std::size_t>(end / block_len), ks) != 0)
+        return TRANSFORM_BAD_SCHEDULE;
     const std::size_t r = static_cast<std::size_t>(length % block_len);
     if (r == 0) return TRANSFORM_OK;
 
@@ -67,9 +67,8 @@ int decrypt_in_place(std::uint8_t* data, std::uint64_t length, const dec_schedul
     if (length == 0) return TRANSFORM_OK;
     if (length < block_len) return TRANSFORM_TOO_SHORT;
     const std::uint64_t end = plain_blocks_end(length);
-    for (std::uint64_t at = 0; at < end; at += block_len) {
-        if (decrypt_block(data + at, data + at, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
-    }
+    if (decrypt_blocks(data, data, static_cast<std::size_t>(end / block_len), ks) != 0)
+        return TRANSFORM_BAD_SCHEDULE;
     const std::size_t r = static_cast<std::size_t>(length % block_len);
     if (r == 0) return TRANSFORM_OK;
 

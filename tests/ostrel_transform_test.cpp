@@ -1,5 +1,5 @@
 // Ostrel's key preparation and in-place transform, checked against libcrypto's AES-256-ECB and a
-// ciphertext-stealing model built on it.
+// ciphertext-stealing model built on it, on every AES implementation path.
 #include "ostrel/ostrel_transform.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/aes_path_util.h"
 
 namespace {
 
@@ -129,11 +131,14 @@ TEST(PrepareKey, TakesTheFirst32BytesAndFillsWithZeros) {
     }
 }
 
+class TransformWholeBlocks : public OnAesPath {};
+
 // Whole blocks: each one is AES-256 of itself under the padded key, and decryption restores.
-TEST(TransformWholeBlocks, MatchesLibcryptoEcbAndRoundTrips) {
+TEST_P(TransformWholeBlocks, MatchesLibcryptoEcbAndRoundTrips) {
     const std::string texts[] = {"", "secret", std::string(32, 'Z'),
                                  "0123456789abcdef0123456789ABCDEF!", "\xc3\xa9t\xc3\xa9"};
-    const std::size_t sizes[] = {16, 32, 16 * 37};
+    // Counts around the widths the AES paths work in (2, 8 and 16 blocks), and past several groups.
+    const std::size_t sizes[] = {16, 32, 16 * 7, 16 * 8, 16 * 9, 16 * 16, 16 * 17, 16 * 37};
     for (const std::string& text : texts) {
         const schedules s = schedules_for(text.c_str());
         for (std::size_t n : sizes) {
@@ -150,7 +155,7 @@ TEST(TransformWholeBlocks, MatchesLibcryptoEcbAndRoundTrips) {
 }
 
 // The other order: decrypting a plain buffer first, then encrypting, gives it back.
-TEST(TransformWholeBlocks, DecryptThenEncryptRestores) {
+TEST_P(TransformWholeBlocks, DecryptThenEncryptRestores) {
     const schedules s = schedules_for("other way round");
     const bytes plain = pattern(16 * 5, 9);
     GuardedBuffer buf(plain);
@@ -160,7 +165,7 @@ TEST(TransformWholeBlocks, DecryptThenEncryptRestores) {
     EXPECT_EQ(buf.contents(), plain);
 }
 
-TEST(TransformWholeBlocks, EqualBlocksStayEqual) {
+TEST_P(TransformWholeBlocks, EqualBlocksStayEqual) {
     bytes plain = pattern(16 * 20, 3);
     const bytes block = pattern(16, 77);
     for (std::size_t at : {0u, 5u, 19u})
@@ -173,8 +178,10 @@ TEST(TransformWholeBlocks, EqualBlocksStayEqual) {
     EXPECT_NE(bytes(plain.begin() + 16, plain.begin() + 32), first);
 }
 
+class TransformKeys : public OnAesPath {};
+
 // Key texts that give the same 32 bytes give the same file, and different 32 bytes differ.
-TEST(TransformKeys, OnlyTheFirst32BytesCount) {
+TEST_P(TransformKeys, OnlyTheFirst32BytesCount) {
     const bytes plain = pattern(64, 1);
     auto encrypted = [&](const std::string& text) {
         bytes b = plain;
@@ -192,12 +199,18 @@ TEST(TransformKeys, OnlyTheFirst32BytesCount) {
     EXPECT_NE(encrypted(""), encrypted("short"));
 }
 
-// Tails of every length after one and two whole blocks: the stolen layout, and the way back.
-TEST(TransformTail, StealingMatchesTheModelAndRoundTrips) {
+class TransformTail : public OnAesPath {};
+
+// Tails of every length after one and two whole blocks, and after runs that end inside or at the
+// edge of a bulk group: the stolen layout, and the way back.
+TEST_P(TransformTail, StealingMatchesTheModelAndRoundTrips) {
     const std::string text = "tail key";
     const schedules s = schedules_for(text.c_str());
-    for (std::size_t n = 17; n < 48; ++n) {
-        if (n % 16 == 0) continue;
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 17; n < 48; ++n)
+        if (n % 16 != 0) lengths.push_back(n);
+    for (std::size_t n : {16 * 9 + 1, 16 * 17 + 15, 16 * 18 + 8, 16 * 33 + 3}) lengths.push_back(n);
+    for (std::size_t n : lengths) {
         SCOPED_TRACE(std::to_string(n) + " bytes");
         const bytes plain = pattern(n, static_cast<std::uint8_t>(n));
         GuardedBuffer buf(plain);
@@ -212,7 +225,7 @@ TEST(TransformTail, StealingMatchesTheModelAndRoundTrips) {
 
 // Decryption of a plain buffer with a tail is undone by encryption too: the rule is a
 // permutation either way round, as a wrong direction followed by the right one needs.
-TEST(TransformTail, DecryptThenEncryptRestores) {
+TEST_P(TransformTail, DecryptThenEncryptRestores) {
     const schedules s = schedules_for("tail key");
     for (std::size_t n : {17u, 31u, 33u, 47u}) {
         SCOPED_TRACE(std::to_string(n) + " bytes");
@@ -225,8 +238,10 @@ TEST(TransformTail, DecryptThenEncryptRestores) {
     }
 }
 
+class TransformShort : public OnAesPath {};
+
 // 1 to 15 bytes have no reversible in-place form: refused in both directions, untouched.
-TEST(TransformShort, BuffersUnderOneBlockAreRefusedUntouched) {
+TEST_P(TransformShort, BuffersUnderOneBlockAreRefusedUntouched) {
     const schedules s = schedules_for("short");
     for (std::size_t n = 1; n < 16; ++n) {
         SCOPED_TRACE(std::to_string(n) + " bytes");
@@ -242,8 +257,10 @@ TEST(TransformShort, BuffersUnderOneBlockAreRefusedUntouched) {
     EXPECT_EQ(decrypt_in_place(nullptr, 0, &s.dec), TRANSFORM_OK);
 }
 
+class TransformSchedule : public OnAesPath {};
+
 // A schedule that was never built must not be reported as success, and leaves the data as it was.
-TEST(TransformSchedule, UnbuiltScheduleIsRefusedUntouched) {
+TEST_P(TransformSchedule, UnbuiltScheduleIsRefusedUntouched) {
     const enc_schedule enc{};
     const dec_schedule dec{};
     for (std::size_t n : {16u, 20u, 64u, 70u}) {
@@ -255,5 +272,16 @@ TEST(TransformSchedule, UnbuiltScheduleIsRefusedUntouched) {
         EXPECT_EQ(b, plain);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, TransformWholeBlocks, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, TransformKeys, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, TransformTail, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, TransformShort, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, TransformSchedule, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
 
 }  // namespace
