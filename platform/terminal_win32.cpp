@@ -14,6 +14,10 @@ namespace {
 HANDLE g_console_in = INVALID_HANDLE_VALUE;
 DWORD g_saved_mode = 0;
 std::atomic<bool> g_echo_off_active{false};
+// Set by the control handler before it restores the mode. Changing the mode can complete a
+// pending line read with what was typed so far, and the process may run on for a moment before
+// the system ends it: a reply cut short that way must never be taken as the answer.
+std::atomic<bool> g_interrupted{false};
 
 HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -27,6 +31,7 @@ bool is_console(int fd) {
 }
 
 BOOL WINAPI restore_console_mode(DWORD) {
+    g_interrupted.store(true);
     if (g_echo_off_active.load()) SetConsoleMode(g_console_in, g_saved_mode);
     // FALSE: the next handler, finally the system's own, still deals with the event.
     return FALSE;
@@ -49,6 +54,7 @@ EchoOff::EchoOff() {
     if (h == INVALID_HANDLE_VALUE || GetConsoleMode(h, &mode) == 0) return;
     g_console_in = h;
     g_saved_mode = mode;
+    g_interrupted.store(false);
     // The flag goes up before the mode changes, so a Ctrl-C in between already restores.
     g_echo_off_active.store(true);
     if (SetConsoleCtrlHandler(restore_console_mode, TRUE) == 0 ||
@@ -74,12 +80,12 @@ std::string read_stdin_line() {
     for (;;) {
         char c = 0;
         const int got = _read(0, &c, 1);
-        if (got == 0) return line;
-        if (got < 0) {
+        if (got < 0 || g_interrupted.load()) {
             secure_wipe(line.data(), line.size());
             line.clear();
             return line;
         }
+        if (got == 0) return line;
         if (c == '\n') {
             // A stream in binary mode keeps the carriage return of a CR LF line end.
             if (!line.empty() && line.back() == '\r') line.pop_back();
