@@ -176,11 +176,6 @@ struct state {
     uint32_t s0, s1, s2, s3;
 };
 
-inline state load_state(const uint8_t* in, const uint32_t* rk) {
-    return {load_word(in) ^ rk[0], load_word(in + 4) ^ rk[1], load_word(in + 8) ^ rk[2],
-            load_word(in + 12) ^ rk[3]};
-}
-
 inline void store_state(uint8_t* out, const state& s) {
     store_word(out, s.s0);
     store_word(out + 4, s.s1);
@@ -224,11 +219,19 @@ inline state inv_last_round(const state& s, const uint32_t* rk) {
         fwd_column(t, s.s2, s.s1, s.s0, s.s3, rk[2]), fwd_column(t, s.s3, s.s2, s.s1, s.s0, rk[3])};
 }
 
+inline state load_block(const uint8_t* in) {
+    return {load_word(in), load_word(in + 4), load_word(in + 8), load_word(in + 12)};
+}
+
+inline state xor_state(const state& a, const state& b) {
+    return {a.s0 ^ b.s0, a.s1 ^ b.s1, a.s2 ^ b.s2, a.s3 ^ b.s3};
+}
+
 // 14 rounds run two and fall into the 12-round path, which runs two and falls into the common
 // 10-round body, so one body serves all key sizes. Each stretch has an even number of rounds, so
 // the state is back in `s` where the next stretch starts.
-void encrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
-    state s = load_state(in, rk);
+inline state encrypt_state(state s, const uint32_t* rk, int nr) {
+    s = xor_state(s, {rk[0], rk[1], rk[2], rk[3]});
     state t;
     switch (nr) {
         case 14:
@@ -253,11 +256,11 @@ void encrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
             t = fwd_round(s, rk + 36);
             s = fwd_last_round(t, rk + 40);
     }
-    store_state(out, s);
+    return s;
 }
 
-void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
-    state s = load_state(in, rk);
+inline state decrypt_state(state s, const uint32_t* rk, int nr) {
+    s = xor_state(s, {rk[0], rk[1], rk[2], rk[3]});
     state t;
     switch (nr) {
         case 14:
@@ -282,7 +285,15 @@ void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
             t = inv_round(s, rk + 36);
             s = inv_last_round(t, rk + 40);
     }
-    store_state(out, s);
+    return s;
+}
+
+void encrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    store_state(out, encrypt_state(load_block(in), rk, nr));
+}
+
+void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    store_state(out, decrypt_state(load_block(in), rk, nr));
 }
 
 // ---- Bulk modes ----
@@ -290,9 +301,13 @@ void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
 // A lone block is one long chain of dependent lookups. Two independent blocks side by side give
 // the processor a second chain to fill the gaps; more would run out of registers.
 
-inline void encrypt_two(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
-    state a = load_state(in, rk);
-    state b = load_state(in + 16, rk);
+struct state_pair {
+    state a, b;
+};
+
+inline state_pair encrypt_pair(state a, state b, const uint32_t* rk, int nr) {
+    a = xor_state(a, {rk[0], rk[1], rk[2], rk[3]});
+    b = xor_state(b, {rk[0], rk[1], rk[2], rk[3]});
     for (int r = 1; r < nr; ++r) {
         rk += 4;
         const state ta = fwd_round(a, rk);
@@ -301,13 +316,12 @@ inline void encrypt_two(const uint8_t* in, uint8_t* out, const uint32_t* rk, int
         b = tb;
     }
     rk += 4;
-    store_state(out, fwd_last_round(a, rk));
-    store_state(out + 16, fwd_last_round(b, rk));
+    return {fwd_last_round(a, rk), fwd_last_round(b, rk)};
 }
 
-inline void decrypt_two(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
-    state a = load_state(in, rk);
-    state b = load_state(in + 16, rk);
+inline state_pair decrypt_pair(state a, state b, const uint32_t* rk, int nr) {
+    a = xor_state(a, {rk[0], rk[1], rk[2], rk[3]});
+    b = xor_state(b, {rk[0], rk[1], rk[2], rk[3]});
     for (int r = 1; r < nr; ++r) {
         rk += 4;
         const state ta = inv_round(a, rk);
@@ -316,58 +330,57 @@ inline void decrypt_two(const uint8_t* in, uint8_t* out, const uint32_t* rk, int
         b = tb;
     }
     rk += 4;
-    store_state(out, inv_last_round(a, rk));
-    store_state(out + 16, inv_last_round(b, rk));
+    return {inv_last_round(a, rk), inv_last_round(b, rk)};
 }
 
 void encrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
-    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) encrypt_two(in, out, rk, nr);
+    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
+        const state_pair p = encrypt_pair(load_block(in), load_block(in + 16), rk, nr);
+        store_state(out, p.a);
+        store_state(out + 16, p.b);
+    }
     if (blocks != 0) encrypt_one(in, out, rk, nr);
 }
 
 void decrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
-    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) decrypt_two(in, out, rk, nr);
+    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
+        const state_pair p = decrypt_pair(load_block(in), load_block(in + 16), rk, nr);
+        store_state(out, p.a);
+        store_state(out + 16, p.b);
+    }
     if (blocks != 0) decrypt_one(in, out, rk, nr);
 }
 
-inline void xor_block(uint8_t* dest, const uint8_t* a, const uint8_t* b) {
-    for (int j = 0; j < 16; ++j) dest[j] = static_cast<uint8_t>(a[j] ^ b[j]);
-}
-
-inline void copy_block(uint8_t* dest, const uint8_t* src) {
-    for (int j = 0; j < 16; ++j) dest[j] = src[j];
-}
-
-// Each block waits for the one before: nothing to interleave.
+// Each block waits for the one before: nothing to interleave. The chaining value stays in
+// registers from block to block.
 void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
                    const uint32_t* rk, int nr) {
-    uint8_t x[16];
+    state c = load_block(chain);
     for (; blocks != 0; --blocks, in += 16, out += 16) {
-        xor_block(x, in, chain);
-        encrypt_one(x, chain, rk, nr);
-        copy_block(out, chain);
+        c = encrypt_state(xor_state(load_block(in), c), rk, nr);
+        store_state(out, c);
     }
+    store_state(chain, c);
 }
 
-// The ciphertext is saved before the output may overwrite it, so in == out works.
+// The ciphertext is in registers before the output may overwrite it, so in == out works.
 void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
                    const uint32_t* rk, int nr) {
-    uint8_t c[32];
-    uint8_t p[32];
+    state prev = load_block(chain);
     for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
-        copy_block(c, in);
-        copy_block(c + 16, in + 16);
-        decrypt_two(c, p, rk, nr);
-        xor_block(out, p, chain);
-        xor_block(out + 16, p + 16, c);
-        copy_block(chain, c + 16);
+        const state c0 = load_block(in);
+        const state c1 = load_block(in + 16);
+        const state_pair p = decrypt_pair(c0, c1, rk, nr);
+        store_state(out, xor_state(p.a, prev));
+        store_state(out + 16, xor_state(p.b, c0));
+        prev = c1;
     }
     if (blocks != 0) {
-        copy_block(c, in);
-        decrypt_one(c, p, rk, nr);
-        xor_block(out, p, chain);
-        copy_block(chain, c);
+        const state c = load_block(in);
+        store_state(out, xor_state(decrypt_state(c, rk, nr), prev));
+        prev = c;
     }
+    store_state(chain, prev);
 }
 
 }  // namespace
