@@ -1,5 +1,6 @@
 // The varnix stream format: exact layout for every length against a model built on libcrypto's
-// raw AES-ECB, round trips, read and write failures, and streams too short to decrypt.
+// raw AES-ECB, round trips, read and write failures, and streams too short to decrypt; lengths and
+// failures around the procedures' chunk boundaries; every case on every AES implementation path.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdio.h>  // fopencookie
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "aes/aes.h"
+#include "tests/aes_path_util.h"
 #include "tests/temp_stream.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
@@ -168,15 +170,33 @@ bytes next_iv_with_seed(std::uint32_t low, std::uint32_t high) {
     return iv;
 }
 
-class StreamFormat : public ::testing::TestWithParam<std::size_t> {
+// The procedures move data in chunks of this many bytes; encryption's chunk boundaries fall at
+// plaintext lengths that are multiples of it, decryption's 16 bytes later (its first read also
+// takes the IV and one block).
+constexpr std::size_t chunk = 64 * 1024;
+
+class StreamFormat : public ::testing::TestWithParam<std::tuple<std::size_t, aes_path>> {
   protected:
-    bytes key() const { return random_bytes(GetParam(), static_cast<std::uint32_t>(GetParam())); }
+    StreamFormat() : path_(std::get<1>(GetParam())) {}
+    bytes key() const {
+        const std::size_t len = std::get<0>(GetParam());
+        return random_bytes(len, static_cast<std::uint32_t>(len));
+    }
+
+  private:
+    ScopedAesPath path_;
 };
 
 std::vector<std::size_t> interesting_lengths() {
     std::vector<std::size_t> lengths;
     for (std::size_t len = 0; len <= 100; ++len) lengths.push_back(len);
-    for (std::size_t len : {4096u, 4096u + 1, 65536u + 15, (1u << 20) + 7}) lengths.push_back(len);
+    for (std::size_t len : {4096u, 4096u + 1, (1u << 20) + 7}) lengths.push_back(len);
+    // Around the first and second chunk boundaries of both directions: the held block, the
+    // stolen tail and the short final read each land on either side of a boundary.
+    for (std::size_t base : {chunk, 2 * chunk}) {
+        for (int d : {-17, -16, -15, -1, 0, 1, 15, 16, 17, 31, 32, 33})
+            lengths.push_back(static_cast<std::size_t>(static_cast<long>(base) + d));
+    }
     return lengths;
 }
 
@@ -216,9 +236,13 @@ TEST_P(StreamFormat, TwoEncryptionsDifferAndBothDecrypt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySizes, StreamFormat, ::testing::Values(16, 24, 32));
+INSTANTIATE_TEST_SUITE_P(KeySizes, StreamFormat,
+                         ::testing::Combine(::testing::Values(16, 24, 32),
+                                            ::testing::ValuesIn(available_aes_paths())));
 
-TEST(StreamDecrypt, WrongKeyGivesRightLengthAndResultZero) {
+class StreamDecrypt : public OnAesPath {};
+
+TEST_P(StreamDecrypt, WrongKeyGivesRightLengthAndResultZero) {
     const bytes plain = random_bytes(50, 1);
     const run_result enc = run_encrypt(random_bytes(16, 1), plain);
     const run_result dec = run_decrypt(random_bytes(16, 2), enc.output);
@@ -228,7 +252,7 @@ TEST(StreamDecrypt, WrongKeyGivesRightLengthAndResultZero) {
 }
 
 // Fewer than 16 bytes is no encrypted stream: nothing is written and the result is -7.
-TEST(StreamDecrypt, InputShorterThanOneBlockIsRejected) {
+TEST_P(StreamDecrypt, InputShorterThanOneBlockIsRejected) {
     for (std::size_t len = 0; len < 16; ++len) {
         SCOPED_TRACE(len);
         const run_result dec = run_decrypt(random_bytes(32, 5), random_bytes(len, 9));
@@ -237,10 +261,15 @@ TEST(StreamDecrypt, InputShorterThanOneBlockIsRejected) {
     }
 }
 
-TEST(StreamSchedule, UnbuiltScheduleWritesNoPlaintext) {
+INSTANTIATE_TEST_SUITE_P(Paths, StreamDecrypt, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+
+class StreamSchedule : public OnAesPath {};
+
+TEST_P(StreamSchedule, UnbuiltScheduleWritesNoPlaintext) {
     const enc_schedule enc{};
     const dec_schedule dec{};
-    for (std::size_t len : {5u, 20u, 40u}) {
+    for (std::size_t len : std::vector<std::size_t>{5, 20, 40, chunk + 40}) {
         SCOPED_TRACE(len);
         const bytes data = random_bytes(len, 4);
         std::FILE* in = input_with(data);
@@ -259,6 +288,9 @@ TEST(StreamSchedule, UnbuiltScheduleWritesNoPlaintext) {
         std::fclose(out);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamSchedule, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
 
 // ---- Failing streams, made with glibc's custom streams ----
 
@@ -313,89 +345,126 @@ std::FILE* open_source(failing_source* src) {
     return f;
 }
 
-TEST(StreamWriteFailure, ReturnsMinus8AndKeepsWhatWasWritten) {
+// Output limits to try for a stream of `size` bytes: every one for a short stream, and for a long
+// one the starts, a stretch around each chunk boundary and the end.
+std::vector<std::size_t> refusal_points(std::size_t size) {
+    std::vector<std::size_t> limits;
+    for (std::size_t at = 0; at < size; ++at) {
+        const std::size_t in_chunk = at % chunk;
+        const bool near_boundary = in_chunk < 40 || in_chunk > chunk - 40;
+        if (size <= 200 || at < 100 || near_boundary || at + 40 > size) limits.push_back(at);
+    }
+    return limits;
+}
+
+class StreamWriteFailure : public OnAesPath {};
+
+// Refusals in the short layout, at the IV, mid-chain, at the stolen block and at the tail, and on
+// either side of every chunk boundary of a long stream: -8, and the output holds exactly the bytes
+// accepted before the refusal.
+TEST_P(StreamWriteFailure, ReturnsMinus8AndKeepsWhatWasWritten) {
     const bytes k = random_bytes(24, 8);
     enc_schedule ks{};
     ASSERT_EQ(expand_enc_key(k.data(), 24, &ks), 0);
-    struct Case {
-        std::size_t len, limit;
-    };
-    // Refusals in the short layout, at the IV, mid-chain, at the stolen block and at the tail.
-    const Case cases[] = {{5, 0},   {5, 20},  {16, 0},  {16, 10}, {16, 16},   {40, 16},
-                          {40, 32}, {40, 40}, {40, 50}, {64, 63}, {1000, 500}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "len " << c.len << " limit " << c.limit);
-        const bytes plain = random_bytes(c.len, 21);
+    for (std::size_t len : std::vector<std::size_t>{5, 16, 40, 64, 77, 2 * chunk + 21}) {
+        const bytes plain = random_bytes(len, 21);
         const bytes iv = next_iv_with_seed(99, 100);
         const bytes expected = model_stream(k, iv, plain);
-        refusing_sink sink{c.limit, {}};
-        std::FILE* in = input_with(plain);
-        std::FILE* out = open_sink(&sink);
-        EXPECT_EQ(encrypt_stream(in, out, &ks), -8);
-        std::fclose(out);
-        std::fclose(in);
-        EXPECT_EQ(sink.accepted, slice(expected, 0, c.limit));
+        for (std::size_t limit : refusal_points(expected.size())) {
+            SCOPED_TRACE(testing::Message() << "len " << len << " limit " << limit);
+            next_iv_with_seed(99, 100);
+            refusing_sink sink{limit, {}};
+            std::FILE* in = input_with(plain);
+            std::FILE* out = open_sink(&sink);
+            EXPECT_EQ(encrypt_stream(in, out, &ks), -8);
+            std::fclose(out);
+            std::fclose(in);
+            ASSERT_EQ(sink.accepted, slice(expected, 0, limit));
+        }
     }
 }
 
-TEST(StreamWriteFailure, DecryptionReturnsMinus8) {
+TEST_P(StreamWriteFailure, DecryptionReturnsMinus8) {
     const bytes k = random_bytes(16, 8);
-    const bytes plain = random_bytes(77, 2);
-    const bytes stream = run_encrypt(k, plain).output;
     dec_schedule ks{};
     ASSERT_EQ(expand_dec_key(k.data(), 16, &ks), 0);
-    for (std::size_t limit : {0u, 15u, 16u, 60u, 64u, 70u}) {
-        SCOPED_TRACE(limit);
-        refusing_sink sink{limit, {}};
-        std::FILE* in = input_with(stream);
-        std::FILE* out = open_sink(&sink);
-        EXPECT_EQ(decrypt_stream(in, out, &ks), -8);
-        std::fclose(out);
-        std::fclose(in);
-        EXPECT_EQ(sink.accepted, slice(plain, 0, limit));
+    for (std::size_t len : std::vector<std::size_t>{77, 2 * chunk + 21}) {
+        const bytes plain = random_bytes(len, 2);
+        const bytes stream = model_stream(k, random_bytes(16, 3), plain);
+        for (std::size_t limit : refusal_points(plain.size())) {
+            SCOPED_TRACE(testing::Message() << "len " << len << " limit " << limit);
+            refusing_sink sink{limit, {}};
+            std::FILE* in = input_with(stream);
+            std::FILE* out = open_sink(&sink);
+            EXPECT_EQ(decrypt_stream(in, out, &ks), -8);
+            std::fclose(out);
+            std::fclose(in);
+            ASSERT_EQ(sink.accepted, slice(plain, 0, limit));
+        }
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Paths, StreamWriteFailure, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+
+// Input limits after which the source fails: every one up to and including the end for a short
+// input, and around the chunk boundaries for a long one.
+std::vector<std::size_t> failure_points(std::size_t size) {
+    std::vector<std::size_t> limits = refusal_points(size);
+    limits.push_back(size);
+    return limits;
+}
+
+class StreamReadFailure : public OnAesPath {};
+
 // A read error is not the end of the input: the procedure stops with -7 and writes nothing more,
-// instead of closing the stream as if the input had ended there.
-TEST(StreamReadFailure, EncryptionStopsWithMinus7) {
+// instead of closing the stream as if the input had ended there. What did go out is what reading
+// block by block would have written: each cipher block once the next whole block was read.
+TEST_P(StreamReadFailure, EncryptionStopsWithMinus7) {
     const bytes k = random_bytes(32, 6);
     enc_schedule ks{};
     ASSERT_EQ(expand_enc_key(k.data(), 32, &ks), 0);
-    const bytes plain = random_bytes(100, 12);
-    for (std::size_t limit : {0u, 7u, 16u, 20u, 32u, 47u, 64u}) {
-        SCOPED_TRACE(limit);
+    for (std::size_t len : std::vector<std::size_t>{100, 2 * chunk + 9}) {
+        const bytes plain = random_bytes(len, 12);
         const bytes iv = next_iv_with_seed(1, 2);
         const bytes expected = model_stream(k, iv, plain);
-        failing_source src{plain, limit};
-        std::FILE* in = open_source(&src);
-        std::FILE* out = open_temp_stream();
-        EXPECT_EQ(encrypt_stream(in, out, &ks), -7);
-        // Only the blocks before the look-ahead block were written.
-        EXPECT_EQ(contents_of(out), slice(expected, 0, limit / 16 * 16));
-        std::fclose(out);
-        std::fclose(in);
+        for (std::size_t limit : failure_points(len)) {
+            SCOPED_TRACE(testing::Message() << "len " << len << " limit " << limit);
+            next_iv_with_seed(1, 2);
+            failing_source src{plain, limit};
+            std::FILE* in = open_source(&src);
+            std::FILE* out = open_temp_stream();
+            EXPECT_EQ(encrypt_stream(in, out, &ks), -7);
+            ASSERT_EQ(contents_of(out), slice(expected, 0, limit / 16 * 16));
+            std::fclose(out);
+            std::fclose(in);
+        }
     }
 }
 
-TEST(StreamReadFailure, DecryptionStopsWithMinus7) {
+TEST_P(StreamReadFailure, DecryptionStopsWithMinus7) {
     const bytes k = random_bytes(16, 6);
-    const bytes plain = random_bytes(100, 13);
-    const bytes stream = run_encrypt(k, plain).output;
     dec_schedule ks{};
     ASSERT_EQ(expand_dec_key(k.data(), 16, &ks), 0);
-    for (std::size_t limit : {0u, 20u, 31u, 32u, 48u, 70u, 112u}) {
-        SCOPED_TRACE(limit);
-        failing_source src{stream, limit};
-        std::FILE* in = open_source(&src);
-        std::FILE* out = open_temp_stream();
-        EXPECT_EQ(decrypt_stream(in, out, &ks), -7);
-        const std::size_t blocks = limit / 16;
-        EXPECT_EQ(contents_of(out), slice(plain, 0, blocks >= 2 ? (blocks - 2) * 16 : 0));
-        std::fclose(out);
-        std::fclose(in);
+    for (std::size_t len : std::vector<std::size_t>{100, 2 * chunk + 9}) {
+        const bytes plain = random_bytes(len, 13);
+        const bytes stream = model_stream(k, random_bytes(16, 4), plain);
+        for (std::size_t limit : failure_points(stream.size())) {
+            SCOPED_TRACE(testing::Message() << "len " << len << " limit " << limit);
+            failing_source src{stream, limit};
+            std::FILE* in = open_source(&src);
+            std::FILE* out = open_temp_stream();
+            EXPECT_EQ(decrypt_stream(in, out, &ks), -7);
+            const std::size_t blocks = limit / 16;
+            ASSERT_EQ(contents_of(out), slice(plain, 0, blocks >= 2 ? (blocks - 2) * 16 : 0));
+            std::fclose(out);
+            std::fclose(in);
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamReadFailure, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
 
 #endif  // __GLIBC__
 
