@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# `cmake --install` into a temporary prefix: everything lands where GNUInstallDirs puts it, and a
+# program of someone else's builds against the installed argument library, once through
+# find_package and once through pkg-config (after the tree has been moved), and runs.
+# Run as: install_test.sh <build dir> <work dir> <generator> <c++ compiler> <version>
+#         <bindir> <libdir> <includedir> <mandir> <datadir>; $CMAKE names cmake if not on PATH.
+set -u
+build=$1 work=$2 generator=$3 cxx=$4 version=$5
+bindir=$6 libdir=$7 includedir=$8 mandir=$9 datadir=${10}
+here=$(cd "$(dirname "$0")" && pwd)
+cmake=${CMAKE:-cmake}
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
+
+for f in "$bindir/varnix" "$bindir/ostrel"; do
+    [ -x "$prefix/$f" ] || fail "$f is not an installed program"
+done
+for f in "$mandir/man1/varnix.1" "$mandir/man1/ostrel.1" \
+    "$datadir/bash-completion/completions/varnix" "$datadir/bash-completion/completions/ostrel" \
+    "$includedir/ostrelargs/cmdline/cmd_arg.h" "$includedir/ostrelargs/cmdline/cmd_help.h" \
+    "$includedir/ostrelargs/cmdline/cmd_lists.h" "$includedir/ostrelargs/cmdline/cmd_line.h" \
+    "$libdir/libostrelargs.a" "$libdir/pkgconfig/ostrelargs.pc" \
+    "$libdir/cmake/ostrelargs/ostrelargs-config.cmake" \
+    "$libdir/cmake/ostrelargs/ostrelargs-config-version.cmake" \
+    "$libdir/cmake/ostrelargs/ostrelargs-targets.cmake"; do
+    [ -f "$prefix/$f" ] || fail "$f was not installed"
+done
+
+# run_greeter <program> <status> <stdout> <first stderr line> <args...>
+run_greeter() {
+    local program=$1 want_status=$2 want_out=$3 want_err=$4 status out err
+    shift 4
+    out=$("$program" "$@" 2>"$work/stderr")
+    status=$?
+    err=$(head -n 1 "$work/stderr")
+    if [ "$status" != "$want_status" ] || [ "$out" != "$want_out" ] || [ "$err" != "$want_err" ]; then
+        fail "$(basename "$program") $*: status $status, stdout [$out], stderr [$err];" \
+            "expected $want_status, [$want_out], [$want_err]"
+    fi
+}
+
+# The same cases for each build of the program: values in both token forms, a missing required
+# argument (message, usage on the error stream, status 2), and the built-in help (status 1).
+check_greeter() {
+    local g=$1
+    run_greeter "$g" 0 "HELLO Ada in Paris" "" -l -n Ada Paris
+    run_greeter "$g" 0 "hello Bob in Rome" "" --name=Bob Rome
+    run_greeter "$g" 2 "" "greeter: -n who required." Paris
+    grep -q '^Usage: greeter \[-l\] -n who place$' "$work/stderr" || fail "no usage after the fault"
+    run_greeter "$g" 1 "$(printf 'Usage: greeter [-l] -n who place\n\nOptions/Arguments:
+        -l      greet loudly.
+        -n who  whom to greet.
+        place   where they are.')" "" -H
+}
+
+# 1. find_package, with the version rule of the package: 0.1 is accepted, 0.2 is not.
+consumer=$work/consumer
+"$cmake" -S "$here/consumer" -B "$consumer" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" 2>&1 &&
+    "$cmake" --build "$consumer" >>"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log"; fail "the find_package consumer did not build"; }
+found=$(sed -n 's/^ostrelargs_DIR:PATH=//p' "$consumer/CMakeCache.txt" 2>/dev/null)
+[ "$found" = "$prefix/$libdir/cmake/ostrelargs" ] ||
+    fail "find_package found the package at [$found], not in the temporary prefix"
+[ -x "$consumer/greeter" ] && check_greeter "$consumer/greeter"
+
+mkdir -p "$work/too-new"
+sed 's/find_package(ostrelargs 0.1 REQUIRED)/find_package(ostrelargs 0.2 REQUIRED)/' \
+    "$here/consumer/CMakeLists.txt" >"$work/too-new/CMakeLists.txt"
+cp "$here/consumer/greeter.cpp" "$work/too-new/"
+if "$cmake" -S "$work/too-new" -B "$work/too-new/build" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$work/too-new.log" 2>&1; then
+    fail "find_package(ostrelargs 0.2) accepted version $version"
+fi
+
+# 2. pkg-config, from a moved tree: the .pc file finds its prefix from where it lies.
+moved=$work/moved
+mv "$prefix" "$moved"
+export PKG_CONFIG_LIBDIR=$moved/$libdir/pkgconfig
+[ "$(pkg-config --modversion ostrelargs)" = "$version" ] ||
+    fail "pkg-config --modversion ostrelargs is not $version"
+# shellcheck disable=SC2046  # the flags are meant to split into words
+if "$cxx" -std=c++17 -o "$work/greeter" "$here/consumer/greeter.cpp" \
+    $(pkg-config --cflags --libs ostrelargs) >"$work/pkg-config.log" 2>&1; then
+    check_greeter "$work/greeter"
+else
+    cat "$work/pkg-config.log"
+    fail "the pkg-config build failed"
+fi
+
+if ((failures > 0)); then
+    echo "$failures install check(s) failed"
+    exit 1
+fi
+echo "installed tree, find_package and pkg-config builds all work"
