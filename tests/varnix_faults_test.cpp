@@ -1,0 +1,511 @@
+// Fault injection for varnix beyond the format tests: an output that refuses at every offset of
+// small streams, at the procedures and through the command; an input that fails at every offset
+// through the command, with its message; FIFOs and unwritable folders as files of the real tool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>  // fopencookie
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "aes/aes.h"
+#include "varnix/command.h"
+#include "varnix/random_bytes.h"
+#include "varnix/stream.h"
+
+#ifndef VARNIX_PATH
+#error "VARNIX_PATH must name the varnix executable"
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+bytes prefix(const bytes& b, std::size_t n) {
+    return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
+
+bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const bytes& content) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
+}
+
+// A fixed seed makes every encryption of a test hand out the same IV.
+void fixed_seed(std::uint32_t halves[2]) {
+    halves[0] = 0x12345678;
+    halves[1] = 0x9abcdef0;
+}
+
+// ---- Streams that fail, made with glibc's custom streams ----
+
+// Takes `limit` bytes, then refuses by taking none, and counts what is offered after that.
+struct refusing_sink {
+    std::size_t limit = 0;
+    bytes accepted;
+    bool refused = false;
+    int offers_after_refusal = 0;
+};
+
+ssize_t sink_write(void* cookie, const char* buf, size_t size) {
+    auto* sink = static_cast<refusing_sink*>(cookie);
+    if (sink->refused) ++sink->offers_after_refusal;
+    const std::size_t n = std::min(size, sink->limit - sink->accepted.size());
+    sink->accepted.insert(sink->accepted.end(), buf, buf + n);
+    if (n < size) sink->refused = true;
+    return static_cast<ssize_t>(n);
+}
+
+std::FILE* open_sink(refusing_sink* sink, bool unbuffered) {
+    cookie_io_functions_t io{};
+    io.write = sink_write;
+    std::FILE* f = fopencookie(sink, "wb", io);
+    if (f != nullptr && unbuffered) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+// Hands out the first `limit` bytes of `data` and then reports a read error.
+struct failing_source {
+    bytes data;
+    std::size_t limit = 0;
+    std::size_t pos = 0;
+};
+
+ssize_t source_read(void* cookie, char* buf, size_t size) {
+    auto* src = static_cast<failing_source*>(cookie);
+    if (src->pos >= src->limit) return -1;
+    const std::size_t n = std::min(size, std::min(src->limit, src->data.size()) - src->pos);
+    if (n == 0) return 0;
+    std::memcpy(buf, src->data.data() + src->pos, n);
+    src->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+std::FILE* open_source(failing_source* src) {
+    cookie_io_functions_t io{};
+    io.read = source_read;
+    return fopencookie(src, "rb", io);
+}
+
+std::FILE* input_with(const bytes& data) {
+    std::FILE* f = std::tmpfile();
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+bytes contents_of(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    bytes out;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
+    return out;
+}
+
+// ---- The procedures: a refusal at every offset ----
+
+// Lengths around the short layout, one block, the stolen block and a few whole blocks.
+const std::size_t small_lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 50};
+
+std::string describe(const char* what, std::size_t key_len, std::size_t len, std::size_t limit) {
+    return std::string(what) + " key " + std::to_string(key_len) + " length " +
+           std::to_string(len) + " refused after " + std::to_string(limit);
+}
+
+// A refusal ends the procedure with -8 at once: the output holds exactly the bytes taken before
+// it, and no later write is even offered.
+TEST(StreamRefusalAtEveryOffset, OutputHoldsExactlyWhatWasTaken) {
+    std::vector<std::string> wrong;
+    for (const std::size_t key_len : {16u, 24u, 32u}) {
+        const bytes key = random_bytes(key_len, static_cast<std::uint32_t>(key_len));
+        enc_schedule enc{};
+        dec_schedule dec{};
+        ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key_len), &enc), 0);
+        ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
+        for (const std::size_t len : small_lengths) {
+            const bytes plain = random_bytes(len, static_cast<std::uint32_t>(100 + len));
+            reset_random_bytes(fixed_seed);
+            std::FILE* in = input_with(plain);
+            std::FILE* out = std::tmpfile();
+            ASSERT_EQ(encrypt_stream(in, out, &enc), 0);
+            const bytes stream = contents_of(out);
+            std::fclose(in);
+            std::fclose(out);
+            ASSERT_EQ(stream.size(), len + 16);
+
+            for (std::size_t limit = 0; limit < stream.size(); ++limit) {
+                refusing_sink sink;
+                sink.limit = limit;
+                reset_random_bytes(fixed_seed);
+                in = input_with(plain);
+                out = open_sink(&sink, true);
+                ASSERT_NE(out, nullptr);
+                const int rc = encrypt_stream(in, out, &enc);
+                std::fclose(out);
+                std::fclose(in);
+                if (rc != -8 || sink.accepted != prefix(stream, limit) ||
+                    sink.offers_after_refusal != 0) {
+                    wrong.push_back(describe("encrypt", key_len, len, limit));
+                }
+            }
+            for (std::size_t limit = 0; limit < plain.size(); ++limit) {
+                refusing_sink sink;
+                sink.limit = limit;
+                in = input_with(stream);
+                out = open_sink(&sink, true);
+                ASSERT_NE(out, nullptr);
+                const int rc = decrypt_stream(in, out, &dec);
+                std::fclose(out);
+                std::fclose(in);
+                if (rc != -8 || sink.accepted != prefix(plain, limit) ||
+                    sink.offers_after_refusal != 0) {
+                    wrong.push_back(describe("decrypt", key_len, len, limit));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " cases, the first: " << wrong.front();
+}
+
+// ---- The command, with fopen interposed at link time (-Wl,--wrap=fopen) ----
+
+// When armed, the command's fopen of `path` gets the failing stream instead of the file.
+struct fopen_injection {
+    std::string path;
+    refusing_sink* sink = nullptr;
+    bool unbuffered = false;
+    failing_source* source = nullptr;
+};
+
+fopen_injection injection;
+
+}  // namespace
+
+extern "C" std::FILE* __real_fopen(const char* path, const char* mode);
+
+extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode) {
+    if (!injection.path.empty() && injection.path == path) {
+        if (injection.sink != nullptr) return open_sink(injection.sink, injection.unbuffered);
+        if (injection.source != nullptr) return open_source(injection.source);
+    }
+    return __real_fopen(path, mode);
+}
+
+namespace {
+
+const std::string key_hex = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
+struct command_result {
+    int rc;
+    std::string out;
+};
+
+class VarnixCommandFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("varnix_faults_" + std::to_string(getpid()) + "_" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        in_ = (dir_ / "in").string();
+        out_ = (dir_ / "out").string();
+    }
+    void TearDown() override {
+        injection = fopen_injection{};
+        fs::remove_all(dir_);
+    }
+
+    // run_varnix in this process with the fixed IV seed, its standard output captured.
+    command_result run(const char* mode) {
+        std::vector<std::string> storage{"varnix", in_, out_, mode, key_hex};
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        reset_random_bytes(fixed_seed);
+        ::testing::internal::CaptureStdout();
+        const int rc = run_varnix(5, argv.data());
+        std::fflush(stdout);
+        return {rc, ::testing::internal::GetCapturedStdout()};
+    }
+
+    // The output of a run without faults.
+    bytes clean_output(const char* mode) {
+        const command_result r = run(mode);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, "");
+        const bytes result = read_file(out_);
+        fs::remove(out_);
+        return result;
+    }
+
+    fs::path dir_;
+    std::string in_;
+    std::string out_;
+};
+
+// Through the command the refusal may surface in a write or only when the buffered output is
+// flushed at the close; either way the result is -8 with the output's message, and what the
+// output took is the stream's beginning.
+TEST_F(VarnixCommandFaults, OutputRefusalAtEveryOffsetIsMinus8WithItsMessage) {
+    const std::string message = "Error writing to output file: " + out_ + "\n";
+    std::vector<std::string> wrong;
+    for (const std::size_t len : {0u, 5u, 16u, 20u, 33u, 48u}) {
+        const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len));
+        write_file(in_, plain);
+        const bytes sealed = clean_output("e");
+        for (const bool unbuffered : {false, true}) {
+            for (const char* mode : {"e", "d"}) {
+                const bool encrypting = mode[0] == 'e';
+                write_file(in_, encrypting ? plain : sealed);
+                const bytes& expected = encrypting ? sealed : plain;
+                for (std::size_t limit = 0; limit < expected.size(); ++limit) {
+                    refusing_sink sink;
+                    sink.limit = limit;
+                    injection = fopen_injection{out_, &sink, unbuffered, nullptr};
+                    const command_result r = run(mode);
+                    injection = fopen_injection{};
+                    if (r.rc != -8 || r.out != message ||
+                        sink.accepted != prefix(expected, limit)) {
+                        wrong.push_back(std::string(mode) + (unbuffered ? " unbuffered" : "") +
+                                        " length " + std::to_string(len) + " limit " +
+                                        std::to_string(limit) + ": " + std::to_string(r.rc) + " " +
+                                        r.out);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " cases, the first: " << wrong.front();
+}
+
+// A read error at any offset, or in place of the end of the input, is -7 with the input's
+// message, and the output keeps only the blocks due before the failed read: for encryption the
+// IV and the cipher blocks before the block being read, for decryption each plaintext block
+// whose following cipher block had come in.
+TEST_F(VarnixCommandFaults, InputFailureAtEveryOffsetIsMinus7WithItsMessage) {
+    const std::string message = "Error reading from input file: " + in_ + "\n";
+    std::vector<std::string> wrong;
+    for (const std::size_t len : {0u, 5u, 16u, 20u, 33u, 48u}) {
+        const bytes plain = random_bytes(len, static_cast<std::uint32_t>(200 + len));
+        write_file(in_, plain);
+        const bytes sealed = clean_output("e");
+        for (const char* mode : {"e", "d"}) {
+            const bool encrypting = mode[0] == 'e';
+            const bytes& input = encrypting ? plain : sealed;
+            for (std::size_t limit = 0; limit <= input.size(); ++limit) {
+                failing_source source;
+                source.data = input;
+                source.limit = limit;
+                injection = fopen_injection{in_, nullptr, false, &source};
+                const command_result r = run(mode);
+                injection = fopen_injection{};
+                const std::size_t blocks_in = limit / 16;
+                const bytes expected =
+                    encrypting ? prefix(sealed, blocks_in * 16)
+                               : prefix(plain, blocks_in >= 2 ? (blocks_in - 2) * 16 : 0);
+                if (r.rc != -7 || r.out != message || read_file(out_) != expected) {
+                    wrong.push_back(std::string(mode) + " length " + std::to_string(len) +
+                                    " fails after " + std::to_string(limit) + ": " +
+                                    std::to_string(r.rc) + " " + r.out);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " cases, the first: " << wrong.front();
+}
+
+// ---- The real tool on FIFOs and unwritable places ----
+
+constexpr uid_t nobody = 65534;
+
+struct tool_run {
+    pid_t pid = -1;
+    std::string out_path;
+};
+
+// Starts varnix with standard output into a file; as nobody (through setpriv) when `unprivileged`
+// and we are root, since permissions do not bind root.
+tool_run start_varnix(const std::vector<std::string>& args, const fs::path& dir,
+                      bool unprivileged = false) {
+    std::vector<std::string> storage;
+    const bool drop = unprivileged && ::geteuid() == 0;
+    if (drop) {
+        storage = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody),
+                   "--regid=" + std::to_string(nobody), "--clear-groups"};
+    }
+    storage.push_back(VARNIX_PATH);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    tool_run run;
+    run.out_path = (dir / "stdout.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int spawned = posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    return run;
+}
+
+// Waits up to `limit` for the run to end; -1000 while it is still running.
+int wait_for(const tool_run& run, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(run.pid, &status, WNOHANG);
+        if (done == run.pid) break;
+        if (std::chrono::steady_clock::now() > deadline) return -1000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) return static_cast<signed char>(WEXITSTATUS(status));
+    return -2000 - WTERMSIG(status);
+}
+
+void stop(const tool_run& run) {
+    ::kill(run.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+}
+
+std::string read_text(const std::string& path) {
+    const bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+class VarnixOnSpecialFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("varnix_special_" + std::to_string(getpid()) + "_" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // nobody has to reach the folder and write its own standard output there.
+        fs::permissions(dir_, fs::perms::all);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_ / "locked", fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+};
+
+// Opening a FIFO for reading waits for a writer, for varnix as for any reader, and the tool ends
+// once the writer is gone: a writer's data is encrypted as a file's would be, and a writer that
+// leaves without data is an empty input (too short to decrypt). Waiting is the choice made here;
+// what must never happen is a run that goes on after its input has ended.
+TEST_F(VarnixOnSpecialFiles, FifoInputWaitsForItsWriterAndThenEnds) {
+    const fs::path fifo = dir_ / "fifo";
+    const std::string key = std::string(32, '7');
+    struct fifo_case {
+        const char* mode;
+        std::size_t data_len;
+        int result;
+        std::size_t out_len;
+    };
+    const fifo_case cases[] = {{"e", 40, 0, 56}, {"e", 0, 0, 16}, {"d", 0, -7, 0}};
+    for (const fifo_case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.data_len));
+        fs::remove(fifo);
+        fs::remove(dir_ / "out");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const tool_run run =
+            start_varnix({fifo.string(), (dir_ / "out").string(), c.mode, key}, dir_);
+        EXPECT_EQ(wait_for(run, std::chrono::milliseconds(300)), -1000)
+            << "no longer waiting for a writer";
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+
+        // Non-blocking, so the test itself never waits for a reader that has gone.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(writer, 0) << std::strerror(errno);
+        if (writer >= 0) {
+            const bytes data = random_bytes(c.data_len, 5);
+            if (!data.empty()) {
+                EXPECT_EQ(::write(writer, data.data(), data.size()),
+                          static_cast<ssize_t>(data.size()));
+            }
+            ::close(writer);
+        }
+        const int status = wait_for(run, std::chrono::seconds(20));
+        if (status == -1000) stop(run);
+        EXPECT_EQ(status, c.result);
+        EXPECT_EQ(read_file(dir_ / "out").size(), c.out_len);
+    }
+}
+
+// Neither a folder that may not be written nor a read-only output file is touched: -6, the
+// output's message, nothing created, the input and the old output kept.
+TEST_F(VarnixOnSpecialFiles, UnwritableOutputIsMinus6AndNothingChanges) {
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "running as root without setpriv: permissions would not bind";
+    }
+    const bytes original = random_bytes(40, 6);
+    write_file(dir_ / "in", original);
+    fs::permissions(dir_ / "in",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                         fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    const bytes old_output = random_bytes(10, 7);
+    write_file(dir_ / "old", old_output);
+    fs::permissions(dir_ / "old",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    const std::string key = std::string(64, 'c');
+    for (const fs::path& out : {dir_ / "locked" / "out", dir_ / "old"}) {
+        for (const char* mode : {"e", "d"}) {
+            SCOPED_TRACE(out.string() + " " + mode);
+            const tool_run run =
+                start_varnix({(dir_ / "in").string(), out.string(), mode, key}, dir_, true);
+            const int status = wait_for(run, std::chrono::seconds(20));
+            if (status == -1000) stop(run);
+            EXPECT_EQ(status, -6);
+            EXPECT_EQ(read_text(run.out_path),
+                      "The output file: " + out.string() + " could not be opened\n");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
+    EXPECT_EQ(read_file(dir_ / "old"), old_output);
+    EXPECT_EQ(read_file(dir_ / "in"), original);
+}
+
+}  // namespace
