@@ -1,4 +1,5 @@
-// POSIX implementation of the mapped-file steps: open + flock, fstat, mmap, munmap, close.
+// POSIX implementation of the mapped-file steps: open + flock and a record lock, fstat, mmap,
+// munmap, close.
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
@@ -23,6 +24,23 @@ int descriptor(const mapped_file& mf) {
     return static_cast<int>(mf.file);
 }
 
+// flock and record locks (fcntl, lockf) do not see each other, so a file that another program
+// holds with a record lock needs a record lock of our own to be refused. An open-file-description
+// lock where there is one: it stays with this descriptor, not with the process. A file system
+// without record locks leaves flock as the only exclusion.
+bool take_record_lock(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+#if defined(F_OFD_SETLK)
+    const int command = F_OFD_SETLK;
+#else
+    const int command = F_SETLK;
+#endif
+    if (::fcntl(fd, command, &whole) == 0) return true;
+    return errno != EAGAIN && errno != EACCES;
+}
+
 }  // namespace
 
 bool open_exclusive(const char* path, mapped_file& mf) {
@@ -33,7 +51,8 @@ bool open_exclusive(const char* path, mapped_file& mf) {
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        !take_record_lock(fd)) {
         ::close(fd);
         return false;
     }

@@ -22,7 +22,8 @@ struct mapped_file {
 // another open_exclusive (in this process or any other) until that one is closed. The name is
 // used as given, whatever its length.
 //
-// POSIX: the exclusion is an advisory lock (flock), so it binds only programs that also lock.
+// POSIX: the exclusion is advisory, a flock lock and a whole-file record lock (fcntl), so it binds
+// only programs that also lock, either way.
 [[nodiscard]] bool open_exclusive(const char* path, mapped_file& mf);
 
 // Prepares a read-write mapping of the whole file at its present length. An empty file fails
