@@ -1,15 +1,18 @@
 // Ostrel as a process: its effect on files (checked against libcrypto's AES-256-ECB), every exit
 // code with its message, the parser's exits through it, and the overwrite of the key text.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+// Limits, other users, small file systems and terminals for the child exist only on POSIX.
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -29,6 +32,8 @@
 
 #include "ostrel/ostrel_command.h"
 #include "platform/mapped_file.h"
+#include "tests/file_index.h"
+#include "tests/process_runner.h"
 
 namespace fs = std::filesystem;
 
@@ -132,10 +137,10 @@ std::string golden(const std::string& name) {
     return read_text(fs::path(TEST_SOURCE_DIR) / "golden" / name);
 }
 
-std::uint64_t inode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return static_cast<std::uint64_t>(st.st_ino);
+file_index inode_of(const fs::path& p) {
+    file_index index;
+    EXPECT_TRUE(file_index_of(p.string(), index)) << p;
+    return index;
 }
 
 // --- running the tool ---
@@ -151,12 +156,7 @@ using env_list = std::vector<std::pair<std::string, std::string>>;
 // The child's environment: ours without the two variables the argument library reads, plus
 // `extra`, so a developer's own settings cannot change a case.
 std::vector<std::string> child_environment(const env_list& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("USAGE_LEVEL=", 0) == 0 || entry.rfind("PROMPT_USER=", 0) == 0) continue;
-        env.push_back(entry);
-    }
+    std::vector<std::string> env = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
     for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
     return env;
 }
@@ -168,19 +168,21 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return p;
 }
 
+// What the child may not do (POSIX only: the Windows runs take neither).
+struct child_limits {
+    std::uint64_t address_space = 0;  // bytes of address space (RLIMIT_AS); 0: no limit
+    bool unprivileged = false;        // when we run as root, the child runs as nobody
+};
+
+#ifndef _WIN32
 int decode(int wait_status) {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
     return -1000;
 }
 
-// What the child may not do.
-struct child_limits {
-    rlim_t address_space = 0;   // bytes of address space (RLIMIT_AS); 0: no limit
-    bool unprivileged = false;  // when we run as root, the child runs as nobody
-};
-
 constexpr uid_t nobody = 65534;
+#endif
 
 class OstrelCli : public ::testing::Test {
   protected:
@@ -215,9 +217,29 @@ class OstrelCli : public ::testing::Test {
         return names;
     }
 
-    // Runs ostrel in the work folder with standard input from /dev/null.
+    // Runs ostrel in the work folder with standard input from the null device. On Windows the
+    // messages come back with their CR LF line ends turned into line feeds.
     outcome ostrel(const std::vector<std::string>& args, const env_list& env = {},
                    const child_limits& limits = {}) {
+#ifdef _WIN32
+        EXPECT_TRUE(limits.address_space == 0 && !limits.unprivileged)
+            << "child limits are not available on Windows";
+        process_spec spec;
+        spec.program = OSTREL_EXE;
+        spec.args = args;
+        spec.work_dir = work_.string();
+        spec.replace_environment = true;
+        spec.environment = child_environment(env);
+        spec.out_path = (root_ / "io" / "stdout").string();
+        spec.err_path = (root_ / "io" / "stderr").string();
+        const process_result r = run_process(spec);
+        EXPECT_TRUE(r.started);
+        outcome result;
+        result.status = r.status;
+        EXPECT_TRUE(from_console_text(r.out, result.out)) << "a bare line feed: " << r.out;
+        EXPECT_TRUE(from_console_text(r.err, result.err)) << "a bare line feed: " << r.err;
+        return result;
+#else
         std::vector<std::string> argv_text{OSTREL_EXE};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<std::string> env_text = child_environment(env);
@@ -237,7 +259,10 @@ class OstrelCli : public ::testing::Test {
             ::dup2(out, 1);
             ::dup2(err, 2);
             if (limits.address_space != 0) {
-                const struct rlimit limit { limits.address_space, limits.address_space };
+                const struct rlimit limit {
+                    static_cast<rlim_t>(limits.address_space),
+                        static_cast<rlim_t>(limits.address_space)
+                };
                 if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
             }
             if (limits.unprivileged && ::geteuid() == 0) {
@@ -257,6 +282,7 @@ class OstrelCli : public ::testing::Test {
         result.out = read_text(out_path);
         result.err = read_text(err_path);
         return result;
+#endif
     }
 
     fs::path root_;
@@ -268,7 +294,7 @@ class OstrelCli : public ::testing::Test {
 TEST_F(OstrelCli, EncryptionIsEcbUnderTheKeyAndDecryptionRestores) {
     const bytes plain = random_bytes(64 * 16, 1);
     const fs::path p = make_file("data.bin", plain);
-    const std::uint64_t inode = inode_of(p);
+    const file_index inode = inode_of(p);
     const std::string key = "correct horse battery staple";
 
     const outcome enc = ostrel({"-e", "-k", key, "data.bin"});
@@ -373,6 +399,10 @@ TEST_F(OstrelCli, FileBeyondFourGiBIsTransformedWhole) {
         // minutes; the release suite runs this case.
         GTEST_SKIP() << "runs in the release build";
     }
+    if (sizeof(void*) < 8) {
+        GTEST_SKIP() << "a 32-bit process cannot map this file whole; "
+                        "ViewThatDoesNotFitIsCodeThree checks that it is refused";
+    }
     constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
     constexpr std::uint64_t length = four_gib + 4096 + 9;
     std::error_code ec;
@@ -382,12 +412,11 @@ TEST_F(OstrelCli, FileBeyondFourGiBIsTransformedWhole) {
     }
     const fs::path p = work_ / "big";
     {
-        const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        ASSERT_GE(fd, 0);
-        const int grown = ::ftruncate(fd, static_cast<off_t>(length));
-        ::close(fd);
-        if (grown != 0) GTEST_SKIP() << "the file system refuses a sparse file of that length";
+        std::ofstream create(p, std::ios::binary);
+        ASSERT_TRUE(create.good());
     }
+    fs::resize_file(p, length, ec);
+    if (ec) GTEST_SKIP() << "the file system refuses a sparse file of that length";
     struct region {
         std::uint64_t offset;
         std::size_t size;
@@ -445,11 +474,19 @@ TEST_F(OstrelCli, RefusedOpenIsCodeOneAndCreatesNothing) {
         bool unprivileged;  // root may write a read-only file, so it runs as nobody there
     };
     const open_case cases[] = {{"missing", false}, {"folder", false}, {"read-only", true}};
+#ifdef _WIN32
+    // There is no other user to run as: the read-only attribute has to bind this one.
+    const bool read_only_binds = !std::ofstream(read_only, std::ios::binary | std::ios::app);
+#endif
     const std::vector<std::string> before = listing();
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.name);
         child_limits limits;
+#ifdef _WIN32
+        if (c.unprivileged && !read_only_binds) continue;
+#else
         limits.unprivileged = c.unprivileged;
+#endif
         const outcome r = ostrel({"-e", "-k", "k", c.name}, {}, limits);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -458,6 +495,11 @@ TEST_F(OstrelCli, RefusedOpenIsCodeOneAndCreatesNothing) {
     }
     EXPECT_EQ(read_file(read_only), content);
     EXPECT_EQ(read_file(work_ / "other"), content);
+#ifdef _WIN32
+    if (!read_only_binds) {
+        GTEST_SKIP() << "the read-only row was not run: the attribute does not bind this user";
+    }
+#endif
 }
 
 TEST_F(OstrelCli, EmptyFileIsCodeTwoAndStaysEmpty) {
@@ -493,22 +535,37 @@ TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
     }
     const fs::path p = work_ / "large";
     { std::ofstream create(p, std::ios::binary); }
-    fs::resize_file(p, std::uint64_t{1} << 30);
+#ifdef _WIN32
+    // A 32-bit process needs no limit: 3 GiB finds no free range of addresses, and past 4 GiB
+    // the length does not even fit the view's size.
+    const std::uint64_t lengths[] = {std::uint64_t{3} << 30, (std::uint64_t{1} << 32) + 9};
+    const child_limits limits;
+    static_assert(sizeof(void*) == 4, "the Windows build is the 32-bit one");
+#else
+    const std::uint64_t lengths[] = {std::uint64_t{1} << 30};
     child_limits limits;
-    limits.address_space = rlim_t{256} << 20;
-    const outcome r = ostrel({"-e", "-k", "k", "large"}, {}, limits);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, message_view);
-    EXPECT_EQ(fs::file_size(p), std::uint64_t{1} << 30);
-    std::ifstream in(p, std::ios::binary);
-    std::array<char, 4096> head{};
-    in.read(head.data(), head.size());
-    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char c) { return c == 0; }));
+    limits.address_space = std::uint64_t{256} << 20;
+#endif
+    for (const std::uint64_t length : lengths) {
+        SCOPED_TRACE(length);
+        std::error_code ec;
+        fs::resize_file(p, length, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const outcome r = ostrel({"-e", "-k", "k", "large"}, {}, limits);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, message_view);
+        EXPECT_EQ(fs::file_size(p), length);
+        std::ifstream in(p, std::ios::binary);
+        std::array<char, 4096> head{};
+        in.read(head.data(), head.size());
+        EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char c) { return c == 0; }));
+    }
 }
 
 // Regression: a sparse file on a disk too small to fill its holes used to die with SIGBUS half
 // way through the transform; the blocks are now reserved before anything is touched.
+#ifndef _WIN32
 TEST_F(OstrelCli, FullDiskIsRefusedBeforeAnyBlockIsTouched) {
     const fs::path disk = work_ / "disk";
     fs::create_directories(disk);
@@ -525,19 +582,24 @@ TEST_F(OstrelCli, FullDiskIsRefusedBeforeAnyBlockIsTouched) {
     EXPECT_TRUE(read_file(p) == before) << "the file changed";
     EXPECT_EQ(::umount(disk.c_str()), 0);
 }
+#endif
 
 TEST_F(OstrelCli, SecondProcessIsRefusedWhileTheFileIsHeld) {
     const bytes content = random_bytes(4 * 16, 8);
     const fs::path p = make_file("held", content);
     mapped_file holder;
-    ASSERT_TRUE(open_exclusive(p.c_str(), holder));
+    ASSERT_TRUE(open_exclusive(p.string().c_str(), holder));
 
     const outcome refused = ostrel({"-e", "-k", "k", "held"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, message_open);
-    EXPECT_EQ(read_file(p), content);
+#ifdef _WIN32
+    // Share mode 0 shuts out every other open, a reader's too.
+    EXPECT_FALSE(std::ifstream(p, std::ios::binary).is_open());
+#endif
 
     ASSERT_TRUE(close_file(holder));
+    EXPECT_EQ(read_file(p), content);
     const outcome taken = ostrel({"-e", "-k", "k", "held"});
     EXPECT_EQ(taken.status, 0);
     EXPECT_EQ(read_file(p), oracle_encrypt(key_of("k"), content));
@@ -635,6 +697,9 @@ TEST_F(OstrelCli, TokensAfterTheFileNameAreFileNamesAndTheLastWins) {
 
 // --- the key text, typed at a prompt and given in argv ---
 
+// A pseudo-terminal for the child exists only on POSIX; a console cannot be typed into from a
+// test on Windows.
+#ifndef _WIN32
 // With PROMPT_USER on a terminal, the key is asked for, must not be echoed, and the terminal is
 // left as it was.
 TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
@@ -719,6 +784,7 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
     ::close(slave);
     ::close(master);
 }
+#endif
 
 // In process: run_ostrel on a writable argv, as a process gets it. Afterwards the bytes where
 // the key text was are zero, whatever form carried it, and the rest of argv is as it was.

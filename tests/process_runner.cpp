@@ -160,6 +160,21 @@ std::string as_console_text(const std::string& text) {
     return out;
 }
 
+bool from_console_text(const std::string& bytes, std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n') return false;
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += bytes[i];
+        }
+    }
+    text = out;
+    return true;
+}
+
 #else
 
 process_result run_process(const process_spec& spec) {
@@ -214,6 +229,11 @@ int exit_status_of(int code) {
 
 std::string as_console_text(const std::string& text) {
     return text;
+}
+
+bool from_console_text(const std::string& bytes, std::string& text) {
+    text = bytes;
+    return true;
 }
 
 #endif

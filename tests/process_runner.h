@@ -37,3 +37,8 @@ struct process_result {
 // The bytes that a console program's text stream writes for `text`: on Windows every line feed
 // goes out as CR LF, elsewhere the text is unchanged.
 [[nodiscard]] std::string as_console_text(const std::string& text);
+
+// The reverse, for what a child wrote: `bytes` with every CR LF turned back into a line feed.
+// False, with `text` unchanged, when on Windows a line feed comes without its carriage return,
+// which a console program's text stream never writes.
+[[nodiscard]] bool from_console_text(const std::string& bytes, std::string& text);

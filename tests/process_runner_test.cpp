@@ -75,6 +75,17 @@ TEST_F(ProcessRunner, ArgumentsArriveExactlyAsGiven) {
     for (std::size_t i = 1; i < args.size(); ++i)
         EXPECT_EQ(got[i - 1], args[i]) << "argument " << i;
     EXPECT_EQ(r.err, as_console_text("to stderr\n"));
+    std::string err;
+    EXPECT_TRUE(from_console_text(r.err, err));
+    EXPECT_EQ(err, "to stderr\n");
+    // Standard output was in binary mode: its bare line feed is no console program's text.
+    std::string out;
+#ifdef _WIN32
+    EXPECT_FALSE(from_console_text(r.out, out));
+#else
+    EXPECT_TRUE(from_console_text(r.out, out));
+    EXPECT_EQ(out, r.out);
+#endif
 }
 
 TEST_F(ProcessRunner, ExitStatusAsTheSystemReportsIt) {
