@@ -170,10 +170,9 @@ bytes next_iv_with_seed(std::uint32_t low, std::uint32_t high) {
     return iv;
 }
 
-// The procedures move data in chunks of this many bytes; encryption's chunk boundaries fall at
-// plaintext lengths that are multiples of it, decryption's 16 bytes later (its first read also
-// takes the IV and one block).
-constexpr std::size_t chunk = 64 * 1024;
+// Encryption's chunk boundaries fall at plaintext lengths that are multiples of the chunk,
+// decryption's 16 bytes later (its first read also takes the IV and one block).
+constexpr std::size_t chunk = stream_chunk_bytes;
 
 class StreamFormat : public ::testing::TestWithParam<std::tuple<std::size_t, aes_path>> {
   protected:

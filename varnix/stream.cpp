@@ -18,9 +18,7 @@ using std::uint8_t;
 constexpr int read_failed = -7;
 constexpr int write_failed = -8;
 
-// Large enough that a read or write call costs little beside the bytes it moves, small enough to
-// stay in the processor's caches between the read, the cipher and the write.
-constexpr size_t chunk_bytes = 64 * 1024;
+constexpr size_t chunk_bytes = stream_chunk_bytes;
 
 // Two 16-byte slots in front of a chunk, so a held block and the chunk after it are contiguous
 // and go out in one write. Everything here may hold plaintext: wiped on every way out.

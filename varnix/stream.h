@@ -3,14 +3,19 @@
 // plaintext.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "aes/aes.h"
 
+// How many bytes the procedures read or write at a time (at most): big enough that the calls cost
+// little beside the bytes they move, small enough to stay in the processor's caches.
+inline constexpr std::size_t stream_chunk_bytes = 128 * 1024;
+
 // Both procedures work on streams already open in binary mode (the input at its start), read and
-// write strictly in sequence in chunks of up to 64 KiB, and use one fixed buffer on the stack
-// whatever the length; they neither position nor close the streams. A short read is the end of
-// the input unless the stream reports an error. Results:
+// write strictly in sequence in chunks of up to stream_chunk_bytes, and use one fixed buffer of
+// that size on the stack whatever the length; they neither position nor close the streams. A short
+// read is the end of the input unless the stream reports an error. Results:
 //    0  the whole input was read and its image written;
 //   -7  reading the input failed (ferror), or, for decryption, the input has fewer than 16 bytes,
 //       which no encryption produces. What goes out first is what reading block by block would
