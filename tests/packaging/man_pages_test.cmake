@@ -9,6 +9,10 @@ function(fail text)
   message(SEND_ERROR "${text}")
 endfunction()
 
+# Texts are cut into CMake lists of lines, where ';' would split a line: both the pages and the
+# messages carry this character in its place.
+string(ASCII 1 semicolon)
+
 # The text as a regular expression that matches it literally.
 function(literal_regex text out)
   string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" escaped "${text}")
@@ -23,12 +27,12 @@ function(render_plain page out)
   if(NOT rc EQUAL 0)
     fail("${page}: groff -Tascii failed (${rc})")
   endif()
+  string(REPLACE ";" "${semicolon}" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
 # The lines of one section (from its heading to the next heading at the left margin).
 function(section_lines text heading out)
-  string(REPLACE ";" "\\;" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(inside FALSE)
   set(result)
@@ -84,6 +88,7 @@ function(read_message_table file table_start codes_out)
   string(FIND "${source}" "};" end)
   string(SUBSTRING "${source}" 0 ${end} table)
   string(REGEX REPLACE "\"[ \t\r\n]*\"" "" table "${table}")
+  string(REPLACE ";" "${semicolon}" table "${table}")
   string(REGEX MATCHALL "{ *[-A-Z_0-9]+ *, *(nullptr|\"[^\"]*\")" rows "${table}")
   set(codes)
   foreach(row IN LISTS rows)
