@@ -73,6 +73,7 @@ struct key_material {
         wipe_key_text(key_text);
         secure_wipe(&enc, sizeof enc);
         secure_wipe(&dec, sizeof dec);
+        if (observe_ostrel_secrets != nullptr) observe_ostrel_secrets(key_text.text, &enc, &dec);
     }
 
     const CmdTextValue& key_text;
@@ -81,6 +82,8 @@ struct key_material {
 };
 
 }  // namespace
+
+ostrel_secret_observer observe_ostrel_secrets = nullptr;
 
 int run_ostrel(int argc, char** argv) {
     CmdArgNote version('v', "version", version_text, 0);

@@ -20,3 +20,13 @@ enum ostrel_exit : int {
 // where it came from: inside argv (which must therefore be writable, as a process's is) or in
 // the copy that a prompt made, so the key no longer shows in the process's command line.
 [[nodiscard]] int run_ostrel(int argc, char** argv);
+
+struct enc_schedule;
+struct dec_schedule;
+
+// A seam for tests, null unless a test sets it: called once on every return of run_ostrel after
+// the parse, after the wipe, with where the key text lies and both schedules, so a test can see
+// that nothing of them is left.
+using ostrel_secret_observer = void (*)(const char* key_text, const enc_schedule* enc,
+                                        const dec_schedule* dec);
+extern ostrel_secret_observer observe_ostrel_secrets;

@@ -124,6 +124,8 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
 
 }  // namespace
 
+varnix_secret_observer observe_varnix_secrets = nullptr;
+
 int run_varnix(int argc, char** argv) {
     if (argc != 5) {
         report(usage_error, nullptr, nullptr);
@@ -153,6 +155,8 @@ int run_varnix(int argc, char** argv) {
     secure_wipe(key, sizeof key);
     secure_wipe(&enc_ks, sizeof enc_ks);
     secure_wipe(&dec_ks, sizeof dec_ks);
+    if (observe_varnix_secrets != nullptr)
+        observe_varnix_secrets(key, sizeof key, &enc_ks, &dec_ks);
     report(result, in_name, out_name);
     return result;
 }

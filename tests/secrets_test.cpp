@@ -1,0 +1,374 @@
+// Key hygiene of both tools: the key bytes, the key text and both schedules are wiped before the
+// tools return, on every way out (seen through the commands' observer seams), and no message
+// either tool prints ever shows the key, except where it repeats the user's own mistyped token.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aes/aes.h"
+#include "ostrel/ostrel_command.h"
+#include "tests/process_runner.h"
+#include "varnix/command.h"
+
+#ifndef OSTREL_EXE
+#error "OSTREL_EXE must name the ostrel executable"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+bool all_zero(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    return std::all_of(b, b + n, [](std::uint8_t x) { return x == 0; });
+}
+
+bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+void write_file(const fs::path& p, const bytes& content) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
+}
+
+bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// What an observer saw of the secrets at the moment a command returned.
+struct observed {
+    int calls = 0;
+    bool key_clear = false;
+    bool enc_clear = false;
+    bool dec_clear = false;
+};
+
+observed seen;
+std::size_t ostrel_key_length = 0;  // how many bytes of the key text to look at
+
+void watch_varnix(const std::uint8_t* key, std::size_t key_size, const enc_schedule* enc,
+                  const dec_schedule* dec) {
+    ++seen.calls;
+    seen.key_clear = all_zero(key, key_size);
+    seen.enc_clear = all_zero(enc, sizeof *enc);
+    seen.dec_clear = all_zero(dec, sizeof *dec);
+}
+
+void watch_ostrel(const char* key_text, const enc_schedule* enc, const dec_schedule* dec) {
+    ++seen.calls;
+    seen.key_clear = key_text != nullptr && all_zero(key_text, ostrel_key_length);
+    seen.enc_clear = all_zero(enc, sizeof *enc);
+    seen.dec_clear = all_zero(dec, sizeof *dec);
+}
+
+class Secrets : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("secrets_" + std::to_string(getpid()) + "_" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        seen = observed{};
+    }
+    void TearDown() override {
+        observe_varnix_secrets = nullptr;
+        observe_ostrel_secrets = nullptr;
+        fs::remove_all(dir_);
+    }
+
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+
+    // run_varnix in this process; returns the result and what it printed.
+    int varnix(std::vector<std::string> args, std::string& printed) {
+        args.insert(args.begin(), "varnix");
+        std::vector<char*> argv;
+        for (auto& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStdout();
+        const int rc = run_varnix(static_cast<int>(args.size()), argv.data());
+        std::fflush(stdout);
+        printed = ::testing::internal::GetCapturedStdout();
+        return rc;
+    }
+
+    fs::path dir_;
+};
+
+// No zero byte in it, so a key buffer that still holds it is never mistaken for a wiped one.
+const std::string varnix_key = "a1b2c3d4e5f6a7b8c9d1e1f2a3b4c5d6a1b2c3d4e5f6a7b8c9d1e1f2a3b4c5d6";
+
+struct varnix_case {
+    const char* name;
+    std::vector<std::string> args;  // IN, OUT, DIR stand for an input, an output and a folder
+    int result;
+};
+
+// Every way the command ends once it has a key: the observer runs once, after the wipe, and
+// sees the key buffer and both schedules all zero; nothing printed shows the key or a piece of it.
+TEST_F(Secrets, VarnixWipesKeyAndSchedulesAndNeverPrintsTheKey) {
+    write_file(path("in"), random_bytes(40, 1));
+    fs::create_directories(path("dir"));
+    const std::string k128 = varnix_key.substr(0, 32);
+    const std::string k192 = varnix_key.substr(0, 48);
+    const std::vector<varnix_case> cases = {
+        {"encrypt, 256", {"IN", "OUT", "e", varnix_key}, 0},
+        {"decrypt, 128", {"IN", "OUT", "d", k128}, 0},
+        {"encrypt, 192", {"IN", "OUT", "E", k192}, 0},
+        {"bad mode", {"IN", "OUT", "x", varnix_key}, -1},
+        {"not hexadecimal", {"IN", "OUT", "e", k128 + "zz" + k128.substr(2)}, -2},
+        {"too long", {"IN", "OUT", "e", varnix_key + "0"}, -3},
+        {"bad length", {"IN", "OUT", "e", varnix_key.substr(0, 40)}, -4},
+        {"missing input", {"MISSING", "OUT", "e", varnix_key}, -5},
+        {"output in a missing folder", {"IN", "NOWHERE", "e", varnix_key}, -6},
+        {"folder as input", {"DIR", "OUT", "d", varnix_key}, -7},
+        {"full device", {"IN", "/dev/full", "e", varnix_key}, -8},
+    };
+    observe_varnix_secrets = watch_varnix;
+    for (const varnix_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args) {
+            if (a == "IN") a = path("in");
+            if (a == "OUT") a = path("out");
+            if (a == "DIR") a = path("dir");
+            if (a == "MISSING") a = path("missing");
+            if (a == "NOWHERE") a = path("nowhere/out");
+        }
+        const std::string key_text = args[3];
+        seen = observed{};
+        std::string printed;
+        EXPECT_EQ(varnix(args, printed), c.result);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_TRUE(seen.key_clear);
+        EXPECT_TRUE(seen.enc_clear);
+        EXPECT_TRUE(seen.dec_clear);
+        for (std::size_t at = 0; at + 8 <= key_text.size(); ++at) {
+            EXPECT_EQ(printed.find(key_text.substr(at, 8)), std::string::npos)
+                << "the message shows part of the key: " << printed;
+        }
+    }
+}
+
+// After the parse, every return wipes the key text where it came from and both schedules:
+// after a transform in either direction and after each failure that comes before one.
+TEST_F(Secrets, OstrelWipesKeyTextAndSchedulesOnEveryReturn) {
+    write_file(path("f"), random_bytes(5 * 16, 2));
+    write_file(path("empty"), {});
+    write_file(path("short"), random_bytes(9, 3));
+    struct ostrel_case {
+        const char* name;
+        std::vector<std::string> before_key;
+        const char* file;
+        int status;
+    };
+    const ostrel_case cases[] = {
+        {"encrypted", {"-e", "-k"}, "f", 0},     {"decrypted", {"-k"}, "f", 0},
+        {"missing file", {"-k"}, "missing", 1},  {"empty file", {"-e", "-k"}, "empty", 2},
+        {"too short", {"-e", "-k"}, "short", 5},
+    };
+    const std::string key = "ostrel observed secret";
+    ostrel_key_length = key.size();
+    observe_ostrel_secrets = watch_ostrel;
+    for (const ostrel_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> storage{"ostrel"};
+        storage.insert(storage.end(), c.before_key.begin(), c.before_key.end());
+        storage.push_back(key);
+        storage.push_back(path(c.file));
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        seen = observed{};
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run_ostrel(static_cast<int>(storage.size()), argv.data()), c.status);
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_TRUE(seen.key_clear);
+        EXPECT_TRUE(seen.enc_clear);
+        EXPECT_TRUE(seen.dec_clear);
+    }
+}
+
+// Standard input and standard error on a pseudo-terminal for the lifetime of the object, so the
+// argument library prompts in this very process.
+class prompt_terminal {
+  public:
+    prompt_terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave_ < 0) return;
+        saved_in_ = ::dup(0);
+        saved_err_ = ::dup(2);
+        ready_ =
+            saved_in_ >= 0 && saved_err_ >= 0 && ::dup2(slave_, 0) == 0 && ::dup2(slave_, 2) == 2;
+    }
+    ~prompt_terminal() {
+        if (saved_in_ >= 0) ::dup2(saved_in_, 0);
+        if (saved_err_ >= 0) ::dup2(saved_err_, 2);
+        for (const int fd : {saved_in_, saved_err_, slave_, master_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    prompt_terminal(const prompt_terminal&) = delete;
+    prompt_terminal& operator=(const prompt_terminal&) = delete;
+
+    [[nodiscard]] bool ready() const { return ready_; }
+    void type(const std::string& text) const {
+        EXPECT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Whatever the terminal has shown so far.
+    std::string shown() const {
+        std::string out;
+        struct pollfd pfd {
+            master_, POLLIN, 0
+        };
+        char buf[256];
+        while (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    int saved_in_ = -1;
+    int saved_err_ = -1;
+    bool ready_ = false;
+};
+
+// A key typed at the prompt lives in a copy the library made; that copy is wiped too.
+TEST_F(Secrets, OstrelWipesAPromptedKeysCopy) {
+    const bytes plain = random_bytes(4 * 16, 4);
+    write_file(path("f"), plain);
+    const std::string key = "typed at the prompt";
+    ostrel_key_length = key.size();
+    observe_ostrel_secrets = watch_ostrel;
+    ::setenv("PROMPT_USER", "1", 1);
+    int status = -1;
+    {
+        prompt_terminal terminal;
+        ASSERT_TRUE(terminal.ready());
+        // Typed ahead: the line waits in the terminal until the prompt reads it.
+        terminal.type(key + "\n");
+        std::vector<std::string> storage{"ostrel", "-e", path("f")};
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        status = run_ostrel(static_cast<int>(storage.size()), argv.data());
+        (void)terminal.shown();
+    }
+    ::unsetenv("PROMPT_USER");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(read_file(path("f")), plain) << "the prompted key was not used";
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.key_clear);
+    EXPECT_TRUE(seen.enc_clear);
+    EXPECT_TRUE(seen.dec_clear);
+}
+
+struct message_case {
+    const char* name;
+    std::vector<std::string> args;  // KEY stands for the key text, F for a file
+    int status;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Messages of the parser and of the command, the usage on either stream and the help text never
+// carry a key that was given, whatever else went wrong.
+TEST_F(Secrets, OstrelMessagesNeverShowTheKey) {
+    write_file(path("f"), random_bytes(4 * 16, 5));
+    write_file(path("empty"), {});
+    write_file(path("short"), random_bytes(7, 6));
+    const std::string key = "KeyTextNobodyMaySee";
+    const std::vector<message_case> cases = {
+        {"transformed", {"-e", "-k", "KEY", "F"}, 0},
+        {"unknown option after the key", {"-k", "KEY", "-x", "F"}, 2},
+        {"unknown keyword after the key", {"--key=KEY", "--nothing", "F"}, 2},
+        {"no file", {"-k", "KEY"}, 2},
+        {"help after the key", {"-kKEY", "-H"}, 1},
+        {"help in words after the key", {"--key", "KEY", "--help"}, 1},
+        {"bad switch word", {"--key:KEY", "--encrypt=maybe", "F"}, 2},
+        {"abbreviation and end of options", {"-k", "KEY", "--e", "--", "F"}, 0},
+        {"version note", {"-k", "KEY", "-v", "F"}, 2},
+        {"missing file", {"-k", "KEY", "missing"}, 1},
+        {"empty file", {"-k", "KEY", "empty"}, 2},
+        {"short file", {"-k", "KEY", "short"}, 5},
+    };
+    for (const message_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        process_spec spec;
+        spec.program = OSTREL_EXE;
+        spec.work_dir = dir_.string();
+        spec.out_path = path("stdout.txt");
+        spec.err_path = path("stderr.txt");
+        spec.replace_environment = true;
+        spec.environment = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
+        for (std::string a : c.args) {
+            const std::size_t at = a.find("KEY");
+            if (at != std::string::npos) a.replace(at, 3, key);
+            if (a == "F") a = "f";
+            spec.args.push_back(a);
+        }
+        const process_result r = run_process(spec);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+    }
+}
+
+// A mistyped keyword that no retry can take is repeated as the user typed it, value and all;
+// that one line is the only place the text shows, the usage after it does not. (A typo that
+// starts with an option character, such as --kye=text, is retried as -k with the value ye=text,
+// as the parser's character retry prescribes, and so prints nothing at all.)
+TEST_F(Secrets, OstrelRepeatsAMistypedKeywordOnlyInItsOwnMessage) {
+    write_file(path("f"), random_bytes(4 * 16, 7));
+    const std::string key = "KeyTextNobodyMaySee";
+    process_spec spec;
+    spec.program = OSTREL_EXE;
+    spec.args = {"--yek=" + key, "f"};
+    spec.work_dir = dir_.string();
+    spec.out_path = path("stdout.txt");
+    spec.err_path = path("stderr.txt");
+    spec.replace_environment = true;
+    spec.environment = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
+    const process_result r = run_process(spec);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string line = "ostrel: unknown option \"--yek=" + key + "\".\n";
+    EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+    EXPECT_EQ(count_of(r.err, key), 1u) << r.err;
+}
+
+}  // namespace
