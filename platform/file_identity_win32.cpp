@@ -1,9 +1,10 @@
 // Win32 comparison behind is_same_regular_file: volume serial number and file index, which stay
 // the same for every name (hard link, other spelling) of one file.
+#include "platform/file_identity.h"
+
+// Apart from the header above, which comes first to show that it stands on its own.
 #include <io.h>
 #include <windows.h>
-
-#include "platform/file_identity.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Win32 implementation of the mapped-file steps: CreateFileA with no sharing, CreateFileMappingA,
 // MapViewOfFile of the whole file, GetFileSize, UnmapViewOfFile and CloseHandle.
+#include "platform/mapped_file.h"
+
+// Apart from the header above, which comes first to show that it stands on its own.
 #include <windows.h>
 
 #include <cstddef>
 #include <limits>
-
-#include "platform/mapped_file.h"
 
 namespace {
 

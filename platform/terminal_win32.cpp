@@ -1,12 +1,14 @@
 // Win32 console side of prompting: whether the standard streams are consoles, echo control on
 // the console input that a Ctrl-C or a closed window cannot leave switched off, and line input.
+#include "platform/terminal.h"
+
+// Apart from the header above, which comes first to show that it stands on its own.
 #include <io.h>
 #include <windows.h>
 
 #include <atomic>
 
 #include "platform/secure_wipe.h"
-#include "platform/terminal.h"
 
 namespace {
 
