@@ -9,6 +9,8 @@
 
 #include <type_traits>
 
+#include "platform/secure_wipe.h"
+
 namespace {
 
 using std::size_t;
@@ -33,7 +35,8 @@ AESNI_TARGET inline void store(uint8_t* p, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// Round keys copied once per call into aligned locals, so rounds can take them as operands.
+// Round keys copied once per bulk call into aligned locals, so rounds can take them as operands.
+// The copy is key material like the schedule, so it is wiped when the call ends.
 template <int NR>
 struct keys128 {
     __m128i k[NR + 1];
@@ -41,7 +44,29 @@ struct keys128 {
 #pragma GCC unroll 15
         for (int r = 0; r <= NR; ++r) k[r] = round_key(rk, r);
     }
+    ~keys128() {
+        secure_wipe(k, sizeof k);
+    }
+    keys128(const keys128&) = delete;
+    keys128& operator=(const keys128&) = delete;
 };
+
+// A lone block reads its round keys straight from the schedule: no copy to make or wipe.
+template <int NR>
+AESNI_TARGET void encrypt_one_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk) {
+    __m128i s = _mm_xor_si128(load(in), round_key(rk, 0));
+#pragma GCC unroll 14
+    for (int r = 1; r < NR; ++r) s = _mm_aesenc_si128(s, round_key(rk, r));
+    store(out, _mm_aesenclast_si128(s, round_key(rk, NR)));
+}
+
+template <int NR>
+AESNI_TARGET void decrypt_one_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk) {
+    __m128i s = _mm_xor_si128(load(in), round_key(rk, 0));
+#pragma GCC unroll 14
+    for (int r = 1; r < NR; ++r) s = _mm_aesdec_si128(s, round_key(rk, r));
+    store(out, _mm_aesdeclast_si128(s, round_key(rk, NR)));
+}
 
 template <int NR>
 AESNI_TARGET inline __m128i encrypt1(__m128i s, const keys128<NR>& ks) {
@@ -185,6 +210,11 @@ struct keys256 {
             k[r] = _mm256_broadcastsi128_si256(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
     }
+    ~keys256() {
+        secure_wipe(k, sizeof k);
+    }
+    keys256(const keys256&) = delete;
+    keys256& operator=(const keys256&) = delete;
 };
 
 // Whole groups only; returns how many blocks it did, the caller finishes the rest on AES-NI.
@@ -286,11 +316,11 @@ void with_rounds(int nr, Body&& body) {
 }
 
 void encrypt_block_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
-    with_rounds(nr, [&](auto n) { encrypt_blocks_ni<n()>(in, out, 1, rk); });
+    with_rounds(nr, [&](auto n) { encrypt_one_ni<n()>(in, out, rk); });
 }
 
 void decrypt_block_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
-    with_rounds(nr, [&](auto n) { decrypt_blocks_ni<n()>(in, out, 1, rk); });
+    with_rounds(nr, [&](auto n) { decrypt_one_ni<n()>(in, out, rk); });
 }
 
 void encrypt_many_ni(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
