@@ -38,6 +38,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const fs::path arg(argv[i]);
         std::error_code ec;
+        // A folder of regression inputs exists only once a target has broken; none is no fault.
+        if (!fs::exists(arg, ec)) {
+            std::printf("no inputs at %s\n", arg.string().c_str());
+            continue;
+        }
         if (fs::is_directory(arg, ec)) {
             for (const auto& entry : fs::directory_iterator(arg, ec)) {
                 if (!entry.is_regular_file()) continue;
