@@ -10,11 +10,16 @@ for tool in i686-w64-mingw32-g++-posix wine wineserver; do
   command -v "$tool" >/dev/null || { echo "windows_tests: $tool not found" >&2; exit 1; }
 done
 
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix.XXXXXX")
+# The prefix and wine's own temporary files (its server's socket folder among them) live in one
+# folder, removed at the end.
+work=$(mktemp -d "${TMPDIR:-/tmp}/windows-tests.XXXXXX")
+prefix=$work/prefix
+mkdir "$prefix" "$work/tmp"
+export TMPDIR=$work/tmp
 cleanup() {
   # Ends the server and every wine process of this prefix, a test left hanging included.
   WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$prefix"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
