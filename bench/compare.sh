@@ -274,15 +274,19 @@ fi
 
 if [ -n "$aes_bench" ]; then
   echo
-  echo "AES-256 bulk speed without file work: our portable path against OpenSSL's software path"
-  ours=$("$aes_bench" --benchmark_filter='^ecb_(en|de)crypt_bench/key:32/path:0$' \
-           --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
-         awk -F, '/ecb_/ { gsub(/"/, "", $1); printf "%s %.1f\n", $1, $6 / 1e6 }')
-  echo "$ours" | sed 's/^/  ours MB\/s: /'
-  for dir in "" -decrypt; do
-    OPENSSL_ia32cap=$openssl_software openssl speed -elapsed -seconds 2 -bytes 65536 $dir \
-      -evp aes-256-ecb 2>/dev/null | awk -v d="${dir:-encrypt}" '/^AES-256-ECB/ {
-        v = $2; sub(/k$/, "", v); printf "  openssl software MB/s: ecb %s %.1f\n", d, v / 1000 }'
+  echo "AES-256 on 64 KiB in memory, no file work: our portable path against OpenSSL's software path"
+  printf '%-14s %12s %12s %7s\n' "mode" "ours MB/s" "openssl MB/s" "ratio"
+  for mode in ecb_encrypt ecb_decrypt cbc_encrypt cbc_decrypt; do
+    ours=$("$aes_bench" --benchmark_filter="^${mode}_bench/key:32/path:0\$" \
+             --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
+           awk -F, '/_bench/ { printf "%.1f\n", $6 / 1e6 }')
+    direction=""
+    [ "${mode#*_}" = decrypt ] && direction=-decrypt
+    theirs=$(OPENSSL_ia32cap=$openssl_software openssl speed -elapsed -seconds 2 -bytes 65536 \
+               $direction -evp "aes-256-${mode%_*}" 2>/dev/null |
+             awk '/^AES-256/ { v = $2; sub(/k$/, "", v); printf "%.1f\n", v / 1000 }')
+    printf '%-14s %12s %12s %7.2f\n' "$mode" "$ours" "$theirs" \
+      "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')"
   done
-  echo "  target: ours / openssl software >= 1.0"
+  echo "target for the bulk (ECB) rows: ours / openssl >= 1.0"
 fi
