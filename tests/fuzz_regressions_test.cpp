@@ -2,9 +2,12 @@
 // corpus (fuzz/corpus/<target>/) and every input that once broke it (fuzz_regressions/<target>/).
 // A target stops the process on a broken property, so a regression fails loudly with its reason.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,7 +81,28 @@ std::string case_name(const testing::TestParamInfo<replay_case>& info) {
     return name;
 }
 
-class FuzzReplay : public testing::TestWithParam<replay_case> {};
+// A replay that loops is a finding too (a fuzzer reports it as a timeout): it ends the test
+// program with a message instead of running into the test driver's much longer limit.
+constexpr unsigned replay_seconds = 60;
+char hung_replay[512];
+
+extern "C" void report_hang(int) {
+    const char text[] = "replay did not end within the time limit: ";
+    (void)!::write(2, text, sizeof text - 1);
+    (void)!::write(2, hung_replay, std::strlen(hung_replay));
+    (void)!::write(2, "\n", 1);
+    ::_exit(1);
+}
+
+class FuzzReplay : public testing::TestWithParam<replay_case> {
+  protected:
+    void SetUp() override {
+        std::strncpy(hung_replay, GetParam().file.c_str(), sizeof hung_replay - 1);
+        ::signal(SIGALRM, report_hang);
+        ::alarm(replay_seconds);
+    }
+    void TearDown() override { ::alarm(0); }
+};
 
 TEST_P(FuzzReplay, InputKeepsEveryProperty) {
     std::ifstream in(GetParam().file, std::ios::binary);
