@@ -6,6 +6,8 @@
 
 set(corpus ${WORK}/corpus)
 set(artifacts ${WORK}/artifacts)
+# Only this run's findings are named when it fails.
+file(REMOVE_RECURSE ${artifacts})
 file(MAKE_DIRECTORY ${corpus} ${artifacts})
 set(log ${WORK}/fuzz.log)
 
