@@ -21,7 +21,7 @@ namespace {
 constexpr const char* version_text =
     "Ostrel v. 0.1, use with caution\n"
     "Written by the varnix and Ostrel developers\n"
-    "AES-256 by this project's own table-driven code";
+    "AES-256 by this project's own implementation";
 
 struct exit_message {
     int code;
