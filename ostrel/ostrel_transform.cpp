@@ -19,6 +19,32 @@ std::uint64_t plain_blocks_end(std::uint64_t length) {
     return tail == 0 ? whole : whole - block_len;
 }
 
+// Both directions share one shape, F being E or D: A = F(last whole block); the tail's place
+// gets A[0..r-1], and the last whole block's place F(tail || A[r..15]). For encryption A is X;
+// for decryption A is P_t || X[r..15], so the same steps put P_n and P_t back.
+template <typename Schedule, typename Bulk, typename Block>
+int transform_in_place(std::uint8_t* data, std::uint64_t length, const Schedule* ks, Bulk bulk,
+                       Block block) {
+    if (length == 0) return TRANSFORM_OK;
+    if (length < block_len) return TRANSFORM_TOO_SHORT;
+    const std::uint64_t end = plain_blocks_end(length);
+    if (bulk(data, data, static_cast<std::size_t>(end / block_len), ks) != 0)
+        return TRANSFORM_BAD_SCHEDULE;
+    const std::size_t r = static_cast<std::size_t>(length % block_len);
+    if (r == 0) return TRANSFORM_OK;
+
+    std::uint8_t* last = data + end;
+    std::uint8_t* tail = last + block_len;
+    std::uint8_t a[block_len];
+    std::uint8_t b[block_len];
+    if (block(last, a, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
+    std::memcpy(b, tail, r);
+    std::memcpy(b + r, a + r, block_len - r);
+    std::memcpy(tail, a, r);
+    if (block(b, last, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
+    return TRANSFORM_OK;
+}
+
 }  // namespace
 
 void prepare_key(const char* key_text, std::uint8_t key[ostrel_key_len]) {
@@ -41,46 +67,9 @@ int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec
 }
 
 int encrypt_in_place(std::uint8_t* data, std::uint64_t length, const enc_schedule* ks) {
-    if (length == 0) return TRANSFORM_OK;
-    if (length < block_len) return TRANSFORM_TOO_SHORT;
-    const std::uint64_t end = plain_blocks_end(length);
-    if (encrypt_blocks(data, data, static_cast<std::size_t>(end / block_len), ks) != 0)
-        return TRANSFORM_BAD_SCHEDULE;
-    const std::size_t r = static_cast<std::size_t>(length % block_len);
-    if (r == 0) return TRANSFORM_OK;
-
-    std::uint8_t* last = data + end;
-    std::uint8_t* tail = last + block_len;
-    std::uint8_t x[block_len];
-    std::uint8_t y[block_len];
-    // X's first r bytes go to the tail's place; the rest of X is carried inside the last whole
-    // block's place, which is how decryption gets it back.
-    if (encrypt_block(last, x, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
-    std::memcpy(y, tail, r);
-    std::memcpy(y + r, x + r, block_len - r);
-    std::memcpy(tail, x, r);
-    if (encrypt_block(y, last, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
-    return TRANSFORM_OK;
+    return transform_in_place(data, length, ks, encrypt_blocks, encrypt_block);
 }
 
 int decrypt_in_place(std::uint8_t* data, std::uint64_t length, const dec_schedule* ks) {
-    if (length == 0) return TRANSFORM_OK;
-    if (length < block_len) return TRANSFORM_TOO_SHORT;
-    const std::uint64_t end = plain_blocks_end(length);
-    if (decrypt_blocks(data, data, static_cast<std::size_t>(end / block_len), ks) != 0)
-        return TRANSFORM_BAD_SCHEDULE;
-    const std::size_t r = static_cast<std::size_t>(length % block_len);
-    if (r == 0) return TRANSFORM_OK;
-
-    std::uint8_t* last = data + end;
-    std::uint8_t* tail = last + block_len;
-    std::uint8_t x[block_len];
-    std::uint8_t y[block_len];
-    // D(last) = P_t || X[r..15]; the tail's place holds X[0..r-1]; P_n = D(X).
-    if (decrypt_block(last, y, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
-    std::memcpy(x, tail, r);
-    std::memcpy(x + r, y + r, block_len - r);
-    std::memcpy(tail, y, r);
-    if (decrypt_block(x, last, ks) != 0) return TRANSFORM_BAD_SCHEDULE;
-    return TRANSFORM_OK;
+    return transform_in_place(data, length, ks, decrypt_blocks, decrypt_block);
 }
