@@ -224,15 +224,15 @@ class OstrelCli : public ::testing::Test {
 #ifdef _WIN32
         EXPECT_TRUE(limits.address_space == 0 && !limits.unprivileged)
             << "child limits are not available on Windows";
-        process_spec spec;
-        spec.program = OSTREL_EXE;
-        spec.args = args;
-        spec.work_dir = work_.string();
-        spec.replace_environment = true;
-        spec.environment = child_environment(env);
-        spec.out_path = (root_ / "io" / "stdout").string();
-        spec.err_path = (root_ / "io" / "stderr").string();
-        const process_result r = run_process(spec);
+        process_launch launch;
+        launch.program = OSTREL_EXE;
+        launch.args = args;
+        launch.work_dir = work_.string();
+        launch.replace_environment = true;
+        launch.environment = child_environment(env);
+        launch.out_path = (root_ / "io" / "stdout").string();
+        launch.err_path = (root_ / "io" / "stderr").string();
+        const process_result r = run_process(launch);
         EXPECT_TRUE(r.started);
         outcome result;
         result.status = r.status;

@@ -84,26 +84,26 @@ bool less_ignoring_case(const std::string& a, const std::string& b) {
 
 #ifdef _WIN32
 
-process_result run_process(const process_spec& spec) {
+process_result run_process(const process_launch& launch) {
     process_result result;
     std::string line;
-    append_quoted(line, spec.program);
-    for (const std::string& arg : spec.args) {
+    append_quoted(line, launch.program);
+    for (const std::string& arg : launch.args) {
         line += ' ';
         append_quoted(line, arg);
     }
     // The block is sorted by name, ignoring case, as the system expects of one it is handed.
     std::string block;
-    if (spec.replace_environment) {
-        std::vector<std::string> entries = spec.environment;
+    if (launch.replace_environment) {
+        std::vector<std::string> entries = launch.environment;
         std::sort(entries.begin(), entries.end(), less_ignoring_case);
         for (const std::string& e : entries) block.append(e).push_back('\0');
         block.push_back('\0');
     }
 
     const HANDLE in = open_inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-    const HANDLE out = open_inheritable(spec.out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
-    const HANDLE err = open_inheritable(spec.err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE out = open_inheritable(launch.out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = open_inheritable(launch.err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
     if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
         STARTUPINFOA si{};
         si.cb = sizeof si;
@@ -112,9 +112,9 @@ process_result run_process(const process_spec& spec) {
         si.hStdOutput = out;
         si.hStdError = err;
         PROCESS_INFORMATION pi{};
-        if (CreateProcessA(spec.program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                           spec.replace_environment ? block.data() : nullptr,
-                           spec.work_dir.empty() ? nullptr : spec.work_dir.c_str(), &si,
+        if (CreateProcessA(launch.program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                           launch.replace_environment ? block.data() : nullptr,
+                           launch.work_dir.empty() ? nullptr : launch.work_dir.c_str(), &si,
                            &pi) != 0) {
             WaitForSingleObject(pi.hProcess, INFINITE);
             DWORD code = 0;
@@ -130,8 +130,8 @@ process_result run_process(const process_spec& spec) {
     for (const HANDLE h : {in, out, err}) {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
-    result.out = read_text(spec.out_path);
-    result.err = read_text(spec.err_path);
+    result.out = read_text(launch.out_path);
+    result.err = read_text(launch.err_path);
     return result;
 }
 
@@ -177,14 +177,14 @@ bool from_console_text(const std::string& bytes, std::string& text) {
 
 #else
 
-process_result run_process(const process_spec& spec) {
+process_result run_process(const process_launch& launch) {
     process_result result;
-    std::vector<std::string> storage{spec.program};
-    storage.insert(storage.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> storage{launch.program};
+    storage.insert(storage.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_storage = spec.environment;
+    std::vector<std::string> env_storage = launch.environment;
     std::vector<char*> envp;
     for (std::string& s : env_storage) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -192,16 +192,16 @@ process_result run_process(const process_spec& spec) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, spec.out_path.c_str(),
+    posix_spawn_file_actions_addopen(&actions, 1, launch.out_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, spec.err_path.c_str(),
+    posix_spawn_file_actions_addopen(&actions, 2, launch.err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!spec.work_dir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, spec.work_dir.c_str());
+    if (!launch.work_dir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, launch.work_dir.c_str());
     }
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(),
-                                    spec.replace_environment ? envp.data() : environ);
+    const int spawned = posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(),
+                                    launch.replace_environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     int wait_status = 0;
     if (spawned == 0 && waitpid(pid, &wait_status, 0) == pid) {
@@ -210,8 +210,8 @@ process_result run_process(const process_spec& spec) {
         result.status = result.exited ? WEXITSTATUS(wait_status)
                                       : (WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : -1000);
     }
-    result.out = read_text(spec.out_path);
-    result.err = read_text(spec.err_path);
+    result.out = read_text(launch.out_path);
+    result.err = read_text(launch.err_path);
     return result;
 }
 

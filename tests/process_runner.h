@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct process_spec {
+struct process_launch {
     std::string program;            // path of the executable
     std::vector<std::string> args;  // the arguments after the program name, passed as they are
     std::string work_dir;           // the child's working directory; empty: the caller's
@@ -25,7 +25,7 @@ struct process_result {
     std::string err;
 };
 
-[[nodiscard]] process_result run_process(const process_spec& spec);
+[[nodiscard]] process_result run_process(const process_launch& launch);
 
 // This process's environment as "NAME=value" entries, without the named variables.
 [[nodiscard]] std::vector<std::string> environment_without(const std::vector<std::string>& names);

@@ -45,8 +45,8 @@ class ProcessRunner : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
-    process_spec spec(const std::vector<std::string>& args) const {
-        process_spec s;
+    process_launch launch(const std::vector<std::string>& args) const {
+        process_launch s;
         s.program = RUNNER_CHILD_PATH;
         s.args = args;
         s.out_path = (dir_ / "out").string();
@@ -66,7 +66,7 @@ TEST_F(ProcessRunner, ArgumentsArriveExactlyAsGiven) {
         std::string(300, 'x'),
     };
     // clang-format on
-    const process_result r = run_process(spec(args));
+    const process_result r = run_process(launch(args));
     ASSERT_TRUE(r.started);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
@@ -91,14 +91,14 @@ TEST_F(ProcessRunner, ArgumentsArriveExactlyAsGiven) {
 TEST_F(ProcessRunner, ExitStatusAsTheSystemReportsIt) {
     for (const int code : {0, 1, 2, 5, 127, -1, -8}) {
         SCOPED_TRACE(code);
-        const process_result r = run_process(spec({std::to_string(code)}));
+        const process_result r = run_process(launch({std::to_string(code)}));
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.status, exit_status_of(code));
     }
 }
 
 TEST_F(ProcessRunner, WorkingDirectoryAndEnvironment) {
-    process_spec s = spec({"3"});
+    process_launch s = launch({"3"});
     s.work_dir = (dir_ / "work dir").string();
     s.replace_environment = true;
     s.environment = environment_without({"RUNNER_PROBE"});
@@ -119,7 +119,7 @@ TEST_F(ProcessRunner, WorkingDirectoryAndEnvironment) {
 }
 
 TEST_F(ProcessRunner, MissingProgramIsReportedAsNotStarted) {
-    process_spec s = spec({});
+    process_launch s = launch({});
     s.program = (dir_ / "no such program").string();
     EXPECT_FALSE(run_process(s).started);
 }

@@ -328,20 +328,20 @@ TEST_F(Secrets, OstrelMessagesNeverShowTheKey) {
     };
     for (const message_case& c : cases) {
         SCOPED_TRACE(c.name);
-        process_spec spec;
-        spec.program = OSTREL_EXE;
-        spec.work_dir = dir_.string();
-        spec.out_path = path("stdout.txt");
-        spec.err_path = path("stderr.txt");
-        spec.replace_environment = true;
-        spec.environment = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
+        process_launch launch;
+        launch.program = OSTREL_EXE;
+        launch.work_dir = dir_.string();
+        launch.out_path = path("stdout.txt");
+        launch.err_path = path("stderr.txt");
+        launch.replace_environment = true;
+        launch.environment = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
         for (std::string a : c.args) {
             const std::size_t at = a.find("KEY");
             if (at != std::string::npos) a.replace(at, 3, key);
             if (a == "F") a = "f";
-            spec.args.push_back(a);
+            launch.args.push_back(a);
         }
-        const process_result r = run_process(spec);
+        const process_result r = run_process(launch);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
@@ -355,15 +355,15 @@ TEST_F(Secrets, OstrelMessagesNeverShowTheKey) {
 TEST_F(Secrets, OstrelRepeatsAMistypedKeywordOnlyInItsOwnMessage) {
     write_file(path("f"), random_bytes(4 * 16, 7));
     const std::string key = "KeyTextNobodyMaySee";
-    process_spec spec;
-    spec.program = OSTREL_EXE;
-    spec.args = {"--yek=" + key, "f"};
-    spec.work_dir = dir_.string();
-    spec.out_path = path("stdout.txt");
-    spec.err_path = path("stderr.txt");
-    spec.replace_environment = true;
-    spec.environment = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
-    const process_result r = run_process(spec);
+    process_launch launch;
+    launch.program = OSTREL_EXE;
+    launch.args = {"--yek=" + key, "f"};
+    launch.work_dir = dir_.string();
+    launch.out_path = path("stdout.txt");
+    launch.err_path = path("stderr.txt");
+    launch.replace_environment = true;
+    launch.environment = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
+    const process_result r = run_process(launch);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     const std::string line = "ostrel: unknown option \"--yek=" + key + "\".\n";

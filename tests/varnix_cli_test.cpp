@@ -74,12 +74,12 @@ class VarnixProcess : public ::testing::Test {
 
     // Runs varnix with exactly these arguments, standard output and error into files.
     process_result run(const std::vector<std::string>& args) const {
-        process_spec spec;
-        spec.program = VARNIX_PATH;
-        spec.args = args;
-        spec.out_path = path("stdout.txt").string();
-        spec.err_path = path("stderr.txt").string();
-        const process_result r = run_process(spec);
+        process_launch launch;
+        launch.program = VARNIX_PATH;
+        launch.args = args;
+        launch.out_path = path("stdout.txt").string();
+        launch.err_path = path("stderr.txt").string();
+        const process_result r = run_process(launch);
         EXPECT_TRUE(r.started);
         EXPECT_TRUE(r.exited);
         return r;
