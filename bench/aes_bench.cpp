@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aes/aes.h"
+#include "tests/aes_path_name.h"
 
 namespace {
 
@@ -15,18 +16,6 @@ const std::uint8_t key[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x
 
 constexpr std::size_t bulk_bytes = 64 * 1024;
 
-const char* path_label(aes_path p) {
-    switch (p) {
-        case aes_path::portable:
-            return "portable";
-        case aes_path::aesni:
-            return "aesni";
-        case aes_path::vaes:
-            return "vaes";
-    }
-    return "?";
-}
-
 // range(0): key bytes; range(1): the path. False (and the run marked skipped) when the processor
 // lacks the path.
 bool use_path(benchmark::State& state) {
@@ -35,7 +24,7 @@ bool use_path(benchmark::State& state) {
         state.SkipWithError("path not available on this processor");
         return false;
     }
-    state.SetLabel(path_label(path));
+    state.SetLabel(aes_path_name(path));
     return true;
 }
 

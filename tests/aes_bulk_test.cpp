@@ -2,7 +2,6 @@
 // random keys, block counts around the interleaving widths and odd alignments; the round-tag rule
 // for them; and how a process picks its path.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,37 +13,10 @@
 #include "aes/aes.h"
 #include "aes/aes_impl.h"
 #include "tests/aes_path_util.h"
+#include "tests/crypto_oracle.h"
+#include "tests/test_bytes.h"
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-
-bytes random_bytes(std::mt19937& rng, std::size_t n) {
-    bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-// libcrypto's ECB or CBC over whole blocks, without padding: the oracle.
-bytes oracle(bool cbc, bool encrypt, const bytes& key, const bytes& iv, const bytes& in) {
-    const EVP_CIPHER* cipher = nullptr;
-    if (key.size() == 16) cipher = cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-    if (key.size() == 24) cipher = cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-    if (key.size() == 32) cipher = cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), cbc ? iv.data() : nullptr,
-                                encrypt ? 1 : 0),
-              1);
-    EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
-    bytes out(in.size() + 16);
-    int n = 0;
-    if (!in.empty()) {
-        EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 enum class mode { ecb_encrypt, ecb_decrypt, cbc_encrypt, cbc_decrypt };
 
@@ -92,7 +64,7 @@ int run_mode(mode m, const std::uint8_t* in, std::uint8_t* out, std::size_t bloc
 bytes expected_output(mode m, const bytes& key, const bytes& iv, const bytes& in) {
     const bool cbc = m == mode::cbc_encrypt || m == mode::cbc_decrypt;
     const bool encrypt = m == mode::ecb_encrypt || m == mode::cbc_encrypt;
-    return oracle(cbc, encrypt, key, iv, in);
+    return oracle_aes(cbc, encrypt, key, iv, in);
 }
 
 // The chaining value after a run: the last ciphertext block, or the IV when there were none.
@@ -196,7 +168,7 @@ TEST_P(AesBulk, ChainCarriesAcrossCalls) {
                 encrypt_cbc(data.data() + 16 * done, data.data() + 16 * done, n, chain, &s.enc), 0);
             done += n;
         }
-        ASSERT_EQ(data, oracle(true, true, key, iv, plain));
+        ASSERT_EQ(data, oracle_aes(true, true, key, iv, plain));
 
         std::memcpy(chain, iv.data(), 16);
         for (std::size_t done = 0; done < total;) {

@@ -3,36 +3,19 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tests/crypto_oracle.h"
+#include "tests/test_bytes.h"
+
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-
-bytes from_hex(const std::string& hex) {
-    bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-const EVP_CIPHER* cipher_for(std::size_t key_len, bool cbc) {
-    if (key_len == 16) return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-    if (key_len == 24) return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-    return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
-}
 
 // Runs the input through in pieces of the given sizes (the rest in one last piece), so that
 // blocks split across calls and the chaining value carried between calls are exercised.
 bytes run(bool cbc, bool encrypt, const bytes& key, const bytes& iv, const bytes& in,
           const std::vector<int>& pieces) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher_for(key.size(), cbc), nullptr, key.data(),
-                                cbc ? iv.data() : nullptr, encrypt ? 1 : 0),
-              1);
-    EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
+    const oracle_context ctx(cbc, encrypt, key, iv);
     bytes out(in.size() + 16);
     int total = 0;
     int offset = 0;
@@ -42,7 +25,7 @@ bytes run(bool cbc, bool encrypt, const bytes& key, const bytes& iv, const bytes
         if (offset + size > static_cast<int>(in.size()))
             size = static_cast<int>(in.size()) - offset;
         int n = 0;
-        EXPECT_EQ(EVP_CipherUpdate(ctx, out.data() + total, &n, in.data() + offset, size), 1);
+        EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data() + total, &n, in.data() + offset, size), 1);
         // Only whole blocks come out, never more than went in.
         EXPECT_EQ(n % 16, 0);
         EXPECT_LE(total + n, offset + size);
@@ -50,8 +33,7 @@ bytes run(bool cbc, bool encrypt, const bytes& key, const bytes& iv, const bytes
         offset += size;
     }
     int m = 0;
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + total, &m), 1);
-    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + total, &m), 1);
     out.resize(static_cast<std::size_t>(total + m));
     return out;
 }

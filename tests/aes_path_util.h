@@ -7,18 +7,7 @@
 #include <vector>
 
 #include "aes/aes.h"
-
-inline const char* aes_path_name(aes_path path) {
-    switch (path) {
-        case aes_path::portable:
-            return "portable";
-        case aes_path::aesni:
-            return "aesni";
-        case aes_path::vaes:
-            return "vaes";
-    }
-    return "unknown";
-}
+#include "tests/aes_path_name.h"
 
 // The portable path always; the hardware ones where the processor has them, so no test passes by
 // skipping on a machine that cannot run it.

@@ -3,7 +3,6 @@
 #include "aes/aes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
@@ -14,17 +13,10 @@
 
 #include "aes/aes_tables.h"
 #include "tests/aes_path_util.h"
+#include "tests/crypto_oracle.h"
+#include "tests/test_bytes.h"
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-
-bytes from_hex(const std::string& hex) {
-    bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 template <typename Schedule>
 bytes schedule_bytes(const Schedule& ks, std::size_t words) {
@@ -43,23 +35,6 @@ Schedule filled_schedule() {
     for (auto& w : ks.round_keys) w = sentinel;
     ks.last_rk_offset = sentinel;
     return ks;
-}
-
-// One block with libcrypto, as an oracle that shares no code with ours.
-bytes oracle_block(const bytes& key, const bytes& in, bool encrypt) {
-    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
-                               : key.size() == 24 ? EVP_aes_192_ecb()
-                                                  : EVP_aes_256_ecb();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bytes out(32);
-    int n = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), 16), 1);
-    EXPECT_EQ(n, 16);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(16);
-    return out;
 }
 
 int rounds_for(std::size_t key_len) {
@@ -343,23 +318,20 @@ class AesVersusLibcrypto : public ::testing::TestWithParam<std::tuple<std::size_
 TEST_P(AesVersusLibcrypto, RandomKeysAndBlocks) {
     const std::size_t key_len = std::get<0>(GetParam());
     std::mt19937 rng(static_cast<std::uint32_t>(key_len));
-    auto random_bytes = [&](std::size_t n) {
-        bytes b(n);
-        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-        return b;
-    };
     for (int trial = 0; trial < 300; ++trial) {
-        const bytes key = random_bytes(key_len);
-        const bytes block = random_bytes(16);
+        const bytes key = random_bytes(rng, key_len);
+        const bytes block = random_bytes(rng, 16);
         enc_schedule enc{};
         dec_schedule dec{};
         ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key_len), &enc), 0);
         ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
         std::uint8_t out[16];
         ASSERT_EQ(encrypt_block(block.data(), out, &enc), 0);
-        ASSERT_EQ(bytes(out, out + 16), oracle_block(key, block, true)) << "trial " << trial;
+        ASSERT_EQ(bytes(out, out + 16), oracle_aes(false, true, key, {}, block))
+            << "trial " << trial;
         ASSERT_EQ(decrypt_block(block.data(), out, &dec), 0);
-        ASSERT_EQ(bytes(out, out + 16), oracle_block(key, block, false)) << "trial " << trial;
+        ASSERT_EQ(bytes(out, out + 16), oracle_aes(false, false, key, {}, block))
+            << "trial " << trial;
     }
 }
 

@@ -3,27 +3,23 @@
 // open (through flock interposed at link time, -Wl,--wrap=flock).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "ostrel/ostrel_command.h"
+#include "tests/command_call.h"
+#include "tests/ostrel_oracle.h"
+#include "tests/posix_child.h"
+#include "tests/test_bytes.h"
+#include "tests/test_folder.h"
 
 #ifndef OSTREL_EXE
 #error "OSTREL_EXE must name the ostrel executable"
@@ -32,42 +28,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bytes = std::vector<std::uint8_t>;
 
 const char* const message_open = "Couldn't open file with CreateFile()\n";
 
-bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const bytes& content) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(content.data()),
-            static_cast<std::streamsize>(content.size()));
-}
-
 // libcrypto's AES-256-ECB over whole blocks, under the key bytes a short key text gives.
 bytes oracle_encrypt(const std::string& key_text, const bytes& plain) {
-    std::uint8_t key[32] = {};
-    std::memcpy(key, key_text.data(), std::min<std::size_t>(key_text.size(), 32));
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bytes out(plain.size() + 16);
-    int n = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key, nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())),
-              1);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return oracle_ecb_encrypt(padded_key(key_text), plain);
 }
 
 // ---- flock interposed: the name disappears right after the open ----
@@ -91,13 +57,7 @@ namespace {
 
 class OstrelFaults : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("ostrel_faults_" + std::to_string(getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = make_test_folder("ostrel_faults"); }
     void TearDown() override {
         unlink_after_lock.clear();
         std::error_code ec;
@@ -108,13 +68,7 @@ class OstrelFaults : public ::testing::Test {
     int run_in_process(const std::vector<std::string>& args, std::string& err) {
         std::vector<std::string> storage{"ostrel"};
         storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        ::testing::internal::CaptureStderr();
-        const int status = run_ostrel(static_cast<int>(storage.size()), argv.data());
-        err = ::testing::internal::GetCapturedStderr();
-        return status;
+        return call_capturing(standard_stream::err, run_ostrel, storage, err);
     }
 
     struct tool_result {
@@ -127,31 +81,14 @@ class OstrelFaults : public ::testing::Test {
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::vector<std::string> storage{OSTREL_EXE};
         storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
         const std::string err_path = (dir_ / "stderr.txt").string();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || err < 0) ::_exit(126);
-            ::dup2(in, 0);
-            ::dup2(err, 2);
-            ::execv(OSTREL_EXE, argv.data());
-            ::_exit(126);
-        }
         tool_result r;
-        if (pid < 0) return r;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        pid_t pid = -1;
+        if (start_child(storage, 2, err_path, pid) != 0) return r;
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return r;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!wait_child(pid, limit, status)) {
+            kill_child(pid);
+            return r;
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
         const bytes e = read_file(err_path);

@@ -3,61 +3,17 @@
 #include "ostrel/ostrel_transform.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/aes_path_util.h"
+#include "tests/ostrel_oracle.h"
+#include "tests/test_bytes.h"
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-using key32 = std::array<std::uint8_t, 32>;
-
-// The oracle: libcrypto's AES-256 in ECB mode without padding, on whole blocks.
-bytes oracle_ecb_encrypt(const key32& key, const bytes& in) {
-    EXPECT_EQ(in.size() % 16, 0u);
-    bytes out(in.size() + 16);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    int m = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
-    EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &m), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n + m));
-    return out;
-}
-
-// The tail rule written out on the oracle: ECB up to the last whole block, then
-// X = E(P_n), tail = X[0..r-1], P_n's place = E(P_t || X[r..15]).
-bytes oracle_stealing_encrypt(const key32& key, const bytes& plain) {
-    const std::size_t r = plain.size() % 16;
-    const std::size_t whole = plain.size() - r;
-    bytes out = oracle_ecb_encrypt(key, bytes(plain.begin(), plain.begin() + whole));
-    if (r == 0) return out;
-    const std::size_t last = whole - 16;
-    const bytes x(out.begin() + last, out.end());
-    bytes y(plain.begin() + whole, plain.end());
-    y.insert(y.end(), x.begin() + r, x.end());
-    const bytes ey = oracle_ecb_encrypt(key, y);
-    std::copy(ey.begin(), ey.end(), out.begin() + last);
-    out.insert(out.end(), x.begin(), x.begin() + r);
-    return out;
-}
-
-// The key bytes as the test itself forms them from a text: its first 32 bytes, zero-filled.
-key32 padded_key(const std::string& text) {
-    key32 k{};
-    std::memcpy(k.data(), text.data(), std::min(text.size(), k.size()));
-    return k;
-}
 
 bytes pattern(std::size_t n, std::uint8_t seed) {
     bytes b(n);

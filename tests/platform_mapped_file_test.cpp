@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/mapped_file.h"
+#include "tests/test_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -40,12 +40,7 @@ bool is_released(const mapped_file& mf) {
 
 class MappedFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("mapped_file_" + std::string(info->name()) + "_" +
-                                            std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = make_test_folder("mapped_file"); }
     void TearDown() override {
         release(mf_);
         release(other_);

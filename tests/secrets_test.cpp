@@ -9,18 +9,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "aes/aes.h"
 #include "ostrel/ostrel_command.h"
+#include "tests/command_call.h"
 #include "tests/process_runner.h"
+#include "tests/test_bytes.h"
+#include "tests/test_folder.h"
 #include "varnix/command.h"
 
 #ifndef OSTREL_EXE
@@ -30,29 +28,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bytes = std::vector<std::uint8_t>;
 
 bool all_zero(const void* p, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);
     return std::all_of(b, b + n, [](std::uint8_t x) { return x == 0; });
-}
-
-bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-void write_file(const fs::path& p, const bytes& content) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(content.data()),
-            static_cast<std::streamsize>(content.size()));
-}
-
-bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // What an observer saw of the secrets at the moment a command returned.
@@ -84,11 +63,7 @@ void watch_ostrel(const char* key_text, const enc_schedule* enc, const dec_sched
 class Secrets : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("secrets_" + std::to_string(getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = make_test_folder("secrets");
         seen = observed{};
     }
     void TearDown() override {
@@ -102,14 +77,20 @@ class Secrets : public ::testing::Test {
     // run_varnix in this process; returns the result and what it printed.
     int varnix(std::vector<std::string> args, std::string& printed) {
         args.insert(args.begin(), "varnix");
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        ::testing::internal::CaptureStdout();
-        const int rc = run_varnix(static_cast<int>(args.size()), argv.data());
-        std::fflush(stdout);
-        printed = ::testing::internal::GetCapturedStdout();
-        return rc;
+        return call_capturing(standard_stream::out, run_varnix, args, printed);
+    }
+
+    // Ostrel in the test's folder, its output and errors into files there, and none of the
+    // variables the argument library reads in its environment.
+    process_launch ostrel_launch() const {
+        process_launch launch;
+        launch.program = OSTREL_EXE;
+        launch.work_dir = dir_.string();
+        launch.out_path = path("stdout.txt");
+        launch.err_path = path("stderr.txt");
+        launch.replace_environment = true;
+        launch.environment = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
+        return launch;
     }
 
     fs::path dir_;
@@ -196,13 +177,9 @@ TEST_F(Secrets, OstrelWipesKeyTextAndSchedulesOnEveryReturn) {
         storage.insert(storage.end(), c.before_key.begin(), c.before_key.end());
         storage.push_back(key);
         storage.push_back(path(c.file));
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
         seen = observed{};
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(run_ostrel(static_cast<int>(storage.size()), argv.data()), c.status);
-        (void)::testing::internal::GetCapturedStderr();
+        std::string err;
+        EXPECT_EQ(call_capturing(standard_stream::err, run_ostrel, storage, err), c.status);
         EXPECT_EQ(seen.calls, 1);
         EXPECT_TRUE(seen.key_clear);
         EXPECT_TRUE(seen.enc_clear);
@@ -276,9 +253,7 @@ TEST_F(Secrets, OstrelWipesAPromptedKeysCopy) {
         // Typed ahead: the line waits in the terminal until the prompt reads it.
         terminal.type(key + "\n");
         std::vector<std::string> storage{"ostrel", "-e", path("f")};
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = writable_argv(storage);
         status = run_ostrel(static_cast<int>(storage.size()), argv.data());
         (void)terminal.shown();
     }
@@ -328,13 +303,7 @@ TEST_F(Secrets, OstrelMessagesNeverShowTheKey) {
     };
     for (const message_case& c : cases) {
         SCOPED_TRACE(c.name);
-        process_launch launch;
-        launch.program = OSTREL_EXE;
-        launch.work_dir = dir_.string();
-        launch.out_path = path("stdout.txt");
-        launch.err_path = path("stderr.txt");
-        launch.replace_environment = true;
-        launch.environment = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
+        process_launch launch = ostrel_launch();
         for (std::string a : c.args) {
             const std::size_t at = a.find("KEY");
             if (at != std::string::npos) a.replace(at, 3, key);
@@ -355,14 +324,8 @@ TEST_F(Secrets, OstrelMessagesNeverShowTheKey) {
 TEST_F(Secrets, OstrelRepeatsAMistypedKeywordOnlyInItsOwnMessage) {
     write_file(path("f"), random_bytes(4 * 16, 7));
     const std::string key = "KeyTextNobodyMaySee";
-    process_launch launch;
-    launch.program = OSTREL_EXE;
+    process_launch launch = ostrel_launch();
     launch.args = {"--yek=" + key, "f"};
-    launch.work_dir = dir_.string();
-    launch.out_path = path("stdout.txt");
-    launch.err_path = path("stderr.txt");
-    launch.replace_environment = true;
-    launch.environment = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
     const process_result r = run_process(launch);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

@@ -1,19 +1,19 @@
 // The varnix command run as a process: every result code with its exact standard output and exit
 // status, which files exist afterwards, and the encrypted file checked with libcrypto's CBC.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "tests/command_call.h"
+#include "tests/crypto_oracle.h"
 #include "tests/process_runner.h"
+#include "tests/test_bytes.h"
+#include "tests/test_folder.h"
 #include "varnix/command.h"
 
 #ifndef VARNIX_PATH
@@ -23,7 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bytes = std::vector<std::uint8_t>;
 
 const char* const usage = "usage: varnix in_filename out_filename [d/e] key_in_hex\n";
 const char* const not_hex = "key must be in hexadecimal notation\n";
@@ -34,40 +33,9 @@ const std::string key128 = "000102030405060708090a0b0c0d0e0f";
 const std::string key192 = key128 + "1011121314151617";
 const std::string key256 = key128 + "101112131415161718191a1b1c1d1e1f";
 
-bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const bytes& content) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(content.data()),
-            static_cast<std::streamsize>(content.size()));
-}
-
-bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-bytes key_bytes(const std::string& hex) {
-    bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 class VarnixProcess : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("varnix_cli_" + std::to_string(std::random_device{}()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = make_test_folder("varnix_cli"); }
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path path(const std::string& name) const { return dir_ / name; }
@@ -237,20 +205,8 @@ TEST_F(VarnixProcess, FullDeviceIsAWriteFailure) {
 
 // The stream of a 32-byte plaintext is IV || plain CBC, which libcrypto can decrypt.
 bytes libcrypto_cbc_decrypt(const bytes& key, const bytes& stream) {
-    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
-                               : key.size() == 24 ? EVP_aes_192_cbc()
-                                                  : EVP_aes_256_cbc();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), stream.data()), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    bytes out(stream.size());
-    int n = 0;
-    EXPECT_EQ(EVP_DecryptUpdate(ctx, out.data(), &n, stream.data() + 16,
-                                static_cast<int>(stream.size() - 16)),
-              1);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    const bytes iv(stream.begin(), stream.begin() + 16);
+    return oracle_aes(true, false, key, iv, bytes(stream.begin() + 16, stream.end()));
 }
 
 TEST_F(VarnixProcess, RoundTripsSilentlyForEveryKeySizeAndModeSpelling) {
@@ -287,7 +243,7 @@ TEST_F(VarnixProcess, KeyDigitsBecomeBytesInOrder) {
     for (const std::string& key : keys) {
         SCOPED_TRACE(key);
         expect_run({path("plain").string(), path("enc").string(), "e", key}, 0, "");
-        EXPECT_EQ(libcrypto_cbc_decrypt(key_bytes(key), read_file(path("enc"))), plain);
+        EXPECT_EQ(libcrypto_cbc_decrypt(from_hex(key), read_file(path("enc"))), plain);
     }
     // A key typed in upper case decrypts what the same key in lower case encrypted.
     std::string upper = keys[2];
@@ -311,9 +267,7 @@ TEST_F(VarnixProcess, KeyArgumentIsOverwritten) {
         SCOPED_TRACE(key);
         std::vector<std::string> storage{"varnix", path("in").string(), path("out").string(), "e",
                                          key};
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = writable_argv(storage);
         const int rc = run_varnix(5, argv.data());
         EXPECT_EQ(rc, key == key256 ? 0 : -2);
         EXPECT_EQ(storage[4], std::string(key.size(), '\0'));

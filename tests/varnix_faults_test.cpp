@@ -3,9 +3,6 @@
 // through the command, with its message; FIFOs and unwritable folders as files of the real tool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>  // fopencookie
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,17 +11,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "aes/aes.h"
+#include "tests/command_call.h"
+#include "tests/posix_child.h"
+#include "tests/test_bytes.h"
+#include "tests/test_folder.h"
+#include "tests/test_streams.h"
 #include "varnix/command.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
@@ -33,105 +32,18 @@
 #error "VARNIX_PATH must name the varnix executable"
 #endif
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using bytes = std::vector<std::uint8_t>;
-
-bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 bytes prefix(const bytes& b, std::size_t n) {
     return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
-}
-
-bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const bytes& content) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(content.data()),
-            static_cast<std::streamsize>(content.size()));
 }
 
 // A fixed seed makes every encryption of a test hand out the same IV.
 void fixed_seed(std::uint32_t halves[2]) {
     halves[0] = 0x12345678;
     halves[1] = 0x9abcdef0;
-}
-
-// ---- Streams that fail, made with glibc's custom streams ----
-
-// Takes `limit` bytes, then refuses by taking none, and counts what is offered after that.
-struct refusing_sink {
-    std::size_t limit = 0;
-    bytes accepted;
-    bool refused = false;
-    int offers_after_refusal = 0;
-};
-
-ssize_t sink_write(void* cookie, const char* buf, size_t size) {
-    auto* sink = static_cast<refusing_sink*>(cookie);
-    if (sink->refused) ++sink->offers_after_refusal;
-    const std::size_t n = std::min(size, sink->limit - sink->accepted.size());
-    sink->accepted.insert(sink->accepted.end(), buf, buf + n);
-    if (n < size) sink->refused = true;
-    return static_cast<ssize_t>(n);
-}
-
-std::FILE* open_sink(refusing_sink* sink, bool unbuffered) {
-    cookie_io_functions_t io{};
-    io.write = sink_write;
-    std::FILE* f = fopencookie(sink, "wb", io);
-    if (f != nullptr && unbuffered) std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
-
-// Hands out the first `limit` bytes of `data` and then reports a read error.
-struct failing_source {
-    bytes data;
-    std::size_t limit = 0;
-    std::size_t pos = 0;
-};
-
-ssize_t source_read(void* cookie, char* buf, size_t size) {
-    auto* src = static_cast<failing_source*>(cookie);
-    if (src->pos >= src->limit) return -1;
-    const std::size_t n = std::min(size, std::min(src->limit, src->data.size()) - src->pos);
-    if (n == 0) return 0;
-    std::memcpy(buf, src->data.data() + src->pos, n);
-    src->pos += n;
-    return static_cast<ssize_t>(n);
-}
-
-std::FILE* open_source(failing_source* src) {
-    cookie_io_functions_t io{};
-    io.read = source_read;
-    return fopencookie(src, "rb", io);
-}
-
-std::FILE* input_with(const bytes& data) {
-    std::FILE* f = std::tmpfile();
-    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-    std::rewind(f);
-    return f;
-}
-
-bytes contents_of(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    bytes out;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
-    return out;
 }
 
 // ---- The procedures: a refusal at every offset ----
@@ -235,11 +147,7 @@ struct command_result {
 class VarnixCommandFaults : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("varnix_faults_" + std::to_string(getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = make_test_folder("varnix_faults");
         in_ = (dir_ / "in").string();
         out_ = (dir_ / "out").string();
     }
@@ -250,15 +158,11 @@ class VarnixCommandFaults : public ::testing::Test {
 
     // run_varnix in this process with the fixed IV seed, its standard output captured.
     command_result run(const char* mode) {
-        std::vector<std::string> storage{"varnix", in_, out_, mode, key_hex};
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
         reset_random_bytes(fixed_seed);
-        ::testing::internal::CaptureStdout();
-        const int rc = run_varnix(5, argv.data());
-        std::fflush(stdout);
-        return {rc, ::testing::internal::GetCapturedStdout()};
+        command_result r;
+        r.rc = call_capturing(standard_stream::out, run_varnix,
+                              {"varnix", in_, out_, mode, key_hex}, r.out);
+        return r;
     }
 
     // The output of a run without faults.
@@ -368,40 +272,19 @@ tool_run start_varnix(const std::vector<std::string>& args, const fs::path& dir,
     }
     storage.push_back(VARNIX_PATH);
     storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
     tool_run run;
     run.out_path = (dir / "stdout.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int spawned = posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = start_child(storage, 1, run.out_path, run.pid);
     EXPECT_EQ(spawned, 0);
     return run;
 }
 
 // Waits up to `limit` for the run to end; -1000 while it is still running.
 int wait_for(const tool_run& run, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(run.pid, &status, WNOHANG);
-        if (done == run.pid) break;
-        if (std::chrono::steady_clock::now() > deadline) return -1000;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!wait_child(run.pid, limit, status)) return -1000;
     if (WIFEXITED(status)) return static_cast<signed char>(WEXITSTATUS(status));
     return -2000 - WTERMSIG(status);
-}
-
-void stop(const tool_run& run) {
-    ::kill(run.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(run.pid, &status, 0);
 }
 
 std::string read_text(const std::string& path) {
@@ -412,11 +295,7 @@ std::string read_text(const std::string& path) {
 class VarnixOnSpecialFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("varnix_special_" + std::to_string(getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = make_test_folder("varnix_special");
         // nobody has to reach the folder and write its own standard output there.
         fs::permissions(dir_, fs::perms::all);
     }
@@ -465,7 +344,7 @@ TEST_F(VarnixOnSpecialFiles, FifoInputWaitsForItsWriterAndThenEnds) {
             ::close(writer);
         }
         const int status = wait_for(run, std::chrono::seconds(20));
-        if (status == -1000) stop(run);
+        if (status == -1000) kill_child(run.pid);
         EXPECT_EQ(status, c.result);
         EXPECT_EQ(read_file(dir_ / "out").size(), c.out_len);
     }
@@ -497,7 +376,7 @@ TEST_F(VarnixOnSpecialFiles, UnwritableOutputIsMinus6AndNothingChanges) {
             const tool_run run =
                 start_varnix({(dir_ / "in").string(), out.string(), mode, key}, dir_, true);
             const int status = wait_for(run, std::chrono::seconds(20));
-            if (status == -1000) stop(run);
+            if (status == -1000) kill_child(run.pid);
             EXPECT_EQ(status, -6);
             EXPECT_EQ(read_text(run.out_path),
                       "The output file: " + out.string() + " could not be opened\n");

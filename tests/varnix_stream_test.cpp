@@ -3,56 +3,39 @@
 // failures around the procedures' chunk boundaries; every case on every AES implementation path.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdio.h>  // fopencookie
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <random>
+#include <cstdio>
 #include <vector>
 
 #include "aes/aes.h"
 #include "tests/aes_path_util.h"
+#include "tests/crypto_oracle.h"
 #include "tests/temp_stream.h"
+#include "tests/test_bytes.h"
+#include "tests/test_streams.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
 // ---- The model: the layout written out with libcrypto's single-block AES ----
 
+// One context for the whole stream, a block at a time.
 class EcbOracle {
   public:
-    explicit EcbOracle(const bytes& key) : ctx_(EVP_CIPHER_CTX_new()) {
-        const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
-                                   : key.size() == 24 ? EVP_aes_192_ecb()
-                                                      : EVP_aes_256_ecb();
-        EXPECT_EQ(EVP_EncryptInit_ex(ctx_, cipher, nullptr, key.data(), nullptr), 1);
-        EVP_CIPHER_CTX_set_padding(ctx_, 0);
-    }
-    ~EcbOracle() { EVP_CIPHER_CTX_free(ctx_); }
-    EcbOracle(const EcbOracle&) = delete;
-    EcbOracle& operator=(const EcbOracle&) = delete;
+    explicit EcbOracle(const bytes& key) : ctx_(false, true, key, {}) {}
 
     bytes encrypt(const bytes& block) {
         bytes out(32);
         int n = 0;
-        EXPECT_EQ(EVP_EncryptUpdate(ctx_, out.data(), &n, block.data(), 16), 1);
+        EXPECT_EQ(EVP_EncryptUpdate(ctx_.get(), out.data(), &n, block.data(), 16), 1);
         out.resize(16);
         return out;
     }
 
   private:
-    EVP_CIPHER_CTX* ctx_;
+    oracle_context ctx_;
 };
 
 bytes xor_of(const bytes& a, const bytes& b) {
@@ -101,27 +84,6 @@ bytes model_stream(const bytes& key, const bytes& iv, const bytes& p) {
 }
 
 // ---- Streams ----
-
-// A temporary file holding `content`, positioned at its start.
-std::FILE* input_with(const bytes& content) {
-    std::FILE* f = open_temp_stream();
-    EXPECT_NE(f, nullptr);
-    if (!content.empty()) {
-        EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
-    }
-    std::rewind(f);
-    return f;
-}
-
-bytes contents_of(std::FILE* f) {
-    EXPECT_EQ(std::fflush(f), 0);
-    std::rewind(f);
-    bytes out;
-    std::uint8_t buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + got);
-    return out;
-}
 
 struct run_result {
     int rc;
@@ -293,56 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, StreamSchedule, ::testing::ValuesIn(available_ae
 
 // ---- Failing streams, made with glibc's custom streams ----
 
-// Other C libraries (the Windows runtime among them) have no custom streams to fail on demand.
-#if defined(__GLIBC__)
-
-// Accepts `limit` bytes, then refuses every write. Unbuffered, so each fwrite reaches it. A full
-// sink takes 0 bytes rather than returning -1: glibc's unbuffered path misreads -1 as a count.
-struct refusing_sink {
-    std::size_t limit;
-    bytes accepted;
-};
-
-ssize_t sink_write(void* cookie, const char* buf, size_t size) {
-    auto* sink = static_cast<refusing_sink*>(cookie);
-    const std::size_t room = sink->limit - sink->accepted.size();
-    const std::size_t n = std::min(room, size);
-    sink->accepted.insert(sink->accepted.end(), buf, buf + n);
-    return static_cast<ssize_t>(n);
-}
-
-std::FILE* open_sink(refusing_sink* sink) {
-    cookie_io_functions_t io{};
-    io.write = sink_write;
-    std::FILE* f = fopencookie(sink, "wb", io);
-    EXPECT_NE(f, nullptr);
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
-
-// Hands out `limit` bytes of `data`, then fails.
-struct failing_source {
-    bytes data;
-    std::size_t limit;
-    std::size_t pos = 0;
-};
-
-ssize_t source_read(void* cookie, char* buf, size_t size) {
-    auto* src = static_cast<failing_source*>(cookie);
-    if (src->pos >= src->limit) return -1;
-    const std::size_t n = std::min(size, src->limit - src->pos);
-    std::memcpy(buf, src->data.data() + src->pos, n);
-    src->pos += n;
-    return static_cast<ssize_t>(n);
-}
-
-std::FILE* open_source(failing_source* src) {
-    cookie_io_functions_t io{};
-    io.read = source_read;
-    std::FILE* f = fopencookie(src, "rb", io);
-    EXPECT_NE(f, nullptr);
-    return f;
-}
+#if defined(__GLIBC__)  // the only C library with them; see tests/test_streams.h
 
 // Output limits to try for a stream of `size` bytes: every one for a short stream, and for a long
 // one the starts, a stretch around each chunk boundary and the end.

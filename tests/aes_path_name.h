@@ -1,0 +1,17 @@
+// The name of an AES implementation path, for test names and benchmark labels; free of the test
+// framework, so the benchmarks use it too.
+#pragma once
+
+#include "aes/aes.h"
+
+inline const char* aes_path_name(aes_path path) {
+    switch (path) {
+        case aes_path::portable:
+            return "portable";
+        case aes_path::aesni:
+            return "aesni";
+        case aes_path::vaes:
+            return "vaes";
+    }
+    return "unknown";
+}
