@@ -20,9 +20,10 @@ inline std::vector<char*> writable_argv(std::vector<std::string>& storage) {
 enum class standard_stream { out, err };
 
 // `command` on `storage`, the whole argv with the program name first, while the stream `which`
-// goes into `captured`; the command's result.
+// goes into `captured`; the command's result. `storage` is left as the command left it, so a
+// test can look at what was overwritten.
 template <typename Command>
-int call_capturing(standard_stream which, Command command, std::vector<std::string> storage,
+int call_capturing(standard_stream which, Command command, std::vector<std::string>& storage,
                    std::string& captured) {
     std::vector<char*> argv = writable_argv(storage);
     const bool out = which == standard_stream::out;
@@ -36,4 +37,11 @@ int call_capturing(standard_stream which, Command command, std::vector<std::stri
     captured =
         out ? ::testing::internal::GetCapturedStdout() : ::testing::internal::GetCapturedStderr();
     return rc;
+}
+
+// The same on an argv that nobody looks at afterwards.
+template <typename Command>
+int call_capturing(standard_stream which, Command command, std::vector<std::string>&& storage,
+                   std::string& captured) {
+    return call_capturing(which, command, storage, captured);
 }

@@ -1,7 +1,6 @@
 // Ostrel as a process: its effect on files (checked against libcrypto's AES-256-ECB), every exit
 // code with its message, the parser's exits through it, and the overwrite of the key text.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 // Limits, other users, small file systems and terminals for the child exist only on POSIX.
 #ifndef _WIN32
@@ -23,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,15 +30,16 @@
 
 #include "ostrel/ostrel_command.h"
 #include "platform/mapped_file.h"
+#include "tests/command_call.h"
 #include "tests/file_index.h"
+#include "tests/ostrel_oracle.h"
 #include "tests/process_runner.h"
+#include "tests/test_bytes.h"
+#include "tests/test_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-using key32 = std::array<std::uint8_t, 32>;
 
 const char* const message_open = "Couldn't open file with CreateFile()\n";
 const char* const message_mapping = "Couldn't open file mapping with CreateFileMapping()\n";
@@ -60,77 +59,9 @@ constexpr bool under_sanitizers = false;
 constexpr bool under_sanitizers = false;
 #endif
 
-// --- the oracle: libcrypto's AES-256-ECB without padding, whole blocks only ---
-
-bytes oracle_ecb(const key32& key, const bytes& in, bool encrypt) {
-    EXPECT_EQ(in.size() % 16, 0u);
-    bytes out(in.size() + 16);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    int m = 0;
-    EXPECT_EQ(
-        EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0),
-        1);
-    EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n + m));
-    return out;
-}
-
-bytes oracle_encrypt(const key32& key, const bytes& in) {
-    return oracle_ecb(key, in, true);
-}
-
-bytes oracle_decrypt(const key32& key, const bytes& in) {
-    return oracle_ecb(key, in, false);
-}
-
-// The tail rule on the oracle, for 16 bytes or more: ECB up to the last whole block P_n, then
-// X = E(P_n), the tail's r bytes become X[0..r-1], P_n's place gets E(P_t || X[r..15]).
-bytes oracle_stealing_encrypt(const key32& key, const bytes& plain) {
-    const std::size_t r = plain.size() % 16;
-    const std::size_t whole = plain.size() - r;
-    bytes out = oracle_encrypt(key, bytes(plain.begin(), plain.begin() + whole));
-    if (r == 0) return out;
-    const std::size_t last = whole - 16;
-    const bytes x(out.begin() + last, out.end());
-    bytes y(plain.begin() + whole, plain.end());
-    y.insert(y.end(), x.begin() + r, x.end());
-    const bytes ey = oracle_encrypt(key, y);
-    std::copy(ey.begin(), ey.end(), out.begin() + last);
-    out.insert(out.end(), x.begin(), x.begin() + r);
-    return out;
-}
-
-// The key bytes as the test forms them from a text: the first 32 bytes, then zeros.
-key32 key_of(const std::string& text) {
-    key32 k{};
-    std::memcpy(k.data(), text.data(), std::min(text.size(), k.size()));
-    return k;
-}
-
-bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    bytes b(n);
-    for (auto& v : b) v = static_cast<std::uint8_t>(gen());
-    return b;
-}
-
-bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const bytes& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 std::string golden(const std::string& name) {
@@ -161,13 +92,6 @@ std::vector<std::string> child_environment(const env_list& extra) {
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> p;
-    for (auto& t : texts) p.push_back(t.data());
-    p.push_back(nullptr);
-    return p;
-}
-
 // What the child may not do (POSIX only: the Windows runs take neither).
 struct child_limits {
     std::uint64_t address_space = 0;  // bytes of address space (RLIMIT_AS); 0: no limit
@@ -187,11 +111,7 @@ constexpr uid_t nobody = 65534;
 class OstrelCli : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        root_ = fs::temp_directory_path() /
-                ("ostrel_cli_" + name + "_" + std::to_string(std::random_device{}()));
+        root_ = make_test_folder("ostrel_cli");
         work_ = root_ / "work";
         fs::create_directories(work_);
         fs::create_directories(root_ / "io");
@@ -243,8 +163,8 @@ class OstrelCli : public ::testing::Test {
         std::vector<std::string> argv_text{OSTREL_EXE};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<std::string> env_text = child_environment(env);
-        std::vector<char*> argv = pointers(argv_text);
-        std::vector<char*> envp = pointers(env_text);
+        std::vector<char*> argv = writable_argv(argv_text);
+        std::vector<char*> envp = writable_argv(env_text);
         const std::string out_path = (root_ / "io" / "stdout").string();
         const std::string err_path = (root_ / "io" / "stderr").string();
         const std::string cwd = work_.string();
@@ -301,7 +221,7 @@ TEST_F(OstrelCli, EncryptionIsEcbUnderTheKeyAndDecryptionRestores) {
     EXPECT_EQ(enc.status, 0);
     EXPECT_EQ(enc.out, "");
     EXPECT_EQ(enc.err, "");
-    EXPECT_EQ(read_file(p), oracle_encrypt(key_of(key), plain));
+    EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key(key), plain));
     EXPECT_EQ(inode_of(p), inode) << "the file must be changed in place, not replaced";
     EXPECT_EQ(listing(), std::vector<std::string>{"data.bin"});
 
@@ -318,7 +238,7 @@ TEST_F(OstrelCli, DecryptionFirstIsUndoneByEncryption) {
     const std::string key = "another key";
 
     EXPECT_EQ(ostrel({"-k", key, "plain"}).status, 0);
-    EXPECT_EQ(read_file(p), oracle_decrypt(key_of(key), plain));
+    EXPECT_EQ(read_file(p), oracle_ecb_decrypt(padded_key(key), plain));
     EXPECT_EQ(ostrel({"--encrypt", "--key", key, "plain"}).status, 0);
     EXPECT_EQ(read_file(p), plain);
 }
@@ -373,7 +293,7 @@ TEST_F(OstrelCli, KeyTextBecomesItsFirst32BytesZeroFilled) {
         const outcome r = ostrel(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(p), oracle_encrypt(key_of(c.key_text), plain));
+        EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key(c.key_text), plain));
     }
 }
 
@@ -385,7 +305,7 @@ TEST_F(OstrelCli, EveryTailLengthIsStolenAndRoundTrips) {
         const bytes plain = random_bytes(n, static_cast<unsigned>(n));
         const fs::path p = make_file("t", plain);
         ASSERT_EQ(ostrel({"-e", "-k", key, "t"}).status, 0);
-        EXPECT_EQ(read_file(p), oracle_stealing_encrypt(key_of(key), plain));
+        EXPECT_EQ(read_file(p), oracle_stealing_encrypt(padded_key(key), plain));
         ASSERT_EQ(ostrel({"-k", key, "t"}).status, 0);
         EXPECT_EQ(read_file(p), plain);
     }
@@ -454,7 +374,7 @@ TEST_F(OstrelCli, FileBeyondFourGiBIsTransformedWhole) {
         in.seekg(static_cast<std::streamoff>(regions[i].offset));
         in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
         ASSERT_TRUE(in.good());
-        EXPECT_EQ(got, oracle_stealing_encrypt(key_of(key), plain[i]));
+        EXPECT_EQ(got, oracle_stealing_encrypt(padded_key(key), plain[i]));
     }
     in.close();
     fs::remove(p, ec);
@@ -602,7 +522,7 @@ TEST_F(OstrelCli, SecondProcessIsRefusedWhileTheFileIsHeld) {
     EXPECT_EQ(read_file(p), content);
     const outcome taken = ostrel({"-e", "-k", "k", "held"});
     EXPECT_EQ(taken.status, 0);
-    EXPECT_EQ(read_file(p), oracle_encrypt(key_of("k"), content));
+    EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key("k"), content));
 }
 
 // --- the parser's exits through Ostrel ---
@@ -687,11 +607,11 @@ TEST_F(OstrelCli, TokensAfterTheFileNameAreFileNamesAndTheLastWins) {
     const fs::path dash_e = make_file("-e", content_g);
     const outcome decrypted = ostrel({"-k", "s", "f", "-e"});
     EXPECT_EQ(decrypted.status, 0);
-    EXPECT_EQ(read_file(dash_e), oracle_decrypt(key_of("s"), content_g));
+    EXPECT_EQ(read_file(dash_e), oracle_ecb_decrypt(padded_key("s"), content_g));
 
     const outcome second = ostrel({"-e", "-k", "s", "f", "g"});
     EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(read_file(g), oracle_encrypt(key_of("s"), content_g));
+    EXPECT_EQ(read_file(g), oracle_ecb_encrypt(padded_key("s"), content_g));
     EXPECT_EQ(read_file(f), content_f);
 }
 
@@ -718,8 +638,8 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
     const fs::path p = make_file("f", plain);
     std::vector<std::string> argv_text{OSTREL_EXE, "-e", "f"};
     std::vector<std::string> env_text = child_environment({{"PROMPT_USER", "1"}});
-    std::vector<char*> argv = pointers(argv_text);
-    std::vector<char*> envp = pointers(env_text);
+    std::vector<char*> argv = writable_argv(argv_text);
+    std::vector<char*> envp = writable_argv(env_text);
     const std::string cwd = work_.string();
     const std::string out_path = (root_ / "io" / "stdout").string();
 
@@ -776,7 +696,7 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
     drain(0);
     EXPECT_EQ(decode(wait_status), 0) << shown;
     EXPECT_EQ(shown.find(secret), std::string::npos) << "the key was shown: " << shown;
-    EXPECT_EQ(read_file(p), oracle_encrypt(key_of(secret), plain));
+    EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key(secret), plain));
 
     struct termios after {};
     ASSERT_EQ(::tcgetattr(slave, &after), 0);
@@ -815,11 +735,8 @@ TEST_F(OstrelCli, KeyTextInArgvIsOverwritten) {
         storage.push_back(c.key_prefix + key);
         storage.push_back((work_ / c.file).string());
         const std::vector<std::string> original = storage;
-        std::vector<char*> argv = pointers(storage);
-
-        ::testing::internal::CaptureStderr();
-        const int status = run_ostrel(static_cast<int>(storage.size()), argv.data());
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err;
+        const int status = call_capturing(standard_stream::err, run_ostrel, storage, err);
 
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err, c.status == 0 ? "" : message_open);
@@ -830,7 +747,7 @@ TEST_F(OstrelCli, KeyTextInArgvIsOverwritten) {
             }
         }
         if (c.status == 0) {
-            EXPECT_EQ(read_file(p), oracle_encrypt(key_of(key), plain));
+            EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key(key), plain));
         }
     }
 }

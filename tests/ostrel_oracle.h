@@ -20,9 +20,13 @@ inline key32 padded_key(const std::string& text) {
     return k;
 }
 
-// AES-256-ECB without padding, on whole blocks.
+// AES-256-ECB without padding, on whole blocks, in either direction.
 inline bytes oracle_ecb_encrypt(const key32& key, const bytes& in) {
     return oracle_aes(false, true, bytes(key.begin(), key.end()), {}, in);
+}
+
+inline bytes oracle_ecb_decrypt(const key32& key, const bytes& in) {
+    return oracle_aes(false, false, bytes(key.begin(), key.end()), {}, in);
 }
 
 // The tail rule for 16 bytes or more: ECB up to the last whole block P_n, then X = E(P_n),
