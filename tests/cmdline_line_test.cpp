@@ -499,18 +499,9 @@ TEST(CompileValue, ListStaysPendingAfterConsumingAValue) {
 
 // --- the help arguments' compile ---
 
-class HelpTest : public ::testing::Test {
+class HelpTest : public ::testing::Test, protected sample_tool {
   protected:
-    CmdArgSwitch encrypt{'e', "encrypt", "encrypt the file instead of decrypting it.", 0};
-    CmdArgText key{'k', "key", "String",
-                   "the key text; only its first 32 characters are used, and the same text "
-                   "must be given again to decrypt the file.",
-                   FORM_VAL_NEEDED};
-    CmdArgText input{"input-file", "file to process.", FORM_POSITIONAL | FORM_VAL_NEEDED};
-    CmdLine cmd{"tool", &encrypt, &key, &input, nullptr};
-
     void SetUp() override {
-        cmd.description = "Transforms the named file in place.";
         help_arg_help().seen = 0;
         help_arg_question().seen = 0;
         g_quit_calls = 0;

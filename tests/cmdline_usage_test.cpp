@@ -15,19 +15,8 @@
 
 namespace {
 
-// The sample program "tool" of the golden files.
-class SampleTest : public ::testing::Test {
+class SampleTest : public ::testing::Test, protected sample_tool {
   protected:
-    CmdArgSwitch encrypt{'e', "encrypt", "encrypt the file instead of decrypting it.", 0};
-    CmdArgText key{'k', "key", "String",
-                   "the key text; only its first 32 characters are used, and the same text "
-                   "must be given again to decrypt the file.",
-                   FORM_VAL_NEEDED};
-    CmdArgText input{"input-file", "file to process.", FORM_POSITIONAL | FORM_VAL_NEEDED};
-    CmdLine cmd{"tool", &encrypt, &key, &input, nullptr};
-
-    void SetUp() override { cmd.description = "Transforms the named file in place."; }
-
     std::string usage_at(int level) {
         std::ostringstream out;
         EXPECT_EQ(&cmd.usage(out, level), &out);
