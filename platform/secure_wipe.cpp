@@ -10,3 +10,14 @@ void secure_wipe(void* p, std::size_t n) {
     __asm__ __volatile__("" : : "r"(p) : "memory");
 #endif
 }
+
+void push_back_wiping(std::string& s, char c) {
+    if (s.size() == s.capacity()) {
+        std::string bigger;
+        bigger.reserve(s.capacity() * 2);
+        bigger.assign(s);
+        secure_wipe(s.data(), s.size());
+        s.swap(bigger);
+    }
+    s.push_back(c);
+}

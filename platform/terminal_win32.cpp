@@ -93,14 +93,6 @@ std::string read_stdin_line() {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return line;
         }
-        if (line.size() == line.capacity()) {
-            // Grow by hand so the outgrown storage can be wiped before it is freed.
-            std::string bigger;
-            bigger.reserve(line.capacity() * 2);
-            bigger.assign(line);
-            secure_wipe(line.data(), line.size());
-            line.swap(bigger);
-        }
-        line.push_back(c);
+        push_back_wiping(line, c);
     }
 }
