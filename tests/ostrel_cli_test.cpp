@@ -122,6 +122,25 @@ class OstrelCli : public ::testing::Test {
         fs::remove_all(root_, ec);
     }
 
+#ifndef _WIN32
+    // nobody may not be able to reach the build folder (a checkout under a private folder), so
+    // a child that runs as nobody starts a copy of the tool kept in the test's own folder, which
+    // nobody can reach, as it can the work folder.
+    std::string unprivileged_copy() {
+        const fs::path bin = root_ / "bin";
+        const fs::path copy = bin / "ostrel";
+        if (!fs::exists(copy)) {
+            fs::create_directories(bin);
+            fs::copy_file(OSTREL_EXE, copy);
+            constexpr fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec;
+            for (const fs::path& p : {root_, bin, copy, work_}) fs::permissions(p, open_to_all);
+        }
+        return copy.string();
+    }
+#endif
+
     fs::path make_file(const std::string& name, const bytes& content) {
         const fs::path p = work_ / name;
         write_file(p, content);
@@ -160,7 +179,8 @@ class OstrelCli : public ::testing::Test {
         EXPECT_TRUE(from_console_text(r.err, result.err)) << "a bare line feed: " << r.err;
         return result;
 #else
-        std::vector<std::string> argv_text{OSTREL_EXE};
+        const std::string program = limits.unprivileged ? unprivileged_copy() : OSTREL_EXE;
+        std::vector<std::string> argv_text{program};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<std::string> env_text = child_environment(env);
         std::vector<char*> argv = writable_argv(argv_text);
@@ -188,7 +208,7 @@ class OstrelCli : public ::testing::Test {
             if (limits.unprivileged && ::geteuid() == 0) {
                 if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(126);
             }
-            ::execve(OSTREL_EXE, argv.data(), envp.data());
+            ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(126);
         }
         outcome result;
