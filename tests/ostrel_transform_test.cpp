@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/aes_path_util.h"
-#include "tests/ostrel_oracle.h"
-#include "tests/test_bytes.h"
+#include "tests/support/aes_path_util.h"
+#include "tests/support/ostrel_oracle.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
