@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel/ostrel_command.h"
+#include "ostrel/command.h"
 #include "platform/mapped_file.h"
 #include "tests/support/command_call.h"
 #include "tests/support/file_index.h"

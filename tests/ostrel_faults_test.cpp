@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ostrel/ostrel_command.h"
+#include "ostrel/command.h"
 #include "tests/support/command_call.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/posix_child.h"

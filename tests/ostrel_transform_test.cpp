@@ -1,6 +1,6 @@
 // Ostrel's key preparation and in-place transform, checked against libcrypto's AES-256-ECB and a
 // ciphertext-stealing model built on it, on every AES implementation path.
-#include "ostrel/ostrel_transform.h"
+#include "ostrel/transform.h"
 
 #include <gtest/gtest.h>
 

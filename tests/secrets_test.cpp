@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "aes/aes.h"
-#include "ostrel/ostrel_command.h"
+#include "ostrel/command.h"
 #include "tests/support/command_call.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_bytes.h"
