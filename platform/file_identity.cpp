@@ -1,4 +1,4 @@
-// Device-and-inode comparison behind is_same_regular_file.
+// Device-and-inode comparison behind is_same_regular_file, and the file type behind is_directory.
 #include "platform/file_identity.h"
 
 #include <sys/stat.h>
@@ -10,4 +10,9 @@ bool is_same_regular_file(std::FILE* open_file, const char* path) {
     if (stat(path, &path_info) != 0) return false;
     return S_ISREG(open_info.st_mode) && open_info.st_dev == path_info.st_dev &&
            open_info.st_ino == path_info.st_ino;
+}
+
+bool is_directory(std::FILE* open_file) {
+    struct stat info;
+    return fstat(fileno(open_file), &info) == 0 && S_ISDIR(info.st_mode);
 }

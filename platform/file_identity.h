@@ -1,5 +1,6 @@
-// Whether a path names a file that is already open, judged by device and inode, so that a link
-// or another spelling of the same path is recognised too.
+// What an open file is: whether a path names a file that is already open, judged by device and
+// inode, so that a link or another spelling of the same path is recognised too; whether an open
+// stream is a directory.
 #pragma once
 
 #include <cstdio>
@@ -9,3 +10,7 @@
 // examined, or when the file is not a regular file (a device or pipe is not truncated by opening
 // it for writing, so sharing one is harmless).
 [[nodiscard]] bool is_same_regular_file(std::FILE* open_file, const char* path);
+
+// True when the open stream is a directory (POSIX lets one be opened for reading; every read then
+// fails). False for everything else, and when the stream cannot be examined.
+[[nodiscard]] bool is_directory(std::FILE* open_file);

@@ -1,5 +1,6 @@
 // Win32 comparison behind is_same_regular_file: volume serial number and file index, which stay
-// the same for every name (hard link, other spelling) of one file.
+// the same for every name (hard link, other spelling) of one file; and the attribute behind
+// is_directory.
 #include "platform/file_identity.h"
 
 // Apart from the header above, which comes first to show that it stands on its own.
@@ -34,4 +35,12 @@ bool is_same_regular_file(std::FILE* open_file, const char* path) {
     const bool examined = GetFileInformationByHandle(path_handle, &path_info) != 0;
     CloseHandle(path_handle);
     return examined && same_file(open_info, path_info);
+}
+
+bool is_directory(std::FILE* open_file) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(open_file)));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }

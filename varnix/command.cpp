@@ -93,6 +93,12 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
                   unsigned key_len, enc_schedule* enc_ks, dec_schedule* dec_ks) {
     std::FILE* in = std::fopen(in_name, "rb");
     if (in == nullptr) return input_not_opened;
+    // A directory opens for reading on POSIX, but no read of it succeeds: refused before the
+    // output is truncated for nothing.
+    if (is_directory(in)) {
+        std::fclose(in);
+        return input_not_opened;
+    }
     // Opening the input itself for writing would truncate it before a byte was read.
     if (is_same_regular_file(in, out_name)) {
         std::fclose(in);
