@@ -48,6 +48,8 @@ FUZZ_TARGET(stream_roundtrip) {
     FUZZ_CHECK(expand_enc_key(key.data(), key_len, &enc) == 0);
     FUZZ_CHECK(expand_dec_key(key.data(), key_len, &dec) == 0);
 
+    // Without the system's random source the IV is the generator's, known from the seed.
+    set_system_random_source(nullptr);
     std::uint8_t iv[16];
     reset_random_bytes(chosen_seed);
     fill_random_bytes(iv, 16);

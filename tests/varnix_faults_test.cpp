@@ -40,10 +40,16 @@ bytes prefix(const bytes& b, std::size_t n) {
     return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
 }
 
-// A fixed seed makes every encryption of a test hand out the same IV.
+// A fixed seed makes every encryption of a test hand out the same IV, once the system's random
+// source is left out of it.
 void fixed_seed(std::uint32_t halves[2]) {
     halves[0] = 0x12345678;
     halves[1] = 0x9abcdef0;
+}
+
+void reset_to_fixed_iv() {
+    set_system_random_source(nullptr);
+    reset_random_bytes(fixed_seed);
 }
 
 // ---- The procedures: a refusal at every offset ----
@@ -68,7 +74,7 @@ TEST(StreamRefusalAtEveryOffset, OutputHoldsExactlyWhatWasTaken) {
         ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
         for (const std::size_t len : small_lengths) {
             const bytes plain = random_bytes(len, static_cast<std::uint32_t>(100 + len));
-            reset_random_bytes(fixed_seed);
+            reset_to_fixed_iv();
             std::FILE* in = input_with(plain);
             std::FILE* out = std::tmpfile();
             ASSERT_EQ(encrypt_stream(in, out, &enc), 0);
@@ -80,7 +86,7 @@ TEST(StreamRefusalAtEveryOffset, OutputHoldsExactlyWhatWasTaken) {
             for (std::size_t limit = 0; limit < stream.size(); ++limit) {
                 refusing_sink sink;
                 sink.limit = limit;
-                reset_random_bytes(fixed_seed);
+                reset_to_fixed_iv();
                 in = input_with(plain);
                 out = open_sink(&sink, true);
                 ASSERT_NE(out, nullptr);
@@ -158,7 +164,7 @@ class VarnixCommandFaults : public ::testing::Test {
 
     // run_varnix in this process with the fixed IV seed, its standard output captured.
     command_result run(const char* mode) {
-        reset_random_bytes(fixed_seed);
+        reset_to_fixed_iv();
         command_result r;
         r.rc = call_capturing(standard_stream::out, run_varnix,
                               {"varnix", in_, out_, mode, key_hex}, r.out);

@@ -120,9 +120,11 @@ void chosen_seed(std::uint32_t halves[2]) {
     halves[1] = test_seed[1];
 }
 
-// The IV the next encryption will draw: the generator is reset to a known seed, the IV read off,
-// and the generator reset again so the stream draws the same bytes.
+// The IV the next encryption will draw: the system's random source is left out and the generator
+// reset to a known seed, the IV read off, and the generator reset again so the stream draws the
+// same bytes.
 bytes next_iv_with_seed(std::uint32_t low, std::uint32_t high) {
+    set_system_random_source(nullptr);
     test_seed[0] = low;
     test_seed[1] = high;
     reset_random_bytes(chosen_seed);

@@ -62,7 +62,7 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks
     uint8_t* const chain = area.chain;
     bool failed = false;
 
-    fill_random_bytes(held, 16);
+    fill_iv(held);
     size_t got = read_up_to(data, chunk_bytes, infile, &failed);
     if (!failed && got < 16) {
         // The whole input: IV || (P ^ IV[0..r-1]), with the 16-byte window at offset r encrypted.

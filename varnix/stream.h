@@ -24,7 +24,7 @@ inline constexpr std::size_t stream_chunk_bytes = 128 * 1024;
 //       what was written before stays in the output.
 // Output is left to the stream's buffering: the caller must flush and check it.
 
-// Writes IV (16 bytes from fill_random_bytes), then the encrypted input.
+// Writes IV (16 bytes from fill_iv), then the encrypted input.
 [[nodiscard]] int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks);
 
 // Writes the plaintext of an encrypted stream: its length less 16 bytes. Content is not checked;
