@@ -1,4 +1,5 @@
-// Device-and-inode comparison behind is_same_regular_file, and the file type behind is_directory.
+// Device-and-inode comparison behind is_same_regular_file, and the file type behind
+// is_directory and is_regular_file.
 #include "platform/file_identity.h"
 
 #include <sys/stat.h>
@@ -15,4 +16,11 @@ bool is_same_regular_file(std::FILE* open_file, const char* path) {
 bool is_directory(std::FILE* open_file) {
     struct stat info;
     return fstat(fileno(open_file), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_regular_file(std::FILE* open_file, std::uint64_t& size) {
+    struct stat info;
+    if (fstat(fileno(open_file), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    size = static_cast<std::uint64_t>(info.st_size);
+    return true;
 }

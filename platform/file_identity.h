@@ -1,8 +1,9 @@
 // What an open file is: whether a path names a file that is already open, judged by device and
 // inode, so that a link or another spelling of the same path is recognised too; whether an open
-// stream is a directory.
+// stream is a directory, or a regular file.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 // True when `path` resolves (following symbolic links, as opening it would) to the same regular
@@ -14,3 +15,8 @@
 // True when the open stream is a directory (POSIX lets one be opened for reading; every read then
 // fails). False for everything else, and when the stream cannot be examined.
 [[nodiscard]] bool is_directory(std::FILE* open_file);
+
+// True when the open stream is a regular file (on Windows: a disk file that is no directory), so
+// that a read of it never waits for another program, and then its length in `size`. False for
+// pipes, terminals and devices, and when the stream cannot be examined.
+[[nodiscard]] bool is_regular_file(std::FILE* open_file, std::uint64_t& size);
