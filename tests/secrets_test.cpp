@@ -109,6 +109,7 @@ struct varnix_case {
 // sees the key buffer and both schedules all zero; nothing printed shows the key or a piece of it.
 TEST_F(Secrets, VarnixWipesKeyAndSchedulesAndNeverPrintsTheKey) {
     write_file(path("in"), random_bytes(40, 1));
+    write_file(path("short"), random_bytes(15, 2));
     fs::create_directories(path("dir"));
     const std::string k128 = varnix_key.substr(0, 32);
     const std::string k192 = varnix_key.substr(0, 48);
@@ -122,7 +123,8 @@ TEST_F(Secrets, VarnixWipesKeyAndSchedulesAndNeverPrintsTheKey) {
         {"bad length", {"IN", "OUT", "e", varnix_key.substr(0, 40)}, -4},
         {"missing input", {"MISSING", "OUT", "e", varnix_key}, -5},
         {"output in a missing folder", {"IN", "NOWHERE", "e", varnix_key}, -6},
-        {"folder as input", {"DIR", "OUT", "d", varnix_key}, -7},
+        {"folder as input", {"DIR", "OUT", "d", varnix_key}, -5},
+        {"too short to decrypt", {"SHORT", "OUT", "d", varnix_key}, -7},
         {"full device", {"IN", "/dev/full", "e", varnix_key}, -8},
     };
     observe_varnix_secrets = watch_varnix;
@@ -133,6 +135,7 @@ TEST_F(Secrets, VarnixWipesKeyAndSchedulesAndNeverPrintsTheKey) {
             if (a == "IN") a = path("in");
             if (a == "OUT") a = path("out");
             if (a == "DIR") a = path("dir");
+            if (a == "SHORT") a = path("short");
             if (a == "MISSING") a = path("missing");
             if (a == "NOWHERE") a = path("nowhere/out");
         }
