@@ -9,7 +9,9 @@
 
 #include "aes/aes.h"
 #include "platform/file_identity.h"
+#include "platform/output_guard.h"
 #include "platform/secure_wipe.h"
+#include "platform/signals.h"
 #include "varnix/stream.h"
 
 namespace {
@@ -88,6 +90,14 @@ void wipe_argument(char* arg) {
     secure_wipe(arg, std::strlen(arg));
 }
 
+// SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. It is removed (when this run
+// created or truncated it as a regular file under that name) and the process ends with the
+// signal, without a message. Runs inside the signal handler.
+void end_run_on_signal(int sig) {
+    remove_guarded_output();
+    end_with_signal(sig);
+}
+
 // The files are opened and the stream run here; the caller owns the key and the schedules.
 int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
                   unsigned key_len, enc_schedule* enc_ks, dec_schedule* dec_ks) {
@@ -104,7 +114,11 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
         std::fclose(in);
         return output_not_opened;
     }
+    // No signal may come between the open and the record of what to remove.
+    const unsigned held = hold_signals();
     std::FILE* out = std::fopen(out_name, "wb");
+    if (out != nullptr) (void)guard_output(out, out_name);
+    release_signals(held);
     if (out == nullptr) {
         std::fclose(in);
         return output_not_opened;
@@ -123,6 +137,8 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
     // The output is buffered: a full disk may refuse bytes only now, so the close is checked.
     const bool flushed = std::fflush(out) == 0;
     const bool closed = std::fclose(out) == 0;
+    // A failed run keeps what it wrote, as it did before; only a signal removes the output.
+    drop_output_guard();
     if (result == 0 && !(flushed && closed)) result = write_failed;
     std::fclose(in);
     return result;
@@ -154,8 +170,13 @@ int run_varnix(int argc, char** argv) {
     wipe_argument(argv[4]);
 
     if (result > 0) {
+        // A signal inherited as ignored (nohup) stays ignored; a handler that cannot be installed
+        // leaves that signal's default, which ends the run as before.
+        (void)install_signal_handlers(HANDLE_SIGINT | HANDLE_SIGTERM | HANDLE_SIGHUP,
+                                      end_run_on_signal);
         result = process_files(in_name, out_name, mode == 'E', key, static_cast<unsigned>(result),
                                &enc_ks, &dec_ks);
+        remove_signal_handlers();
     }
 
     secure_wipe(key, sizeof key);
