@@ -105,50 +105,59 @@ chunk_slot* chunk_ring::next_chunk() {
 
 bool chunk_ring::write(chunk_slot* slot, const uint8_t* from, size_t n) {
     slot->job_data = nullptr;
-    return hand_over(slot, from, n, false);
+    return hand_over(slot, from, n, nullptr);
 }
 
 bool chunk_ring::write_decrypted(chunk_slot* slot, const uint8_t* from, size_t n, uint8_t* data,
                                  size_t blocks, const uint8_t chain[16], const dec_schedule* ks) {
-    dec_ks_ = ks;
+    // The slot is in no other thread's hands until it is handed over.
     slot->job_data = data;
     slot->job_blocks = blocks;
     std::memcpy(slot->job_chain, chain, 16);
-    return hand_over(slot, from, n, true);
+    return hand_over(slot, from, n, ks);
 }
 
-bool chunk_ring::hand_over(chunk_slot* slot, const uint8_t* from, size_t n, bool has_job) {
+bool chunk_ring::hand_over(chunk_slot* slot, const uint8_t* from, size_t n,
+                           const dec_schedule* ks) {
+    const bool has_job = ks != nullptr;
+    bool done_here = false;
+    bool failed_here = false;
+    if (has_job && has_writer_) {
+        // A new worker only while all of them are busy: the instruction paths keep up with the
+        // I/O on one, the table-driven path needs many. Only this thread starts workers, so
+        // aes_started_ needs no lock; the start itself is made without holding one.
+        bool all_busy;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            all_busy = aes_busy_ == aes_started_;
+        }
+        if (all_busy && aes_started_ < aes_limit_) {
+            if (start_thread(aes_[aes_started_], decrypt_jobs, this) == 0) {
+                ++aes_started_;
+            } else {
+                aes_limit_ = aes_started_;
+            }
+        }
+        if (aes_started_ == 0) {
+            // No worker could be started: the job is done here, before the slot is handed over.
+            failed_here = decrypt_cbc(slot->job_data, slot->job_data, slot->job_blocks,
+                                      slot->job_chain, ks) != 0;
+            done_here = true;
+        }
+    }
     std::unique_lock<std::mutex> hold(lock_);
+    if (has_job) dec_ks_ = ks;
     if (write_failed_) return false;
-    slot->job_done = false;
-    slot->job_failed = false;
     if (has_writer_) {
         slot->write_from = from;
         slot->write_len = n;
+        // A job done here is no job for the workers; its failure stops the writer at this slot,
+        // as a worker's would.
+        if (done_here) slot->job_data = nullptr;
+        slot->job_done = done_here;
+        slot->job_failed = failed_here;
         ++submitted_;
-        if (has_job) {
-            // A new worker only while all of them are busy: the instruction paths keep up with
-            // the I/O on one, the table-driven path needs many.
-            const unsigned idle = aes_started_ - aes_busy_;
-            if (idle == 0 && aes_started_ < aes_limit_) {
-                if (start_thread(aes_[aes_started_], decrypt_jobs, this) == 0) {
-                    ++aes_started_;
-                } else {
-                    aes_limit_ = aes_started_;
-                }
-            }
-            if (aes_started_ == 0) {
-                // No worker could be started: this one is done here, before the writer sees it.
-                hold.unlock();
-                slot->job_failed = decrypt_cbc(slot->job_data, slot->job_data, slot->job_blocks,
-                                               slot->job_chain, dec_ks_) != 0;
-                hold.lock();
-                slot->job_done = true;
-                wake(writer);
-            } else {
-                wake(aes);
-            }
-        }
+        if (has_job && !done_here) wake(aes);
         wake(writer);
         return true;
     }
@@ -245,9 +254,10 @@ void chunk_ring::decrypt_jobs(void* self) {
             ++r.aes_busy_;
             // A failed write makes the rest pointless, but the slot must still be marked done.
             const bool skip = r.write_failed_;
+            const dec_schedule* const ks = r.dec_ks_;
             hold.unlock();
-            const bool failed = !skip && decrypt_cbc(s.job_data, s.job_data, s.job_blocks,
-                                                     s.job_chain, r.dec_ks_) != 0;
+            const bool failed =
+                !skip && decrypt_cbc(s.job_data, s.job_data, s.job_blocks, s.job_chain, ks) != 0;
             hold.lock();
             --r.aes_busy_;
             s.job_failed = failed;

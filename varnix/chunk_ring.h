@@ -95,7 +95,9 @@ class chunk_ring {
     static void write_behind(void* self);
     static void decrypt_jobs(void* self);
     chunk_slot& slot_of(std::size_t chunk) { return *slots_[(chunk - base_) % slot_count_]; }
-    bool hand_over(chunk_slot* slot, const std::uint8_t* from, std::size_t n, bool has_job);
+    // `ks` is the schedule of the slot's decryption job, null when it has none.
+    bool hand_over(chunk_slot* slot, const std::uint8_t* from, std::size_t n,
+                   const dec_schedule* ks);
     void stop_threads();
     // One condition each for the parties, signalled only while one of them waits, so a pipeline
     // that keeps flowing makes no system calls for its hand-overs.
