@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 #include "platform/secure_wipe.h"
 #include "platform/terminal.h"
@@ -26,24 +27,19 @@ void discard_reply(std::string& reply, bool secret) {
 
 unsigned CmdLine::check_missing() {
     std::string text;
-    CmdGroupListWalk group_walk(*groups);
-    while (CmdArgGroup* group = group_walk.next()) {
-        CmdArgGroupWalk walk(*group);
-        while (CmdArg* arg = walk.next()) {
-            if (arg->is_note() || !(arg->form & FORM_NEEDED) || (arg->seen & SEEN_ARG)) continue;
-            // Named before the stops below, so the first missing one is always reported.
-            if (!(options & CL_SILENT)) {
-                arg_syntax(*arg, text, current_syntax(), TEXT_LISTING);
-                error_stream() << text << " required." << std::endl;
-            }
-            if (status & FAIL_ABSENT_ARG) return status;
-            if (status != PARSE_OK && !(options & CL_KEEP_GOING)) return status;
-            const unsigned missing = prompting_enabled(options)
-                                         ? static_cast<unsigned>(prompt_for(*arg))
-                                         : static_cast<unsigned>(FAIL_ABSENT_ARG);
-            status = static_cast<std::uint16_t>(status | missing);
-        }
-    }
+    for_each_arg(*groups, [&](CmdArg& arg) {
+        if (arg.is_note() || !(arg.form & FORM_NEEDED) || (arg.seen & SEEN_ARG)) return false;
+        // Named before the stops below, so the first missing one is always reported.
+        arg_syntax(arg, text, current_syntax(), TEXT_LISTING);
+        report(*this, text, " required.");
+        if (status & FAIL_ABSENT_ARG) return true;
+        if (status != PARSE_OK && !(options & CL_KEEP_GOING)) return true;
+        const unsigned missing = prompting_enabled(options)
+                                     ? static_cast<unsigned>(prompt_for(arg))
+                                     : static_cast<unsigned>(FAIL_ABSENT_ARG);
+        status = static_cast<std::uint16_t>(status | missing);
+        return false;
+    });
     return status;
 }
 
