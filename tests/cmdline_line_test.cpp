@@ -10,6 +10,7 @@
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_help.h"
 #include "cmdline/cmd_line.h"
+#include "tests/support/case_names.h"
 #include "tests/support/cmdline_test_util.h"
 
 namespace {
@@ -122,6 +123,10 @@ TEST_P(BasenameTest, NamesTheProgram) {
     EXPECT_STREQ(cmd.prog_name, GetParam().prog_name);
 }
 
+std::string basename_case_name(const ::testing::TestParamInfo<BasenameCase>& info) {
+    return numbered_case_name(info.index, text_or_null(info.param.argv0));
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Paths, BasenameTest, ::testing::Values(
     BasenameCase{"C:\\tools\\prog.exe", "prog"},
@@ -131,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, BasenameTest, ::testing::Values(
     BasenameCase{"prog", "prog"},
     BasenameCase{".profile", ""},
     BasenameCase{"dir/", ""},
-    BasenameCase{nullptr, "<unknown-program>"}));
+    BasenameCase{nullptr, "<unknown-program>"}), basename_case_name);
 // clang-format on
 
 TEST(ProgName, BasenameOfNullIsNull) {
@@ -317,6 +322,12 @@ TEST_P(MatchWordTest, Compares) {
     EXPECT_EQ(match_word(c.full, c.typed, c.len), c.result);
 }
 
+std::string match_word_case_name(const ::testing::TestParamInfo<MatchWordCase>& info) {
+    return numbered_case_name(info.index, text_or_null(info.param.full) + " " +
+                                              text_or_null(info.param.typed) + " len " +
+                                              std::to_string(info.param.len));
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Words, MatchWordTest, ::testing::Values(
     MatchWordCase{"Help", "h", 0, 1},
@@ -332,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Words, MatchWordTest, ::testing::Values(
     MatchWordCase{"", "a", 0, 0},
     MatchWordCase{nullptr, "a", 0, 0},
     MatchWordCase{"a", nullptr, 0, 0},
-    MatchWordCase{nullptr, nullptr, 0, 2}));
+    MatchWordCase{nullptr, nullptr, 0, 2}), match_word_case_name);
 // clang-format on
 
 TEST(MatchWord, SamePointerIsExact) {

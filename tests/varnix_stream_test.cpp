@@ -10,6 +10,7 @@
 
 #include "aes/aes.h"
 #include "tests/support/aes_path_util.h"
+#include "tests/support/case_names.h"
 #include "tests/support/crypto_oracle.h"
 #include "tests/support/temp_stream.h"
 #include "tests/support/test_bytes.h"
@@ -200,7 +201,8 @@ TEST_P(StreamFormat, TwoEncryptionsDifferAndBothDecrypt) {
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, StreamFormat,
                          ::testing::Combine(::testing::Values(16, 24, 32),
-                                            ::testing::ValuesIn(available_aes_paths())));
+                                            ::testing::ValuesIn(available_aes_paths())),
+                         key_size_case_name);
 
 class StreamDecrypt : public OnAesPath {};
 
