@@ -2,6 +2,8 @@
 // program declares (text values, switches, notes).
 #pragma once
 
+#include "cmdline/cmd_cxx17.h"
+
 class CmdLine;
 
 // Syntax bits of a descriptor (its `form`). Constructors keep only the low 8 bits of `syntax`.

@@ -2,6 +2,8 @@
 // usage and end the program.
 #pragma once
 
+#include "cmdline/cmd_cxx17.h"
+
 #include <iosfwd>
 
 #include "cmdline/cmd_arg.h"

@@ -2,6 +2,8 @@
 // usage text, prompts for missing required arguments and writes every message about the input.
 #pragma once
 
+#include "cmdline/cmd_cxx17.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>

@@ -2,6 +2,8 @@
 // groups and groups in a CmdLine, with their walkers.
 #pragma once
 
+#include "cmdline/cmd_cxx17.h"
+
 class CmdArg;
 
 // Hands out one token after the other; null when exhausted, and null ever after.
