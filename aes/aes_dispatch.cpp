@@ -22,8 +22,8 @@ using std::uint8_t;
 const aes_impl* const* impl_table() {
     static const aes_impl* const table[3] = {
         &aes_detail::portable_impl,
-        detect_cpu_features().aes ? aes_detail::aesni_impl() : nullptr,
-        detect_cpu_features().vaes ? aes_detail::vaes_impl() : nullptr,
+        platform::detect_cpu_features().aes ? aes_detail::aesni_impl() : nullptr,
+        platform::detect_cpu_features().vaes ? aes_detail::vaes_impl() : nullptr,
     };
     return table;
 }

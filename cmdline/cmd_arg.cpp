@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iostream>
 
+namespace ostrelargs {
+
 namespace {
 
 // The C locale's isspace, without depending on the process locale.
@@ -164,3 +166,5 @@ void CmdArg::settle_form() {
         }
     }
 }
+
+}  // namespace ostrelargs

@@ -4,6 +4,8 @@
 
 #include "cmdline/cmd_cxx17.h"
 
+namespace ostrelargs {
+
 class CmdLine;
 
 // Syntax bits of a descriptor (its `form`). Constructors keep only the low 8 bits of `syntax`.
@@ -142,3 +144,5 @@ class CmdArgNote : public CmdArg {
     [[nodiscard]] bool is_note() const override;
     [[nodiscard]] int compile(const char*& cursor, CmdLine& cmd) override;
 };
+
+}  // namespace ostrelargs

@@ -7,6 +7,8 @@
 #include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 
+namespace ostrelargs {
+
 CmdTextValue::~CmdTextValue() {
     if (owned) delete[] const_cast<char*>(text);
 }
@@ -138,3 +140,5 @@ bool CmdArgNote::is_note() const {
 int CmdArgNote::compile(const char*& /*cursor*/, CmdLine& /*cmd*/) {
     return 0;
 }
+
+}  // namespace ostrelargs

@@ -7,6 +7,9 @@
 #include <iostream>
 
 #include "cmdline/cmd_help.h"
+#include "cmdline/cmd_internal.h"
+
+namespace ostrelargs {
 
 CmdLine::CmdLine(const char* argv0, std::initializer_list<CmdArg*> args)
     : CmdLine(argv0, args.begin(), args.end()) {}
@@ -85,3 +88,5 @@ const char* CmdLine::keyword_prefix() const {
     if (options & CL_PLUS_WORDS) return "+";
     return "--";
 }
+
+}  // namespace ostrelargs

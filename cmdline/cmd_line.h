@@ -2,8 +2,6 @@
 // usage text, prompts for missing required arguments and writes every message about the input.
 #pragma once
 
-#include "cmdline/cmd_cxx17.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -14,7 +12,10 @@
 #include <vector>
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_cxx17.h"
 #include "cmdline/cmd_lists.h"
+
+namespace ostrelargs {
 
 // Pending-value state: bit 0x02 says a descriptor waits, bit 0x01 that its value is mandatory.
 enum CmdPendState : unsigned {
@@ -250,23 +251,4 @@ class CmdLine {
     static void report_list_end();
 };
 
-// The program name from a path: after the last '/' or '\\', cut at the last '.'. A new string
-// (free with delete[]), or null for a null path.
-[[nodiscard]] char* prog_basename(const char* path);
-
-// SHOW_NOTHING, SHOW_SYNOPSIS or SHOW_ALL from the environment variable USAGE_LEVEL.
-[[nodiscard]] int env_usage_level();
-
-// Writes `title` left-aligned in a field of `title_width` after `indent` blanks, and `text`
-// word-wrapped to `width` to its right. Either text may be null.
-void print_paragraph(std::ostream& stream, unsigned width, unsigned indent, const char* title,
-                     unsigned title_width, const char* text);
-
-// 2 when `typed` is `full`, 1 when it is a shorter beginning of it, else 0; letter case is
-// ignored, and only the first `len` characters of `typed` count (no limit when 0).
-[[nodiscard]] int match_word(const char* full, const char* typed, unsigned len);
-
-// Writes `prompt` on standard error and reads one line from standard input, without its line
-// feed; empty at the end of the input. A line is taken whole: nothing of it is left behind to
-// become the next reply. With `secret` the reply is not echoed and a line end follows it.
-[[nodiscard]] std::string read_reply(const char* prompt, bool secret = false);
+}  // namespace ostrelargs

@@ -6,6 +6,8 @@
 #include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 
+namespace ostrelargs {
+
 namespace {
 
 char fold(char c) {
@@ -118,3 +120,5 @@ int CmdLine::compile_value(CmdArg& arg, const char*& cursor) {
     }
     return result;
 }
+
+}  // namespace ostrelargs

@@ -9,6 +9,8 @@
 #include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 
+namespace ostrelargs {
+
 namespace {
 
 constexpr unsigned kPendWaits = 0x02;
@@ -253,3 +255,5 @@ void CmdLine::settle_pending() {
         state = PEND_NONE;
     }
 }
+
+}  // namespace ostrelargs

@@ -9,6 +9,8 @@
 #include "platform/secure_wipe.h"
 #include "platform/terminal.h"
 
+namespace ostrelargs {
+
 namespace {
 
 bool prompting_enabled(unsigned options) {
@@ -19,7 +21,7 @@ bool prompting_enabled(unsigned options) {
 
 // Drops a reply's text before its storage goes back to the heap, for a secret one.
 void discard_reply(std::string& reply, bool secret) {
-    if (secret) secure_wipe(reply.data(), reply.size());
+    if (secret) platform::secure_wipe(reply.data(), reply.size());
     reply.clear();
 }
 
@@ -44,7 +46,7 @@ unsigned CmdLine::check_missing() {
 }
 
 int CmdLine::prompt_for(CmdArg& arg) {
-    if (!stdin_is_terminal() || !stderr_is_terminal()) return 1;
+    if (!platform::stdin_is_terminal() || !platform::stderr_is_terminal()) return 1;
     const char* value_name = arg.value_name != nullptr ? arg.value_name : "";
     const bool many = (arg.form & FORM_MANY) != 0;
     if (many) {
@@ -88,13 +90,15 @@ std::string read_reply(const char* prompt, bool secret) {
     const char* text = prompt != nullptr ? prompt : "";
     if (!secret) {
         std::cerr << text << std::flush;
-        return read_stdin_line();
+        return platform::read_stdin_line();
     }
     // Echo goes off before the prompt shows, so nothing typed in answer to it is echoed.
-    EchoOff quiet;
+    platform::EchoOff quiet;
     std::cerr << text << std::flush;
-    std::string line = read_stdin_line();
+    std::string line = platform::read_stdin_line();
     // The user's Enter was not echoed; end the prompt's line for them.
     if (quiet.active()) std::cerr << std::endl;
     return line;
 }
+
+}  // namespace ostrelargs

@@ -8,6 +8,8 @@
 #include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 
+namespace ostrelargs {
+
 namespace {
 
 constexpr unsigned kLineWidth = 79;
@@ -291,3 +293,5 @@ void print_paragraph(std::ostream& stream, unsigned width, unsigned indent, cons
         stream << '\n';
     }
 }
+
+}  // namespace ostrelargs

@@ -10,6 +10,8 @@
 #include "tests/support/case_names.h"
 #include "tests/support/cmdline_test_util.h"
 
+using namespace ostrelargs;  // the argument library under test
+
 namespace {
 
 const char* const kSyntaxTail = "\t(error occurred in CmdArg constructor)\n";

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 #include "tests/support/case_names.h"
 #include "tests/support/cmdline_test_util.h"
+
+using namespace ostrelargs;  // the argument library under test
 
 namespace {
 

@@ -79,7 +79,7 @@ int parse_key(const char* text, std::uint8_t key[32]) {
 
 // Overwrites the whole argument, so /proc/<pid>/cmdline and ps no longer show the key.
 void wipe_argument(char* arg) {
-    secure_wipe(arg, std::strlen(arg));
+    platform::secure_wipe(arg, std::strlen(arg));
 }
 
 // The files are opened and the stream run here; the caller owns the key and the schedules.
@@ -88,7 +88,7 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
     std::FILE* in = std::fopen(in_name, "rb");
     if (in == nullptr) return VARNIX_INPUT_NOT_OPENED;
     // Opening the input itself for writing would truncate it before a byte was read.
-    if (is_same_regular_file(in, out_name)) {
+    if (platform::is_same_regular_file(in, out_name)) {
         std::fclose(in);
         return VARNIX_OUTPUT_NOT_OPENED;
     }
@@ -146,9 +146,9 @@ int run_varnix(int argc, char** argv) {
                                &enc_ks, &dec_ks);
     }
 
-    secure_wipe(key, sizeof key);
-    secure_wipe(&enc_ks, sizeof enc_ks);
-    secure_wipe(&dec_ks, sizeof dec_ks);
+    platform::secure_wipe(key, sizeof key);
+    platform::secure_wipe(&enc_ks, sizeof enc_ks);
+    platform::secure_wipe(&dec_ks, sizeof dec_ks);
     if (observe_varnix_secrets != nullptr)
         observe_varnix_secrets(key, sizeof key, &enc_ks, &dec_ks);
     report(result, in_name, out_name);

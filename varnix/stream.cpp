@@ -26,8 +26,8 @@ struct work_area {
     work_area(const work_area&) = delete;
     work_area& operator=(const work_area&) = delete;
     ~work_area() {
-        secure_wipe(buf, sizeof buf);
-        secure_wipe(chain, sizeof chain);
+        platform::secure_wipe(buf, sizeof buf);
+        platform::secure_wipe(chain, sizeof chain);
     }
 };
 
@@ -95,7 +95,7 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks
             x[j] = j < r ? static_cast<uint8_t>(tail[j] ^ cn[j]) : cn[j];
         std::memcpy(tail, cn, r);
         const int rc = encrypt_block(x, cn, ks);
-        secure_wipe(x, sizeof x);
+        platform::secure_wipe(x, sizeof x);
         if (rc != 0) return VARNIX_WRITE_FAILED;
         return write_all(held, 16 + got, outfile) ? VARNIX_OK : VARNIX_WRITE_FAILED;
     }
@@ -159,7 +159,7 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
         xor_bytes(tail, o, r);
         const int rc = decrypt_block(cn, cs, ks);
         xor_bytes(cs, chain, 16);
-        secure_wipe(o, sizeof o);
+        platform::secure_wipe(o, sizeof o);
         if (rc != 0) return VARNIX_WRITE_FAILED;
         return write_all(held, 16 + got, outfile) ? VARNIX_OK : VARNIX_WRITE_FAILED;
     }

@@ -48,6 +48,8 @@ expected=$(LC_ALL=C sort <<EOF
 ./usr/$datadir/bash-completion/completions/ostrel
 ./usr/$datadir/bash-completion/completions/varnix
 ./usr/$includedir/ostrelargs/cmdline/cmd_arg.h
+./usr/$includedir/ostrelargs/cmdline/cmd_cxx17.h
+./usr/$includedir/ostrelargs/cmdline/cmd_global_names.h
 ./usr/$includedir/ostrelargs/cmdline/cmd_help.h
 ./usr/$includedir/ostrelargs/cmdline/cmd_line.h
 ./usr/$includedir/ostrelargs/cmdline/cmd_lists.h

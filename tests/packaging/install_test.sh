@@ -2,7 +2,8 @@
 # `cmake --install` into a temporary prefix: everything lands where GNUInstallDirs puts it, and a
 # program of someone else's builds against the installed argument library, once through
 # find_package and once through pkg-config (after the tree has been moved), and runs; with
-# pkg-config's flags, compilers below C++17 stop at one clear error and C++20 stays C++20.
+# pkg-config's flags, compilers below C++17 stop at one clear error and C++20 stays C++20; the
+# archive keeps its names to itself.
 # Run as: install_test.sh <build dir> <work dir> <generator> <c++ compiler> <version>
 #         <bindir> <libdir> <includedir> <mandir> <datadir>; $CMAKE names cmake if not on PATH.
 set -u
@@ -29,7 +30,7 @@ done
 for f in "$mandir/man1/varnix.1" "$mandir/man1/ostrel.1" \
     "$datadir/bash-completion/completions/varnix" "$datadir/bash-completion/completions/ostrel" \
     "$includedir/ostrelargs/cmdline/cmd_arg.h" "$includedir/ostrelargs/cmdline/cmd_cxx17.h" \
-    "$includedir/ostrelargs/cmdline/cmd_help.h" \
+    "$includedir/ostrelargs/cmdline/cmd_global_names.h" "$includedir/ostrelargs/cmdline/cmd_help.h" \
     "$includedir/ostrelargs/cmdline/cmd_lists.h" "$includedir/ostrelargs/cmdline/cmd_line.h" \
     "$libdir/libostrelargs.a" "$libdir/pkgconfig/ostrelargs.pc" \
     "$libdir/cmake/ostrelargs/ostrelargs-config.cmake" \
@@ -37,6 +38,9 @@ for f in "$mandir/man1/varnix.1" "$mandir/man1/ostrel.1" \
     "$libdir/cmake/ostrelargs/ostrelargs-targets.cmake"; do
     [ -f "$prefix/$f" ] || fail "$f was not installed"
 done
+# The library's own helpers and list links stay out of the installed headers.
+[ ! -e "$prefix/$includedir/ostrelargs/cmdline/cmd_internal.h" ] ||
+    fail "the internal header cmd_internal.h was installed"
 
 # run_greeter <program> <status> <stdout> <first stderr line> <args...>
 run_greeter() {
@@ -100,7 +104,25 @@ else
     fail "the pkg-config build failed"
 fi
 
-# 3. The headers need C++17, and the .pc file asks for no language level, so that it never lowers
+# 3. The archive defines no name outside the library's own namespaces (ostrelargs, and
+# varnix_ostrel for the platform helpers inside it), so a program with functions of the same
+# names as those helpers links, and calls its own.
+archive=$moved/$libdir/libostrelargs.a
+foreign=$(nm -C --defined-only -g "$archive" | awk 'NF >= 3 && $2 ~ /^[TDBRGSC]$/ {
+    $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+    grep -vE '^((vtable|typeinfo|typeinfo name|guard variable) for )?(ostrelargs|varnix_ostrel)::')
+[ -z "$foreign" ] || fail "the archive defines names outside its namespaces: $foreign"
+# shellcheck disable=SC2046
+if "$cxx" -std=c++17 -o "$work/own_names" "$here/consumer/own_names.cpp" \
+    $(pkg-config --cflags --libs ostrelargs) >"$work/own_names.log" 2>&1; then
+    out=$("$work/own_names" -n Ada 2>&1)
+    [ "$out" = "Ada: own functions" ] || fail "own_names -n Ada printed [$out]"
+else
+    cat "$work/own_names.log"
+    fail "a program with its own secure_wipe, stdin_is_terminal and close_file did not link"
+fi
+
+# 4. The headers need C++17, and the .pc file asks for no language level, so that it never lowers
 # a newer one: a consumer compiled for C++17 or later builds, and one compiled for an older level
 # (plain clang++ is C++14 on Debian) stops at one error that says so.
 # shellcheck disable=SC2046
