@@ -34,7 +34,8 @@ done <"$list"
 
 if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
     echo "bootstrap: no apt-get and dpkg here; only Debian and its derivatives are known, so"
-    echo "nothing is checked or installed. The $1 command needs these tools (Debian's names):"
+    echo "nothing is checked or installed. The $1 command needs these Debian packages, or what"
+    echo "this system calls them:"
     for i in "${!packages[@]}"; do
         printf '  %-14s %s\n' "${packages[i]}" "${purposes[i]}"
     done
@@ -66,19 +67,22 @@ stop() {
     exit 1
 }
 
-echo "bootstrap: installing the missing Debian packages: ${missing[*]}"
+echo "bootstrap: the $1 command needs these Debian packages, which are missing: ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
     as_root=(env)
+    how="apt-get"
 elif command -v sudo >/dev/null; then
     as_root=(sudo env)
+    how="sudo apt-get"
 else
     stop "installing them needs root, and there is no sudo"
 fi
+echo "bootstrap: installing them with $how"
 # Non-interactive, so a package's questions take their defaults instead of waiting for a reply;
 # a lock held by another apt (unattended upgrades) is waited for a while.
 apt=("${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300)
-"${apt[@]}" update || stop "apt-get update failed"
-"${apt[@]}" install -y --no-install-recommends "${missing[@]}" || stop "apt-get install failed"
+"${apt[@]}" update || stop "$how update failed"
+"${apt[@]}" install -y --no-install-recommends "${missing[@]}" || stop "$how install failed"
 
 still=()
 for package in "${missing[@]}"; do
