@@ -16,7 +16,7 @@
 #endif
 
 #include "platform/mapped_file.h"
-#include "tests/test_folder.h"
+#include "tests/support/test_folder.h"
 
 namespace fs = std::filesystem;
 
