@@ -127,12 +127,7 @@ fi
 # (plain clang++ is C++14 on Debian) stops at one error that says so.
 # shellcheck disable=SC2046
 pc_flags=$(pkg-config --cflags --libs ostrelargs)
-std_cases=("$cxx -std=c++14" "$cxx -std=c++20")
-if command -v clang++ >/dev/null; then
-    std_cases+=("clang++ -std=c++17" "clang++")
-else
-    echo "clang++ not found: its consumer builds are skipped"
-fi
+std_cases=("$cxx -std=c++14" "$cxx -std=c++20" "clang++ -std=c++17" "clang++")
 for compile in "${std_cases[@]}"; do
     log=$work/std.log
     # shellcheck disable=SC2086  # the command and the flags are meant to split into words
