@@ -17,10 +17,10 @@ set(packaging_dir ${PROJECT_BINARY_DIR}/packaging)
 if(WIN32)
   # The zip's top folder holds the programs themselves, the licence and how to use them, with
   # the line ends Notepad expects.
-  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${packaging_dir}/LICENSE.txt COPYONLY
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${packaging_dir}/LICENSE.txt @ONLY
                  NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows_readme.txt ${packaging_dir}/README.txt
-                 COPYONLY NEWLINE_STYLE CRLF)
+                 @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${packaging_dir}/LICENSE.txt ${packaging_dir}/README.txt DESTINATION .
           COMPONENT tools)
 
@@ -28,6 +28,7 @@ if(WIN32)
   set(CPACK_PACKAGE_VENDOR "The varnix and ostrel authors")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_COMPONENTS_ALL tools)
   set(CPACK_ARCHIVE_TOOLS_FILE_NAME ${deb_tools_package}-${PROJECT_VERSION}-win32)
   set(CPACK_STRIP_FILES ON)
