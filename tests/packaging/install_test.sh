@@ -5,10 +5,11 @@
 # pkg-config's flags, compilers below C++17 stop at one clear error and C++20 stays C++20; the
 # archive keeps its names to itself.
 # Run as: install_test.sh <build dir> <work dir> <generator> <c++ compiler> <version>
-#         <bindir> <libdir> <includedir> <mandir> <datadir>; $CMAKE names cmake if not on PATH.
+#         <bindir> <libdir> <includedir> <mandir> <datadir> <docdir>; $CMAKE names cmake if not
+#         on PATH.
 set -u
 build=$1 work=$2 generator=$3 cxx=$4 version=$5
-bindir=$6 libdir=$7 includedir=$8 mandir=$9 datadir=${10}
+bindir=$6 libdir=$7 includedir=$8 mandir=$9 datadir=${10} docdir=${11}
 here=$(cd "$(dirname "$0")" && pwd)
 cmake=${CMAKE:-cmake}
 
@@ -27,8 +28,11 @@ prefix=$work/prefix
 for f in "$bindir/varnix" "$bindir/ostrel"; do
     [ -x "$prefix/$f" ] || fail "$f is not an installed program"
 done
-for f in "$mandir/man1/varnix.1" "$mandir/man1/ostrel.1" \
+for f in "$mandir/man1/varnix.1.gz" "$mandir/man1/ostrel.1.gz" \
     "$datadir/bash-completion/completions/varnix" "$datadir/bash-completion/completions/ostrel" \
+    "$datadir/zsh/vendor-completions/_varnix" "$datadir/zsh/vendor-completions/_ostrel" \
+    "$datadir/fish/vendor_completions.d/varnix.fish" \
+    "$datadir/fish/vendor_completions.d/ostrel.fish" "$docdir/LICENSE" \
     "$includedir/ostrelargs/cmdline/cmd_arg.h" "$includedir/ostrelargs/cmdline/cmd_cxx17.h" \
     "$includedir/ostrelargs/cmdline/cmd_global_names.h" "$includedir/ostrelargs/cmdline/cmd_help.h" \
     "$includedir/ostrelargs/cmdline/cmd_lists.h" "$includedir/ostrelargs/cmdline/cmd_line.h" \
@@ -41,6 +45,12 @@ done
 # The library's own helpers and list links stay out of the installed headers.
 [ ! -e "$prefix/$includedir/ostrelargs/cmdline/cmd_internal.h" ] ||
     fail "the internal header cmd_internal.h was installed"
+# The Debian forms of the licence and changelog belong to the packages alone.
+for package in varnix-ostrel libostrelargs-dev; do
+    [ ! -e "$prefix/$datadir/doc/$package" ] || fail "share/doc/$package is in a plain installation"
+done
+gzip -t "$prefix/$mandir/man1/varnix.1.gz" "$prefix/$mandir/man1/ostrel.1.gz" ||
+    fail "the installed manual pages are not gzip files"
 
 # run_greeter <program> <status> <stdout> <first stderr line> <args...>
 run_greeter() {
