@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+namespace varnix_ostrel::platform {
+
 bool is_same_regular_file(std::FILE* open_file, const char* path) {
     struct stat open_info;
     struct stat path_info;
@@ -24,3 +26,4 @@ bool is_regular_file(std::FILE* open_file, std::uint64_t& size) {
     size = static_cast<std::uint64_t>(info.st_size);
     return true;
 }
+}  // namespace varnix_ostrel::platform

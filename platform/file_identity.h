@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 // True when `path` resolves (following symbolic links, as opening it would) to the same regular
 // file as the open stream `open_file`. False when the path does not exist, when either cannot be
 // examined, or when the file is not a regular file (a device or pipe is not truncated by opening
@@ -20,3 +24,5 @@
 // that a read of it never waits for another program, and then its length in `size`. False for
 // pipes, terminals and devices, and when the stream cannot be examined.
 [[nodiscard]] bool is_regular_file(std::FILE* open_file, std::uint64_t& size);
+
+}  // namespace varnix_ostrel::platform

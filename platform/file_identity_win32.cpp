@@ -7,6 +7,8 @@
 #include <io.h>
 #include <windows.h>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
@@ -63,3 +65,4 @@ bool is_regular_file(std::FILE* open_file, std::uint64_t& size) {
     size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return true;
 }
+}  // namespace varnix_ostrel::platform

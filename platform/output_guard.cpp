@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 struct guard_record {
@@ -89,3 +91,5 @@ void remove_guarded_output() {
     record.dir_fd = -1;
     errno = saved_errno;
 }
+
+}  // namespace varnix_ostrel::platform

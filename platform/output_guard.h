@@ -5,6 +5,10 @@
 
 #include <cstdio>
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 // Records `out`, just opened for writing (created or truncated) under `path`, as the file to
 // remove. Only a regular file whose name, the last component of `path`, leads to it directly: a
 // device, a FIFO, or a name that is a symbolic link (/dev/stdout, /dev/fd/1) is never recorded.
@@ -19,3 +23,5 @@ void drop_output_guard();
 // there still leads to the same device and inode; then forgets the record. Async-signal-safe:
 // meant for the clean-up of a signal handler. Does nothing when nothing is recorded.
 void remove_guarded_output();
+
+}  // namespace varnix_ostrel::platform

@@ -5,6 +5,8 @@
 // through a handle of its own (SetFileInformationByHandle, FileDispositionInfo).
 #include "platform/output_guard.h"
 
+namespace varnix_ostrel::platform {
+
 bool guard_output(std::FILE*, const char*) {
     return false;
 }
@@ -12,3 +14,5 @@ bool guard_output(std::FILE*, const char*) {
 void drop_output_guard() {}
 
 void remove_guarded_output() {}
+
+}  // namespace varnix_ostrel::platform

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+namespace varnix_ostrel::platform {
+
 bool fill_system_random(std::uint8_t* dest, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
@@ -18,3 +20,5 @@ bool fill_system_random(std::uint8_t* dest, std::size_t n) {
     }
     return true;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -7,6 +7,8 @@
 // After windows.h, whose types it uses.
 #include <bcrypt.h>
 
+namespace varnix_ostrel::platform {
+
 bool fill_system_random(std::uint8_t* dest, std::size_t n) {
     // One call takes at most a ULONG's count; the IV asks for 16 bytes.
     while (n > 0) {
@@ -19,3 +21,5 @@ bool fill_system_random(std::uint8_t* dest, std::size_t n) {
     }
     return true;
 }
+
+}  // namespace varnix_ostrel::platform

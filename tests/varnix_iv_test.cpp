@@ -62,7 +62,7 @@ class IvGenerator : public ::testing::Test {
     }
     void TearDown() override {
         reset_random_bytes(chosen_seed);
-        set_system_random_source(fill_system_random);
+        set_system_random_source(platform::fill_system_random);
     }
 };
 

@@ -39,8 +39,8 @@ chunk_ring::~chunk_ring() {
     const size_t read_into = filled_ - base_;
     const size_t used = read_into < slot_count_ ? read_into : slot_count_;
     for (size_t i = 0; i < used; ++i) {
-        secure_wipe(slots_[i]->buf, sizeof slots_[i]->buf);
-        secure_wipe(slots_[i]->job_chain, sizeof slots_[i]->job_chain);
+        platform::secure_wipe(slots_[i]->buf, sizeof slots_[i]->buf);
+        platform::secure_wipe(slots_[i]->job_chain, sizeof slots_[i]->job_chain);
     }
     delete[] extra_;
 }
@@ -81,7 +81,8 @@ void chunk_ring::overlap(unsigned aes_workers) {
     // Jobs wait in slots until the writer takes them out in order, so they need the writer.
     if (has_writer_) aes_limit_ = aes_workers;
     std::uint64_t size = 0;
-    if (is_regular_file(in_, size)) has_reader_ = start_thread(reader_, read_ahead, this) == 0;
+    if (platform::is_regular_file(in_, size))
+        has_reader_ = start_thread(reader_, read_ahead, this) == 0;
 }
 
 chunk_slot* chunk_ring::next_chunk() {

@@ -27,25 +27,19 @@ struct outcome {
 
 // clang-format off
 constexpr outcome outcomes[] = {
-    { 0, nullptr,                                                    names::none},
-    {-1, "usage: varnix in_filename out_filename [d/e] key_in_hex\n", names::none},
-    {-2, "key must be in hexadecimal notation\n",                    names::none},
-    {-3, "The key value is too long\n",                              names::none},
-    {-4, "The key length must be 32, 48 or 64 hexadecimal digits\n", names::none},
-    {-5, "The input file: %s could not be opened\n",                 names::input},
-    {-6, "The output file: %s could not be opened\n",                names::output},
-    {-7, "Error reading from input file: %s\n",                      names::input},
-    {-8, "Error writing to output file: %s\n",                       names::output},
+    {VARNIX_OK,                nullptr,                                      names::none},
+    {VARNIX_USAGE,             "usage: varnix in_filename out_filename [d/e] key_in_hex\n",
+                                                                             names::none},
+    {VARNIX_NOT_HEX,           "key must be in hexadecimal notation\n",      names::none},
+    {VARNIX_KEY_TOO_LONG,      "The key value is too long\n",                names::none},
+    {VARNIX_BAD_KEY_LENGTH,    "The key length must be 32, 48 or 64 hexadecimal digits\n",
+                                                                             names::none},
+    {VARNIX_INPUT_NOT_OPENED,  "The input file: %s could not be opened\n",   names::input},
+    {VARNIX_OUTPUT_NOT_OPENED, "The output file: %s could not be opened\n",  names::output},
+    {VARNIX_READ_FAILED,       "Error reading from input file: %s\n",        names::input},
+    {VARNIX_WRITE_FAILED,      "Error writing to output file: %s\n",         names::output},
 };
 // clang-format on
-
-constexpr int usage_error = -1;
-constexpr int not_hexadecimal = -2;
-constexpr int key_too_long = -3;
-constexpr int bad_key_length = -4;
-constexpr int input_not_opened = -5;
-constexpr int output_not_opened = -6;
-constexpr int write_failed = -8;
 
 constexpr int max_key_digits = 64;
 
@@ -75,26 +69,26 @@ int parse_key(const char* text, std::uint8_t key[32]) {
     while (count < max_key_digits && *p != '\0') {
         const int value = hex_value(std::toupper(static_cast<unsigned char>(*p)));
         ++p;
-        if (value < 0) return not_hexadecimal;
+        if (value < 0) return VARNIX_NOT_HEX;
         accumulator = accumulator * 16 + static_cast<std::uint32_t>(value);
         ++count;
         if (count % 2 == 0) key[count / 2 - 1] = static_cast<std::uint8_t>(accumulator);
     }
-    if (*p != '\0') return key_too_long;
-    if (count < 32 || count % 16 != 0) return bad_key_length;
+    if (*p != '\0') return VARNIX_KEY_TOO_LONG;
+    if (count < 32 || count % 16 != 0) return VARNIX_BAD_KEY_LENGTH;
     return count / 2;
 }
 
 // Overwrites the whole argument, so /proc/<pid>/cmdline and ps no longer show the key.
 void wipe_argument(char* arg) {
-    secure_wipe(arg, std::strlen(arg));
+    platform::secure_wipe(arg, std::strlen(arg));
 }
 
 // SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. It is removed (when this run
 // created or truncated it as a regular file under that name) and the process ends with the
 // signal, without a message. Runs inside the signal handler.
 void end_run_on_signal(int sig) {
-    remove_guarded_output();
+    platform::remove_guarded_output();
     end_with_signal(sig);
 }
 
@@ -102,26 +96,26 @@ void end_run_on_signal(int sig) {
 int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
                   unsigned key_len, enc_schedule* enc_ks, dec_schedule* dec_ks) {
     std::FILE* in = std::fopen(in_name, "rb");
-    if (in == nullptr) return input_not_opened;
+    if (in == nullptr) return VARNIX_INPUT_NOT_OPENED;
     // A directory opens for reading on POSIX, but no read of it succeeds: refused before the
     // output is truncated for nothing.
-    if (is_directory(in)) {
+    if (platform::is_directory(in)) {
         std::fclose(in);
-        return input_not_opened;
+        return VARNIX_INPUT_NOT_OPENED;
     }
     // Opening the input itself for writing would truncate it before a byte was read.
-    if (is_same_regular_file(in, out_name)) {
+    if (platform::is_same_regular_file(in, out_name)) {
         std::fclose(in);
-        return output_not_opened;
+        return VARNIX_OUTPUT_NOT_OPENED;
     }
     // No signal may come between the open and the record of what to remove.
     const unsigned held = hold_signals();
     std::FILE* out = std::fopen(out_name, "wb");
-    if (out != nullptr) (void)guard_output(out, out_name);
+    if (out != nullptr) (void)platform::guard_output(out, out_name);
     release_signals(held);
     if (out == nullptr) {
         std::fclose(in);
-        return output_not_opened;
+        return VARNIX_OUTPUT_NOT_OPENED;
     }
 
     int result;
@@ -138,8 +132,8 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
     const bool flushed = std::fflush(out) == 0;
     const bool closed = std::fclose(out) == 0;
     // A failed run keeps what it wrote, as it did before; only a signal removes the output.
-    drop_output_guard();
-    if (result == 0 && !(flushed && closed)) result = write_failed;
+    platform::drop_output_guard();
+    if (result == VARNIX_OK && !(flushed && closed)) result = VARNIX_WRITE_FAILED;
     std::fclose(in);
     return result;
 }
@@ -150,8 +144,8 @@ varnix_secret_observer observe_varnix_secrets = nullptr;
 
 int run_varnix(int argc, char** argv) {
     if (argc != 5) {
-        report(usage_error, nullptr, nullptr);
-        return usage_error;
+        report(VARNIX_USAGE, nullptr, nullptr);
+        return VARNIX_USAGE;
     }
     const char* in_name = argv[1];
     const char* out_name = argv[2];
@@ -161,9 +155,9 @@ int run_varnix(int argc, char** argv) {
     enc_schedule enc_ks;
     dec_schedule dec_ks;
 
-    int result = 0;
+    int result = VARNIX_OK;
     if (mode != 'D' && mode != 'E') {
-        result = usage_error;
+        result = VARNIX_USAGE;
     } else {
         result = parse_key(argv[4], key);
     }
@@ -179,9 +173,9 @@ int run_varnix(int argc, char** argv) {
         remove_signal_handlers();
     }
 
-    secure_wipe(key, sizeof key);
-    secure_wipe(&enc_ks, sizeof enc_ks);
-    secure_wipe(&dec_ks, sizeof dec_ks);
+    platform::secure_wipe(key, sizeof key);
+    platform::secure_wipe(&enc_ks, sizeof enc_ks);
+    platform::secure_wipe(&dec_ks, sizeof dec_ks);
     if (observe_varnix_secrets != nullptr)
         observe_varnix_secrets(key, sizeof key, &enc_ks, &dec_ks);
     report(result, in_name, out_name);

@@ -19,9 +19,6 @@ namespace {
 using std::size_t;
 using std::uint8_t;
 
-constexpr int read_failed = -7;
-constexpr int write_failed = -8;
-
 // Starting the threads and faulting in the ring's slots costs a few hundred microseconds, which
 // overlapping the I/O with the AES work wins back from about 2 MiB on; decryption on the
 // instruction paths, where AES takes little beside the writing, gains only the overlap of reading
@@ -36,7 +33,7 @@ class overlap_rule {
     overlap_rule(std::FILE* in, std::uint64_t threshold) : threshold_(threshold) {
         if (stream_test_seam.always_overlap) {
             threshold_ = 0;
-        } else if (!is_regular_file(in, size_)) {
+        } else if (!platform::is_regular_file(in, size_)) {
             size_ = 0;
         }
     }
@@ -59,7 +56,7 @@ struct work_area {
     work_area(std::FILE* in, std::FILE* out, size_t chunk) : ring(in, out, chunk) {}
     work_area(const work_area&) = delete;
     work_area& operator=(const work_area&) = delete;
-    ~work_area() { secure_wipe(chain, sizeof chain); }
+    ~work_area() { platform::secure_wipe(chain, sizeof chain); }
 };
 
 // The seam's chunk size, kept to what the slots hold and to whole blocks, at least two.
@@ -96,8 +93,8 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks
     if (!failed && got < 16) {
         // The whole input: IV || (P ^ IV[0..r-1]), with the 16-byte window at offset r encrypted.
         xor_bytes(data, held, got);
-        if (encrypt_block(held + got, held + got, ks) != 0) return ring.finish(write_failed);
-        return ring.finish(ring.write(slot, held, got + 16) ? 0 : write_failed);
+        if (encrypt_block(held + got, held + got, ks) != 0) return ring.finish(VARNIX_WRITE_FAILED);
+        return ring.finish(ring.write(slot, held, got + 16) ? VARNIX_OK : VARNIX_WRITE_FAILED);
     }
     std::memcpy(chain, held, 16);
     overlap_rule rule(infile, overlap_from);
@@ -105,17 +102,18 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks
     for (;;) {
         const size_t whole = got / 16;
         const size_t r = got % 16;
-        if (failed && whole == 0) return ring.finish(read_failed);
-        if (encrypt_cbc(data, data, whole, chain, ks) != 0) return ring.finish(write_failed);
+        if (failed && whole == 0) return ring.finish(VARNIX_READ_FAILED);
+        if (encrypt_cbc(data, data, whole, chain, ks) != 0) return ring.finish(VARNIX_WRITE_FAILED);
         if (failed) {
-            return ring.finish(ring.write(slot, held, 16 * whole) ? read_failed : write_failed);
+            return ring.finish(ring.write(slot, held, 16 * whole) ? VARNIX_READ_FAILED
+                                                                  : VARNIX_WRITE_FAILED);
         }
         if (got == chunk_bytes) {
             // More may follow: everything but the newest block goes out.
             if (!ring.overlapping() && rule.due(got)) ring.overlap(0);
-            if (!ring.write(slot, held, chunk_bytes)) return ring.finish(write_failed);
+            if (!ring.write(slot, held, chunk_bytes)) return ring.finish(VARNIX_WRITE_FAILED);
             slot = ring.next_chunk();
-            if (slot == nullptr) return ring.finish(write_failed);
+            if (slot == nullptr) return ring.finish(VARNIX_WRITE_FAILED);
             held = slot->buf + 16;
             data = held + 16;
             got = slot->got;
@@ -123,7 +121,8 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks
             std::memcpy(held, chain, 16);
             continue;
         }
-        if (r == 0) return ring.finish(ring.write(slot, held, 16 + got) ? 0 : write_failed);
+        if (r == 0)
+            return ring.finish(ring.write(slot, held, 16 + got) ? VARNIX_OK : VARNIX_WRITE_FAILED);
 
         // Ciphertext stealing. C_n is the block just before the tail (the held one when this chunk
         // has no whole block); C_s = E((P_t ^ C_n[0..r-1]) || C_n[r..15]) takes its place and the
@@ -135,9 +134,9 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks
             x[j] = j < r ? static_cast<uint8_t>(tail[j] ^ cn[j]) : cn[j];
         std::memcpy(tail, cn, r);
         const int rc = encrypt_block(x, cn, ks);
-        secure_wipe(x, sizeof x);
-        if (rc != 0) return ring.finish(write_failed);
-        return ring.finish(ring.write(slot, held, 16 + got) ? 0 : write_failed);
+        platform::secure_wipe(x, sizeof x);
+        if (rc != 0) return ring.finish(VARNIX_WRITE_FAILED);
+        return ring.finish(ring.write(slot, held, 16 + got) ? VARNIX_OK : VARNIX_WRITE_FAILED);
     }
 }
 
@@ -159,11 +158,11 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
     bool failed = slot->failed;
     if (got < 32) {
         // Every encrypted stream has at least 16 bytes; a shorter one is not ours to decrypt.
-        if (failed || got < 16) return ring.finish(read_failed);
+        if (failed || got < 16) return ring.finish(VARNIX_READ_FAILED);
         const size_t len = got - 16;
-        if (decrypt_block(base + len, base + len, ks) != 0) return ring.finish(write_failed);
+        if (decrypt_block(base + len, base + len, ks) != 0) return ring.finish(VARNIX_WRITE_FAILED);
         xor_bytes(base, base + 16, len);
-        return ring.finish(ring.write(slot, base, len) ? 0 : write_failed);
+        return ring.finish(ring.write(slot, base, len) ? VARNIX_OK : VARNIX_WRITE_FAILED);
     }
     std::memcpy(chain, base, 16);
     got -= 32;
@@ -177,8 +176,10 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
         const size_t whole = got / 16;
         const size_t r = got % 16;
         if (failed) {
-            if (decrypt_cbc(held, held, whole, chain, ks) != 0) return ring.finish(write_failed);
-            return ring.finish(ring.write(slot, held, 16 * whole) ? read_failed : write_failed);
+            if (decrypt_cbc(held, held, whole, chain, ks) != 0)
+                return ring.finish(VARNIX_WRITE_FAILED);
+            return ring.finish(ring.write(slot, held, 16 * whole) ? VARNIX_READ_FAILED
+                                                                  : VARNIX_WRITE_FAILED);
         }
         if (got == chunk_bytes) {
             // The held block and all but the newest of the chunk; the newest is held next. It is
@@ -192,17 +193,17 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
                 uint8_t next_chain[16];
                 std::memcpy(next_chain, data + chunk_bytes - 32, 16);
                 if (!ring.write_decrypted(slot, held, chunk_bytes, held, whole, chain, ks)) {
-                    return ring.finish(write_failed);
+                    return ring.finish(VARNIX_WRITE_FAILED);
                 }
                 std::memcpy(chain, next_chain, 16);
             } else {
                 if (decrypt_cbc(held, held, whole, chain, ks) != 0) {
-                    return ring.finish(write_failed);
+                    return ring.finish(VARNIX_WRITE_FAILED);
                 }
-                if (!ring.write(slot, held, chunk_bytes)) return ring.finish(write_failed);
+                if (!ring.write(slot, held, chunk_bytes)) return ring.finish(VARNIX_WRITE_FAILED);
             }
             slot = ring.next_chunk();
-            if (slot == nullptr) return ring.finish(write_failed);
+            if (slot == nullptr) return ring.finish(VARNIX_WRITE_FAILED);
             held = slot->buf + 16;
             data = held + 16;
             got = slot->got;
@@ -212,27 +213,27 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
         }
         if (r == 0) {
             if (decrypt_cbc(held, held, whole + 1, chain, ks) != 0) {
-                return ring.finish(write_failed);
+                return ring.finish(VARNIX_WRITE_FAILED);
             }
-            return ring.finish(ring.write(slot, held, 16 + got) ? 0 : write_failed);
+            return ring.finish(ring.write(slot, held, 16 + got) ? VARNIX_OK : VARNIX_WRITE_FAILED);
         }
 
         // Stealing: every block before C_s is plain CBC, which leaves C_(n-1) in chain. Then
         // D(C_s) = (P_t ^ C_n[0..r-1]) || C_n[r..15], the tail holds C_n[0..r-1], and
         // P_n = D(C_n) ^ C_(n-1).
-        if (decrypt_cbc(held, held, whole, chain, ks) != 0) return ring.finish(write_failed);
+        if (decrypt_cbc(held, held, whole, chain, ks) != 0) return ring.finish(VARNIX_WRITE_FAILED);
         uint8_t* const cs = held + 16 * whole;
         uint8_t* const tail = cs + 16;
         uint8_t o[16];
         uint8_t cn[16];
-        if (decrypt_block(cs, o, ks) != 0) return ring.finish(write_failed);
+        if (decrypt_block(cs, o, ks) != 0) return ring.finish(VARNIX_WRITE_FAILED);
         std::memcpy(cn, tail, r);
         std::memcpy(cn + r, o + r, 16 - r);
         xor_bytes(tail, o, r);
         const int rc = decrypt_block(cn, cs, ks);
         xor_bytes(cs, chain, 16);
-        secure_wipe(o, sizeof o);
-        if (rc != 0) return ring.finish(write_failed);
-        return ring.finish(ring.write(slot, held, 16 + got) ? 0 : write_failed);
+        platform::secure_wipe(o, sizeof o);
+        if (rc != 0) return ring.finish(VARNIX_WRITE_FAILED);
+        return ring.finish(ring.write(slot, held, 16 + got) ? VARNIX_OK : VARNIX_WRITE_FAILED);
     }
 }
