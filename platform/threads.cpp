@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -43,16 +44,31 @@ unsigned usable_processors() {
     return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
-int start_thread(worker_thread& t, thread_body body, void* arg) {
+int start_thread(worker_thread& t, thread_body body, void* arg, std::size_t stack_bytes) {
     if (t.handle != 0 || body == nullptr) return EINVAL;
     if (thread_start_budget == 0) return EAGAIN;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return EAGAIN;
+    if (stack_bytes != 0) {
+        const std::size_t least = PTHREAD_STACK_MIN;
+        const int sized =
+            pthread_attr_setstacksize(&attributes, stack_bytes > least ? stack_bytes : least);
+        if (sized != 0) {
+            pthread_attr_destroy(&attributes);
+            return sized;
+        }
+    }
     auto* record = new (std::nothrow) start_record{body, arg};
-    if (record == nullptr) return ENOMEM;
+    if (record == nullptr) {
+        pthread_attr_destroy(&attributes);
+        return ENOMEM;
+    }
     // The new thread inherits the mask of this one at creation: block first, restore after.
     const unsigned held = hold_signals();
     pthread_t id;
-    const int result = pthread_create(&id, nullptr, run_body, record);
+    const int result = pthread_create(&id, &attributes, run_body, record);
     release_signals(held);
+    pthread_attr_destroy(&attributes);
     if (result != 0) {
         delete record;
         return result;

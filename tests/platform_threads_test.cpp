@@ -85,7 +85,10 @@ void add_one(void* arg) {
 TEST(WorkerThread, StartsRunsAndJoins) {
     std::atomic<int> runs{0};
     std::vector<worker_thread> threads(7);
-    for (worker_thread& t : threads) ASSERT_EQ(start_thread(t, add_one, &runs), 0);
+    // Small stacks too: the sliced transform starts its workers with one.
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        ASSERT_EQ(start_thread(threads[i], add_one, &runs, i % 2 == 0 ? 0 : 64 * 1024), 0);
+    }
     for (worker_thread& t : threads) {
         EXPECT_TRUE(join_thread(t));
         EXPECT_EQ(t.handle, 0);
