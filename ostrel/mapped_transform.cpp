@@ -7,7 +7,7 @@
 #include <atomic>
 #include <new>
 
-#include "ostrel/ostrel_transform.h"
+#include "ostrel/transform.h"
 #include "platform/fault_guard.h"
 #include "platform/signals.h"
 #include "platform/threads.h"

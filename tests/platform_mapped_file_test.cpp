@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/mapped_file.h"
-#include "tests/test_folder.h"
+#include "tests/support/test_folder.h"
 
 namespace fs = std::filesystem;
 
