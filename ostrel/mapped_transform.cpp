@@ -1,6 +1,6 @@
-// The sliced, multi-threaded transform of a mapped file and its way back; the contract is in the
-// header. Slices are claimed from a shared counter, so the order of work differs from run to
-// run, while every block is still transformed exactly once on its own.
+// The windowed, sliced, multi-threaded transform of a mapped file and its way back; the contract
+// is in the header. Slices are claimed from a shared counter, so the order of work differs from
+// run to run, while every block is still transformed exactly once on its own.
 #include "ostrel/mapped_transform.h"
 
 #include <algorithm>
@@ -21,9 +21,13 @@ constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
 // A thread looks at the stop note after this much work: about a tenth of a millisecond.
 constexpr std::uint64_t default_step = 256 * 1024;
-// Slices of this size at most: with 16 threads 256 MiB of views, which a 32-bit process has.
+// Windows this large keep the mapping calls few (each release of a view holds up every thread's
+// page faults for a while); larger ones were no faster here (tmpfs, 15 threads), and they bound
+// the pages mapped at once. A 32-bit process gets a smaller one for its smaller address space.
+constexpr std::uint64_t default_window = sizeof(void*) >= 8 ? 256 * mib : 128 * mib;
+// Slices of this size at most, so that threads that finish early find work left.
 constexpr std::uint64_t max_slice = 16 * mib;
-// Smaller slices cost more mapping calls than they win in balance.
+// Smaller slices cost more claims than they win in balance.
 constexpr std::uint64_t min_slice = 256 * 1024;
 // Below this the file is done on the calling thread alone: starting threads would not pay.
 constexpr std::uint64_t default_parallel_from = 1 * mib;
@@ -39,14 +43,15 @@ struct run_state {
     std::uint64_t length;     // the file's
     std::uint64_t slice_bytes;
     std::uint64_t step_bytes;
-    std::uint64_t slices;
-    bool single;         // one slice, whose view also holds the tail
-    bool forward;        // transforming (true) or putting back (false)
-    file_view* first;    // slice 0's view, mapped by the calling thread for the whole run
-    std::uint8_t* done;  // per slice: 1 while transformed and not put back
+    std::uint64_t slices;             // over the whole file
+    std::uint64_t window_slices;      // slices a window holds
+    std::uint64_t windows;            // at least 1
+    bool forward;                     // transforming (true) or putting back (false)
+    const file_view* view = nullptr;  // the window being worked on
+    std::uint64_t pass_end = 0;       // the slice after the window's last
+    std::uint8_t* done = nullptr;     // per slice: 1 while transformed and not put back
     std::atomic<std::uint64_t> next{0};
     std::atomic<int> stop{RUNNING};
-    std::atomic<bool> release_failed{false};
 };
 
 void set_stop(run_state& s, int reason) {
@@ -89,7 +94,7 @@ void work_on_slice(void* arg) {
     const bool encrypting = s.forward == s.keys.encrypt;
     while (job->transformed < job->length) {
         if (s.forward && should_stop(s)) {
-            // This slice's own part goes back at once, while its view is still there.
+            // This slice's own part goes back at once.
             apply(s.keys, !encrypting, job->data, job->transformed);
             job->transformed = 0;
             return;
@@ -102,27 +107,12 @@ void work_on_slice(void* arg) {
     }
 }
 
-std::uint64_t slice_offset(const run_state& s, std::uint64_t i) {
-    return i * s.slice_bytes;
-}
-
-std::uint64_t slice_length(const run_state& s, std::uint64_t i) {
-    return std::min(s.slice_bytes, s.whole_end - slice_offset(s, i));
-}
-
-// One slice in the current direction, in `view` (slice 0) or in a view of its own.
-void process_slice(run_state& s, std::uint64_t i, file_view* view) {
+// One slice in the current direction, inside the current window.
+void process_slice(run_state& s, std::uint64_t i) {
     if (!s.forward && s.done[i] == 0) return;
-    file_view own;
-    if (view == nullptr) {
-        if (!map_part(*s.mf, slice_offset(s, i), static_cast<std::size_t>(slice_length(s, i)),
-                      own)) {
-            set_stop(s, STOP_VIEW);
-            return;
-        }
-        view = &own;
-    }
-    slice_job job{&s, i, view->data + (slice_offset(s, i) - view->offset), slice_length(s, i), 0};
+    const std::uint64_t offset = i * s.slice_bytes;
+    slice_job job{&s, i, s.view->data + (offset - s.view->offset),
+                  std::min(s.slice_bytes, s.whole_end - offset), 0};
     if (!run_guarded(work_on_slice, &job)) {
         set_stop(s, STOP_FAULT);
     } else if (s.forward) {
@@ -130,15 +120,15 @@ void process_slice(run_state& s, std::uint64_t i, file_view* view) {
     } else {
         s.done[i] = 0;
     }
-    if (view == &own && !unmap_part(own)) s.release_failed.store(true);
 }
 
-// The loop of every thread: claim the next slice until none is left or the run stops.
+// The loop of every thread: claim the next slice of the window until none is left or the run
+// stops.
 void run_slices(run_state& s) {
     while (!should_stop(s)) {
         const std::uint64_t i = s.next.fetch_add(1);
-        if (i >= s.slices) return;
-        process_slice(s, i, nullptr);
+        if (i >= s.pass_end) return;
+        process_slice(s, i);
     }
 }
 
@@ -146,33 +136,42 @@ void worker_main(void* arg) {
     run_slices(*static_cast<run_state*>(arg));
 }
 
-// One pass over all slices in the current direction, on up to `threads` threads. The calling
-// thread takes slice 0 (its view is already mapped) and then claims slices like the others.
-void run_pass(run_state& s, unsigned threads) {
-    s.next.store(1);
+// The slices of window w, in the current direction, on up to `threads` threads, this one too.
+void run_window(run_state& s, std::uint64_t w, unsigned threads) {
+    const std::uint64_t first = w * s.window_slices;
+    s.pass_end = std::min(first + s.window_slices, s.slices);
+    if (first >= s.pass_end) return;
+    s.next.store(first);
     worker_thread pool[aes_threads_limit];
     unsigned started = 0;
-    const std::uint64_t wanted = std::min<std::uint64_t>(threads, s.slices);
+    const std::uint64_t wanted = std::min<std::uint64_t>(threads, s.pass_end - first);
     for (std::uint64_t t = 1; t < wanted; ++t) {
         // A thread that cannot be started only means fewer threads.
         if (start_thread(pool[started], worker_main, &s, worker_stack) != 0) break;
         ++started;
     }
-    if (!should_stop(s)) process_slice(s, 0, s.first);
     run_slices(s);
     for (unsigned t = 0; t < started; ++t) (void)join_thread(pool[t]);
 }
 
+// Window w as one view: its slices, and for the last window the tail bytes too.
+bool map_window(const run_state& s, std::uint64_t w, file_view& v) {
+    const std::uint64_t offset = w * s.window_slices * s.slice_bytes;
+    const std::uint64_t end =
+        w + 1 == s.windows ? s.length
+                           : std::min((w + 1) * s.window_slices * s.slice_bytes, s.whole_end);
+    return map_part(*s.mf, offset, static_cast<std::size_t>(end - offset), v);
+}
+
 struct tail_job {
     const transform_keys* keys;
-    bool encrypting;
     std::uint8_t* data;  // the last whole block, the partial one after it
     std::uint64_t length;
 };
 
 void work_on_tail(void* arg) {
     auto* job = static_cast<tail_job*>(arg);
-    if (job->encrypting) {
+    if (job->keys->encrypt) {
         (void)encrypt_in_place(job->data, job->length, job->keys->enc);
     } else {
         (void)decrypt_in_place(job->data, job->length, job->keys->dec);
@@ -183,21 +182,38 @@ std::uint64_t round_up(std::uint64_t n, std::uint64_t unit) {
     return (n + unit - 1) / unit * unit;
 }
 
-std::uint64_t choose_slice(std::uint64_t whole_end, unsigned threads, std::uint64_t alignment) {
+std::uint64_t choose_slice(std::uint64_t whole_end, std::uint64_t window, unsigned threads) {
     if (mapped_transform_test_seams.slice_bytes != 0)
-        return round_up(mapped_transform_test_seams.slice_bytes, alignment);
+        return round_up(mapped_transform_test_seams.slice_bytes, block_len);
     if (threads <= 1) return max_slice;
-    // About four slices a thread, so that threads that finish early find work left.
-    const std::uint64_t even = whole_end / (std::uint64_t{threads} * 4);
-    return round_up(std::clamp(even, min_slice, max_slice), alignment);
+    // About four slices a thread in a window.
+    const std::uint64_t even = std::min(whole_end, window) / (std::uint64_t{threads} * 4);
+    return round_up(std::clamp(even, min_slice, max_slice), 4096);
 }
 
-// Puts back every slice that the forward pass completed; false when that failed somewhere.
-bool put_back(run_state& s, unsigned threads) {
+// Puts back every slice of windows 0..last that the forward pass completed; false when a
+// window could not be mapped or a page went away.
+bool put_back(run_state& s, std::uint64_t last, unsigned threads) {
     s.forward = false;
-    s.stop.store(RUNNING);
-    run_pass(s, threads);
-    return s.stop.load() == RUNNING;
+    bool all = true;
+    for (std::uint64_t w = 0; w <= last; ++w) {
+        const std::uint64_t first = w * s.window_slices;
+        const std::uint64_t end = std::min(first + s.window_slices, s.slices);
+        bool any = false;
+        for (std::uint64_t i = first; i < end; ++i) any = any || s.done[i] != 0;
+        if (!any) continue;
+        file_view v;
+        if (!map_window(s, w, v)) {
+            all = false;  // the others are still put back
+            continue;
+        }
+        s.view = &v;
+        s.stop.store(RUNNING);
+        run_window(s, w, threads);
+        if (s.stop.load() != RUNNING) all = false;
+        (void)unmap_part(v);
+    }
+    return all;
 }
 
 }  // namespace
@@ -220,76 +236,75 @@ mapped_outcome transform_mapped_file(const mapped_file& mf, const transform_keys
     // With a tail, the last whole block belongs to the tail step.
     const std::uint64_t whole_end = tail == 0 ? length : length - tail - block_len;
 
-    const std::uint64_t parallel_from = mapped_transform_test_seams.parallel_from != 0
-                                            ? mapped_transform_test_seams.parallel_from
-                                            : default_parallel_from;
+    const mapped_transform_seams& seams = mapped_transform_test_seams;
+    const std::uint64_t parallel_from =
+        seams.parallel_from != 0 ? seams.parallel_from : default_parallel_from;
     if (threads == 0 || whole_end < parallel_from) threads = 1;
     if (threads > aes_threads_limit) threads = aes_threads_limit;
+    const std::uint64_t window_target =
+        seams.window_bytes != 0 ? seams.window_bytes : default_window;
 
     run_state s;
     s.mf = &mf;
     s.keys = keys;
     s.whole_end = whole_end;
     s.length = length;
-    s.slice_bytes = choose_slice(whole_end, threads, view_alignment());
-    s.step_bytes = mapped_transform_test_seams.step_bytes != 0
-                       ? round_up(mapped_transform_test_seams.step_bytes, block_len)
-                       : default_step;
-    s.slices = whole_end == 0 ? 1 : (whole_end + s.slice_bytes - 1) / s.slice_bytes;
-    s.single = s.slices == 1;
+    s.slice_bytes = choose_slice(whole_end, window_target, threads);
+    s.step_bytes = seams.step_bytes != 0 ? round_up(seams.step_bytes, block_len) : default_step;
+    s.slices = (whole_end + s.slice_bytes - 1) / s.slice_bytes;
+    s.window_slices = round_up(window_target, s.slice_bytes) / s.slice_bytes;
+    s.windows = s.slices == 0 ? 1 : (s.slices + s.window_slices - 1) / s.window_slices;
     s.forward = true;
 
     // Taken before any block is touched, so a file that cannot be viewed stays as it was.
-    file_view first;
-    const std::uint64_t first_length = s.single ? length : s.slice_bytes;
-    if (!map_part(mf, 0, static_cast<std::size_t>(first_length), first)) {
+    file_view v;
+    if (!map_window(s, 0, v)) {
         out.result = MAPPED_FIRST_VIEW_FAILED;
         return out;
     }
-    s.first = &first;
-    std::uint8_t* const done = new (std::nothrow) std::uint8_t[s.slices]();
+    std::uint8_t* const done = new (std::nothrow) std::uint8_t[s.slices + 1]();
     if (done == nullptr) {
-        (void)unmap_part(first);
+        (void)unmap_part(v);
         out.result = MAPPED_FIRST_VIEW_FAILED;
         return out;
     }
     s.done = done;
     out.touched = true;
 
-    run_pass(s, threads);
-    int stopped = s.stop.load();
-    if (stopped == STOP_FAULT) {
-        out.result = MAPPED_FILE_CHANGED;
-    } else if (stopped != RUNNING || stop_requested()) {
+    std::uint64_t w = 0;
+    bool finished = false;
+    for (;;) {
+        s.view = &v;
+        run_window(s, w, threads);
+        const bool last = w + 1 == s.windows;
         // A signal after the last whole slice but before the tail step still cancels.
-        const bool restored = put_back(s, threads);
-        if (restored) {
-            out.result = stopped == STOP_VIEW ? MAPPED_VIEW_FAILED : MAPPED_INTERRUPTED;
-        } else {
-            out.result = s.stop.load() == STOP_FAULT ? MAPPED_FILE_CHANGED : MAPPED_NOT_RESTORED;
+        if (last && s.stop.load() == RUNNING && !stop_requested()) {
+            if (tail != 0) {
+                tail_job job{&s.keys, v.data + (whole_end - v.offset), length - whole_end};
+                if (!run_guarded(work_on_tail, &job)) set_stop(s, STOP_FAULT);
+            }
+            finished = s.stop.load() == RUNNING;
         }
-    } else if (tail != 0) {
-        file_view own;
-        file_view* view = &first;
-        const std::uint64_t tail_at = whole_end;
-        if (!s.single) {
-            view = map_part(mf, tail_at, static_cast<std::size_t>(length - tail_at), own) ? &own
-                                                                                          : nullptr;
-        }
-        if (view == nullptr) {
-            out.result = put_back(s, threads) ? MAPPED_VIEW_FAILED : MAPPED_NOT_RESTORED;
-        } else {
-            tail_job job{&s.keys, keys.encrypt, view->data + (tail_at - view->offset),
-                         length - tail_at};
-            if (!run_guarded(work_on_tail, &job)) out.result = MAPPED_FILE_CHANGED;
-            if (view == &own && !unmap_part(own)) s.release_failed.store(true);
+        if (!unmap_part(v)) out.release_failed = true;
+        if (last || should_stop(s)) break;
+        ++w;
+        if (!map_window(s, w, v)) {
+            set_stop(s, STOP_VIEW);
+            break;
         }
     }
-    if (out.result == MAPPED_DONE && mapped_transform_test_seams.after_last_block != nullptr)
-        mapped_transform_test_seams.after_last_block();
 
+    const int stopped = s.stop.load();
+    if (finished) {
+        out.result = MAPPED_DONE;
+        if (seams.after_last_block != nullptr) seams.after_last_block();
+    } else if (stopped == STOP_FAULT) {
+        out.result = MAPPED_FILE_CHANGED;
+    } else if (!put_back(s, w, threads)) {
+        out.result = s.stop.load() == STOP_FAULT ? MAPPED_FILE_CHANGED : MAPPED_NOT_RESTORED;
+    } else {
+        out.result = stopped == STOP_VIEW ? MAPPED_VIEW_FAILED : MAPPED_INTERRUPTED;
+    }
     delete[] done;
-    if (!unmap_part(first)) s.release_failed.store(true);
-    out.release_failed = s.release_failed.load();
     return out;
 }

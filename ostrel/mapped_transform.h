@@ -1,6 +1,6 @@
-// Ostrel's work on a mapped file: the whole blocks split into slices, each mapped as a view of
-// its own and transformed by one of several threads, then the tail step; a signal or a failed
-// view stops the run and every transformed block is put back.
+// Ostrel's work on a mapped file: the file in windows (views of a bounded size, one after the
+// other), the whole blocks of each window split into slices that several threads transform, then
+// the tail step; a signal or a failed view stops the run and every transformed block is put back.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +50,12 @@ struct transform_keys {
 
 // Seams for tests, all zero (or null) unless a test sets them.
 struct mapped_transform_seams {
-    // Slice size in bytes, rounded up to view_alignment(); 0: chosen from the file's length
+    // Slice size in bytes, rounded up to a multiple of 16; 0: chosen from the window's length
     // and the thread count.
     std::uint64_t slice_bytes = 0;
+    // Window size in bytes, rounded up to a multiple of the slice size;
+    // 0: the default (256 MiB, or 128 MiB in a 32-bit process).
+    std::uint64_t window_bytes = 0;
     // Bytes a thread transforms between two looks at the stop note, a multiple of 16; 0: the
     // default.
     std::uint64_t step_bytes = 0;
