@@ -29,8 +29,11 @@ constexpr std::uint64_t default_window = sizeof(void*) >= 8 ? 256 * mib : 128 * 
 constexpr std::uint64_t max_slice = 16 * mib;
 // Smaller slices cost more claims than they win in balance.
 constexpr std::uint64_t min_slice = 256 * 1024;
-// Below this the file is done on the calling thread alone: starting threads would not pay.
-constexpr std::uint64_t default_parallel_from = 1 * mib;
+// Below this the file is done on the calling thread alone: measured here (tmpfs, 15 cores),
+// threads made files of 1 to 4 MiB 4-11 % slower, and sped up those of 8 MiB and more.
+constexpr std::uint64_t default_parallel_from = 4 * mib;
+// And no more threads than one for each MiB of whole blocks: at 4 MiB, 4 threads beat 16.
+constexpr std::uint64_t bytes_per_thread = 1 * mib;
 // The workers call the block functions and nothing deep.
 constexpr std::size_t worker_stack = 256 * 1024;
 
@@ -240,6 +243,8 @@ mapped_outcome transform_mapped_file(const mapped_file& mf, const transform_keys
     const std::uint64_t parallel_from =
         seams.parallel_from != 0 ? seams.parallel_from : default_parallel_from;
     if (threads == 0 || whole_end < parallel_from) threads = 1;
+    if (seams.parallel_from == 0 && threads > whole_end / bytes_per_thread)
+        threads = static_cast<unsigned>(std::max<std::uint64_t>(1, whole_end / bytes_per_thread));
     if (threads > aes_threads_limit) threads = aes_threads_limit;
     const std::uint64_t window_target =
         seams.window_bytes != 0 ? seams.window_bytes : default_window;
