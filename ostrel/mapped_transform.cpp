@@ -196,7 +196,7 @@ std::uint64_t choose_slice(std::uint64_t whole_end, std::uint64_t window, unsign
 
 // Puts back every slice of windows 0..last that the forward pass completed; false when a
 // window could not be mapped or a page went away.
-bool put_back(run_state& s, std::uint64_t last, unsigned threads) {
+bool put_back(run_state& s, std::uint64_t last, unsigned threads, bool& release_failed) {
     s.forward = false;
     bool all = true;
     for (std::uint64_t w = 0; w <= last; ++w) {
@@ -214,7 +214,7 @@ bool put_back(run_state& s, std::uint64_t last, unsigned threads) {
         s.stop.store(RUNNING);
         run_window(s, w, threads);
         if (s.stop.load() != RUNNING) all = false;
-        (void)unmap_part(v);
+        if (!unmap_part(v)) release_failed = true;
     }
     return all;
 }
@@ -290,7 +290,11 @@ mapped_outcome transform_mapped_file(const mapped_file& mf, const transform_keys
             }
             finished = s.stop.load() == RUNNING;
         }
-        if (!unmap_part(v)) out.release_failed = true;
+        if (!unmap_part(v)) {
+            // Left mapped until the process ends; the run goes on in a view of its own.
+            out.release_failed = true;
+            v = file_view{};
+        }
         if (last || should_stop(s)) break;
         ++w;
         if (!map_window(s, w, v)) {
@@ -305,7 +309,7 @@ mapped_outcome transform_mapped_file(const mapped_file& mf, const transform_keys
         if (seams.after_last_block != nullptr) seams.after_last_block();
     } else if (stopped == STOP_FAULT) {
         out.result = MAPPED_FILE_CHANGED;
-    } else if (!put_back(s, w, threads)) {
+    } else if (!put_back(s, w, threads, out.release_failed)) {
         out.result = s.stop.load() == STOP_FAULT ? MAPPED_FILE_CHANGED : MAPPED_NOT_RESTORED;
     } else {
         out.result = stopped == STOP_VIEW ? MAPPED_VIEW_FAILED : MAPPED_INTERRUPTED;
