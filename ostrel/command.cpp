@@ -70,25 +70,25 @@ int finish(int code) {
 
 // Overwrites the key text in place. The value either borrows its text from argv, which is
 // writable, or owns a copy (a prompted reply); nothing else ever sets it here.
-void wipe_key_text(const CmdTextValue& value) {
+void wipe_key_text(const ostrelargs::CmdTextValue& value) {
     if (value.text == nullptr) return;
     char* text = const_cast<char*>(value.text);
-    secure_wipe(text, std::strlen(text));
+    platform::secure_wipe(text, std::strlen(text));
 }
 
 // Wipes the schedules, and the key text if that has not happened yet, on every return.
 struct key_material {
-    explicit key_material(const CmdTextValue& key) : key_text(key) {}
+    explicit key_material(const ostrelargs::CmdTextValue& key) : key_text(key) {}
     key_material(const key_material&) = delete;
     key_material& operator=(const key_material&) = delete;
     ~key_material() {
         wipe_key_text(key_text);
-        secure_wipe(&enc, sizeof enc);
-        secure_wipe(&dec, sizeof dec);
+        platform::secure_wipe(&enc, sizeof enc);
+        platform::secure_wipe(&dec, sizeof dec);
         if (observe_ostrel_secrets != nullptr) observe_ostrel_secrets(key_text.text, &enc, &dec);
     }
 
-    const CmdTextValue& key_text;
+    const ostrelargs::CmdTextValue& key_text;
     enc_schedule enc{};
     dec_schedule dec{};
 };
@@ -96,23 +96,25 @@ struct key_material {
 // Handled from the open on; put back on a normal return. A run that a signal stopped ends with
 // the signal while they are still installed, so further ones are only noted.
 struct signal_scope {
-    signal_scope() { (void)install_signal_handlers(HANDLE_ALL_SIGNALS, nullptr); }
+    signal_scope() {
+        (void)platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, nullptr);
+    }
     signal_scope(const signal_scope&) = delete;
     signal_scope& operator=(const signal_scope&) = delete;
-    ~signal_scope() { remove_signal_handlers(); }
+    ~signal_scope() { platform::remove_signal_handlers(); }
 };
 
 // The run after the parse; `sig` is set to a handled signal that came, and the caller ends the
 // process with it once everything here has been released and wiped.
-int run_on_file(const CmdArgSwitch& encrypt, const CmdArgText& key, const CmdArgText& input,
-                int& sig) {
+int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdArgText& key,
+                const ostrelargs::CmdArgText& input, int& sig) {
     key_material secrets(key.value);
 
     // The name is used as given, whatever its length.
-    mapped_file mf;
-    if (!open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
-    if (!create_mapping(mf)) {
-        (void)close_file(mf);
+    platform::mapped_file mf;
+    if (!platform::open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
+    if (!platform::create_mapping(mf)) {
+        (void)platform::close_file(mf);
         return finish(OSTREL_MAPPING_FAILED);
     }
 
@@ -124,22 +126,22 @@ int run_on_file(const CmdArgSwitch& encrypt, const CmdArgText& key, const CmdArg
     outcome.result = MAPPED_BAD_SCHEDULE;
     if (keyed == 0) {
         const transform_keys keys{encrypt.value, &secrets.enc, &secrets.dec};
-        outcome = transform_mapped_file(mf, keys, aes_thread_count());
+        outcome = transform_mapped_file(mf, keys, platform::aes_thread_count());
     }
     // Nothing was touched: the view step is where the run ended.
     if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
-        (void)close_mapping(mf);
-        (void)close_file(mf);
-        sig = received_signal();
+        (void)platform::close_mapping(mf);
+        (void)platform::close_file(mf);
+        sig = platform::received_signal();
         return finish(OSTREL_VIEW_FAILED);
     }
 
     // Written back and waited for before anything is reported as done or as it was.
     bool released = !outcome.release_failed;
     if (outcome.touched && !flush_ostrel_file(mf)) released = false;
-    if (!close_mapping(mf)) released = false;
-    if (!close_file(mf)) released = false;
-    sig = received_signal();
+    if (!platform::close_mapping(mf)) released = false;
+    if (!platform::close_file(mf)) released = false;
+    sig = platform::received_signal();
 
     switch (outcome.result) {
         case MAPPED_DONE:
@@ -168,19 +170,21 @@ int run_on_file(const CmdArgSwitch& encrypt, const CmdArgText& key, const CmdArg
 }  // namespace
 
 ostrel_secret_observer observe_ostrel_secrets = nullptr;
-bool (*flush_ostrel_file)(mapped_file& mf) = sync_file;
+bool (*flush_ostrel_file)(platform::mapped_file& mf) = platform::sync_file;
 
 int run_ostrel(int argc, char** argv) {
-    CmdArgNote version('v', "version", version_text, 0);
-    CmdArgSwitch encrypt('e', "encrypt", "encrypt file, default is decrypt.", 0);
-    CmdArgText key('k', "key", "String", "your secret key, don't forget it!",
-                   FORM_NEEDED | FORM_VAL_NEEDED);
-    CmdArgText input("input-file", "input file to process.", FORM_POSITIONAL | FORM_VAL_NEEDED);
+    ostrelargs::CmdArgNote version('v', "version", version_text, 0);
+    ostrelargs::CmdArgSwitch encrypt('e', "encrypt", "encrypt file, default is decrypt.", 0);
+    ostrelargs::CmdArgText key('k', "key", "String", "your secret key, don't forget it!",
+                               ostrelargs::FORM_NEEDED | ostrelargs::FORM_VAL_NEEDED);
+    ostrelargs::CmdArgText input("input-file", "input file to process.",
+                                 ostrelargs::FORM_POSITIONAL | ostrelargs::FORM_VAL_NEEDED);
     key.secret = true;  // a prompted key is not echoed
 
     const bool has_program = argc > 0 && argv != nullptr;
-    CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input, nullptr);
-    CmdArgvSource source(has_program ? argc - 1 : 0, has_program ? argv + 1 : argv);
+    ostrelargs::CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input,
+                            nullptr);
+    ostrelargs::CmdArgvSource source(has_program ? argc - 1 : 0, has_program ? argv + 1 : argv);
     // A faulty command line never comes back: the parser prints the usage and ends the process.
     (void)cmd.parse(source, true);
 
@@ -188,6 +192,6 @@ int run_ostrel(int argc, char** argv) {
     int sig = 0;
     const int code = run_on_file(encrypt, key, input, sig);
     // The key material is wiped and the file released by now.
-    if (sig != 0) end_with_signal(sig);
+    if (sig != 0) platform::end_with_signal(sig);
     return code;
 }

@@ -26,6 +26,8 @@ enum ostrel_exit : int {
 // the copy that a prompt made, so the key no longer shows in the process's command line.
 [[nodiscard]] int run_ostrel(int argc, char** argv);
 
+#include "platform/platform_namespace.h"
+
 struct enc_schedule;
 struct dec_schedule;
 
@@ -36,8 +38,10 @@ using ostrel_secret_observer = void (*)(const char* key_text, const enc_schedule
                                         const dec_schedule* dec);
 extern ostrel_secret_observer observe_ostrel_secrets;
 
+namespace varnix_ostrel::platform {
 struct mapped_file;
+}
 
 // A seam for tests: the flush that makes the transformed file durable before success is
-// reported; sync_file (platform/mapped_file.h) unless a test replaces it.
-extern bool (*flush_ostrel_file)(mapped_file& mf);
+// reported; platform::sync_file (platform/mapped_file.h) unless a test replaces it.
+extern bool (*flush_ostrel_file)(platform::mapped_file& mf);

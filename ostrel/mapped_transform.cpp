@@ -40,19 +40,19 @@ constexpr std::size_t worker_stack = 256 * 1024;
 enum stop_reason : int { RUNNING = 0, STOP_SIGNAL, STOP_VIEW, STOP_FAULT };
 
 struct run_state {
-    const mapped_file* mf;
+    const platform::mapped_file* mf;
     transform_keys keys;
     std::uint64_t whole_end;  // the whole blocks before the tail step's bytes
     std::uint64_t length;     // the file's
     std::uint64_t slice_bytes;
     std::uint64_t step_bytes;
-    std::uint64_t slices;             // over the whole file
-    std::uint64_t window_slices;      // slices a window holds
-    std::uint64_t windows;            // at least 1
-    bool forward;                     // transforming (true) or putting back (false)
-    const file_view* view = nullptr;  // the window being worked on
-    std::uint64_t pass_end = 0;       // the slice after the window's last
-    std::uint8_t* done = nullptr;     // per slice: 1 while transformed and not put back
+    std::uint64_t slices;                       // over the whole file
+    std::uint64_t window_slices;                // slices a window holds
+    std::uint64_t windows;                      // at least 1
+    bool forward;                               // transforming (true) or putting back (false)
+    const platform::file_view* view = nullptr;  // the window being worked on
+    std::uint64_t pass_end = 0;                 // the slice after the window's last
+    std::uint8_t* done = nullptr;               // per slice: 1 while transformed and not put back
     std::atomic<std::uint64_t> next{0};
     std::atomic<int> stop{RUNNING};
 };
@@ -65,7 +65,7 @@ void set_stop(run_state& s, int reason) {
 // Only the forward pass yields to signals: once blocks are being put back, that goes on.
 bool should_stop(run_state& s) {
     if (s.stop.load(std::memory_order_relaxed) != RUNNING) return true;
-    if (s.forward && stop_requested()) {
+    if (s.forward && platform::stop_requested()) {
         set_stop(s, STOP_SIGNAL);
         return true;
     }
@@ -116,7 +116,7 @@ void process_slice(run_state& s, std::uint64_t i) {
     const std::uint64_t offset = i * s.slice_bytes;
     slice_job job{&s, i, s.view->data + (offset - s.view->offset),
                   std::min(s.slice_bytes, s.whole_end - offset), 0};
-    if (!run_guarded(work_on_slice, &job)) {
+    if (!platform::run_guarded(work_on_slice, &job)) {
         set_stop(s, STOP_FAULT);
     } else if (s.forward) {
         s.done[i] = job.transformed == job.length ? 1 : 0;
@@ -145,25 +145,25 @@ void run_window(run_state& s, std::uint64_t w, unsigned threads) {
     s.pass_end = std::min(first + s.window_slices, s.slices);
     if (first >= s.pass_end) return;
     s.next.store(first);
-    worker_thread pool[aes_threads_limit];
+    platform::worker_thread pool[platform::aes_threads_limit];
     unsigned started = 0;
     const std::uint64_t wanted = std::min<std::uint64_t>(threads, s.pass_end - first);
     for (std::uint64_t t = 1; t < wanted; ++t) {
         // A thread that cannot be started only means fewer threads.
-        if (start_thread(pool[started], worker_main, &s, worker_stack) != 0) break;
+        if (platform::start_thread(pool[started], worker_main, &s, worker_stack) != 0) break;
         ++started;
     }
     run_slices(s);
-    for (unsigned t = 0; t < started; ++t) (void)join_thread(pool[t]);
+    for (unsigned t = 0; t < started; ++t) (void)platform::join_thread(pool[t]);
 }
 
 // Window w as one view: its slices, and for the last window the tail bytes too.
-bool map_window(const run_state& s, std::uint64_t w, file_view& v) {
+bool map_window(const run_state& s, std::uint64_t w, platform::file_view& v) {
     const std::uint64_t offset = w * s.window_slices * s.slice_bytes;
     const std::uint64_t end =
         w + 1 == s.windows ? s.length
                            : std::min((w + 1) * s.window_slices * s.slice_bytes, s.whole_end);
-    return map_part(*s.mf, offset, static_cast<std::size_t>(end - offset), v);
+    return platform::map_part(*s.mf, offset, static_cast<std::size_t>(end - offset), v);
 }
 
 struct tail_job {
@@ -205,7 +205,7 @@ bool put_back(run_state& s, std::uint64_t last, unsigned threads, bool& release_
         bool any = false;
         for (std::uint64_t i = first; i < end; ++i) any = any || s.done[i] != 0;
         if (!any) continue;
-        file_view v;
+        platform::file_view v;
         if (!map_window(s, w, v)) {
             all = false;  // the others are still put back
             continue;
@@ -214,14 +214,14 @@ bool put_back(run_state& s, std::uint64_t last, unsigned threads, bool& release_
         s.stop.store(RUNNING);
         run_window(s, w, threads);
         if (s.stop.load() != RUNNING) all = false;
-        if (!unmap_part(v)) release_failed = true;
+        if (!platform::unmap_part(v)) release_failed = true;
     }
     return all;
 }
 
 }  // namespace
 
-mapped_outcome transform_mapped_file(const mapped_file& mf, const transform_keys& keys,
+mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const transform_keys& keys,
                                      unsigned threads) {
     mapped_outcome out;
     // 0 blocks check the round tag without writing: a refused schedule touches nothing.
@@ -230,7 +230,7 @@ mapped_outcome transform_mapped_file(const mapped_file& mf, const transform_keys
         out.result = MAPPED_BAD_SCHEDULE;
         return out;
     }
-    const std::uint64_t length = file_length(mf);
+    const std::uint64_t length = platform::file_length(mf);
     if (length < block_len) {
         out.result = MAPPED_TOO_SHORT;
         return out;
@@ -245,7 +245,7 @@ mapped_outcome transform_mapped_file(const mapped_file& mf, const transform_keys
     if (threads == 0 || whole_end < parallel_from) threads = 1;
     if (seams.parallel_from == 0 && threads > whole_end / bytes_per_thread)
         threads = static_cast<unsigned>(std::max<std::uint64_t>(1, whole_end / bytes_per_thread));
-    if (threads > aes_threads_limit) threads = aes_threads_limit;
+    if (threads > platform::aes_threads_limit) threads = platform::aes_threads_limit;
     const std::uint64_t window_target =
         seams.window_bytes != 0 ? seams.window_bytes : default_window;
 
@@ -262,14 +262,14 @@ mapped_outcome transform_mapped_file(const mapped_file& mf, const transform_keys
     s.forward = true;
 
     // Taken before any block is touched, so a file that cannot be viewed stays as it was.
-    file_view v;
+    platform::file_view v;
     if (!map_window(s, 0, v)) {
         out.result = MAPPED_FIRST_VIEW_FAILED;
         return out;
     }
     std::uint8_t* const done = new (std::nothrow) std::uint8_t[s.slices + 1]();
     if (done == nullptr) {
-        (void)unmap_part(v);
+        (void)platform::unmap_part(v);
         out.result = MAPPED_FIRST_VIEW_FAILED;
         return out;
     }
@@ -283,17 +283,17 @@ mapped_outcome transform_mapped_file(const mapped_file& mf, const transform_keys
         run_window(s, w, threads);
         const bool last = w + 1 == s.windows;
         // A signal after the last whole slice but before the tail step still cancels.
-        if (last && s.stop.load() == RUNNING && !stop_requested()) {
+        if (last && s.stop.load() == RUNNING && !platform::stop_requested()) {
             if (tail != 0) {
                 tail_job job{&s.keys, v.data + (whole_end - v.offset), length - whole_end};
-                if (!run_guarded(work_on_tail, &job)) set_stop(s, STOP_FAULT);
+                if (!platform::run_guarded(work_on_tail, &job)) set_stop(s, STOP_FAULT);
             }
             finished = s.stop.load() == RUNNING;
         }
-        if (!unmap_part(v)) {
+        if (!platform::unmap_part(v)) {
             // Left mapped until the process ends; the run goes on in a view of its own.
             out.release_failed = true;
-            v = file_view{};
+            v = platform::file_view{};
         }
         if (last || should_stop(s)) break;
         ++w;

@@ -42,10 +42,10 @@ struct transform_keys {
 // maps is released before it returns; it never flushes. Files of any length work with views of a
 // bounded size, so address space and memory stay bounded too.
 //
-// Between steps of its work each thread looks at stop_requested() (platform/signals.h): once a
-// handled signal has come, the run stops and puts back what it had done, unless the last block
-// had been transformed already. Signals that come while blocks are put back change nothing.
-[[nodiscard]] mapped_outcome transform_mapped_file(const mapped_file& mf,
+// Between steps of its work each thread looks at platform::stop_requested() (platform/signals.h):
+// once a handled signal has come, the run stops and puts back what it had done, unless the last
+// block had been transformed already. Signals that come while blocks are put back change nothing.
+[[nodiscard]] mapped_outcome transform_mapped_file(const platform::mapped_file& mf,
                                                    const transform_keys& keys, unsigned threads);
 
 // Seams for tests, all zero (or null) unless a test sets them.

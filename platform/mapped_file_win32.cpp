@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <limits>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 HANDLE file_handle(const mapped_file& mf) {
@@ -136,3 +138,5 @@ bool close_file(mapped_file& mf) {
     // A handle that failed to close is not valid any more either; it is never retried.
     return CloseHandle(h) != 0;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -13,6 +13,8 @@
 
 #include "platform/signals.h"
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 struct start_record {
@@ -20,11 +22,15 @@ struct start_record {
     void* arg;
 };
 
-extern "C" void* run_body(void* p) {
+// C linkage, as a handler for the system has; static, so that the C name stays inside this
+// file (an unnamed namespace does not hide a C name from the linker).
+extern "C" {
+static void* run_body(void* p) {
     const start_record r = *static_cast<start_record*>(p);
     delete static_cast<start_record*>(p);
     r.body(r.arg);
     return nullptr;
+}
 }
 
 }  // namespace
@@ -84,3 +90,5 @@ bool join_thread(worker_thread& t) {
     t.handle = 0;
     return pthread_join(id, nullptr) == 0;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 inline constexpr unsigned default_thread_limit = 16;  // the default never exceeds this
 inline constexpr unsigned aes_threads_limit = 64;     // the most AES_THREADS may ask for
 
@@ -44,3 +48,5 @@ bool join_thread(worker_thread& t);
 // start_thread calls that may succeed; once it is down to 0 every call fails as if the system
 // had run out of threads.
 extern int thread_start_budget;
+
+}  // namespace varnix_ostrel::platform

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <new>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 struct start_record {
@@ -65,3 +67,5 @@ bool join_thread(worker_thread& t) {
     const bool waited = WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0;
     return CloseHandle(h) != 0 && waited;
 }
+
+}  // namespace varnix_ostrel::platform

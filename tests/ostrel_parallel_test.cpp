@@ -38,7 +38,7 @@ class OstrelParallel : public ::testing::Test {
     }
     void TearDown() override {
         mapped_transform_test_seams = mapped_transform_seams{};
-        thread_start_budget = -1;
+        platform::thread_start_budget = -1;
         unsetenv("AES_THREADS");
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -118,10 +118,10 @@ TEST_F(OstrelParallel, ThreadsThatDoNotStartOnlyMeanFewer) {
     for (const int budget : {0, 1, 2}) {
         SCOPED_TRACE(budget);
         write_file(p, plain);
-        thread_start_budget = budget;
+        platform::thread_start_budget = budget;
         std::string err;
         EXPECT_EQ(ostrel("8", {"-e", "-k", key, p.string()}, err), 0);
-        thread_start_budget = -1;
+        platform::thread_start_budget = -1;
         EXPECT_EQ(err, "");
         EXPECT_TRUE(read_file(p) == expected);
     }

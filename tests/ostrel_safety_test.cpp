@@ -50,7 +50,7 @@ constexpr std::uint64_t slice = 4096;
 constexpr std::uint64_t window = 3 * slice;
 constexpr std::uint64_t step = 1024;
 // Four windows and a tail: 12 slices of 4 steps, then the tail step.
-constexpr std::size_t file_length = 4 * window + 5;
+constexpr std::size_t test_length = 4 * window + 5;
 
 // ---- interposed calls ----
 
@@ -109,7 +109,7 @@ void pause_here() {
         return;
     }
     // Bounded, so a signal that never comes fails the test instead of hanging it.
-    for (int i = 0; i < 10000 && !stop_requested(); ++i) {
+    for (int i = 0; i < 10000 && !platform::stop_requested(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -139,7 +139,7 @@ class OstrelSafety : public ::testing::Test {
         mapped_transform_test_seams = mapped_transform_seams{};
         mmap_countdown.store(0);
         fallocate_unsupported = false;
-        flush_ostrel_file = sync_file;
+        flush_ostrel_file = platform::sync_file;
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -259,7 +259,7 @@ TEST_F(OstrelSafety, ASignalWhileHalfDonePutsEveryBlockBack) {
         {SIGQUIT, "2", 1,  true},   // after the very first step
     };
     // clang-format on
-    const bytes plain = random_bytes(file_length, 21);
+    const bytes plain = random_bytes(test_length, 21);
     for (const interrupt_case& c : cases) {
         SCOPED_TRACE("signal " + std::to_string(c.sig) + ", AES_THREADS=" + c.threads);
         write_file(file_, plain);
@@ -281,7 +281,7 @@ TEST_F(OstrelSafety, ASignalWhileHalfDonePutsEveryBlockBack) {
 // A signal that comes after the last block lets the run complete; the process still ends with it.
 TEST_F(OstrelSafety, ASignalAfterTheLastBlockLetsTheRunComplete) {
     const std::string key = "completed";
-    const bytes plain = random_bytes(file_length, 22);
+    const bytes plain = random_bytes(test_length, 22);
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         write_file(file_, plain);
@@ -299,7 +299,7 @@ TEST_F(OstrelSafety, ASignalAfterTheLastBlockLetsTheRunComplete) {
 // Under nohup a hangup changes nothing; without it, the same hangup cancels.
 TEST_F(OstrelSafety, NohupKeepsTheRunGoing) {
     const std::string key = "nohup";
-    const bytes plain = random_bytes(file_length, 23);
+    const bytes plain = random_bytes(test_length, 23);
     for (const bool ignored : {true, false}) {
         SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGHUP default");
         write_file(file_, plain);
@@ -327,7 +327,7 @@ TEST_F(OstrelSafety, NohupKeepsTheRunGoing) {
 TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
     for (const char* threads : {"1", "3"}) {
         SCOPED_TRACE(threads);
-        write_file(file_, random_bytes(file_length, 24));
+        write_file(file_, random_bytes(test_length, 24));
         child_run child =
             start({"-e", "-k", "cut", file_.string()}, threads, 6, pause_mode::wait_for_go);
         ASSERT_TRUE(paused(child));
@@ -343,7 +343,7 @@ TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
 // A view that fails part way: the blocks done so far go back and the code is 3, as for a first
 // view that fails; when putting back needs views that fail too, code 7 says so.
 TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
-    const bytes plain = random_bytes(file_length, 25);
+    const bytes plain = random_bytes(test_length, 25);
     struct view_case {
         int nth;  // the mmap call that fails
         bool only;
@@ -381,7 +381,7 @@ TEST_F(OstrelSafety, WithoutFallocateAFileWithHolesIsRefused) {
     const std::string key = "no fallocate";
     fallocate_unsupported = true;
 
-    const bytes dense = random_bytes(file_length, 26);
+    const bytes dense = random_bytes(test_length, 26);
     write_file(file_, dense);
     std::string err;
     EXPECT_EQ(in_process({"-e", "-k", key, file_.string()}, err), 0);
@@ -410,7 +410,7 @@ TEST_F(OstrelSafety, OnExt3AFileWithHolesIsRefused) {
     }
     const std::string key = "ext3";
     const fs::path p = disk / "f";
-    const bytes dense = random_bytes(file_length, 28);
+    const bytes dense = random_bytes(test_length, 28);
     write_file(p, dense);
     std::string err;
     EXPECT_EQ(in_process({"-e", "-k", key, p.string()}, err), 0);
@@ -432,19 +432,19 @@ int flush_calls = 0;
 // before success, once, and its failure is code 4.
 TEST_F(OstrelSafety, TheFlushComesFirstAndItsFailureIsCodeFour) {
     const std::string key = "flush";
-    const bytes plain = random_bytes(file_length, 30);
+    const bytes plain = random_bytes(test_length, 30);
     write_file(file_, plain);
     flush_calls = 0;
-    flush_ostrel_file = [](mapped_file& mf) {
+    flush_ostrel_file = [](platform::mapped_file& mf) {
         ++flush_calls;
-        return sync_file(mf);
+        return platform::sync_file(mf);
     };
     std::string err;
     EXPECT_EQ(in_process({"-e", "-k", key, file_.string()}, err), 0);
     EXPECT_EQ(flush_calls, 1);
     EXPECT_EQ(err, "");
 
-    flush_ostrel_file = [](mapped_file&) { return false; };
+    flush_ostrel_file = [](platform::mapped_file&) { return false; };
     EXPECT_EQ(in_process({"-k", key, file_.string()}, err), 4);
     EXPECT_EQ(err, message_unmap);
     // The blocks were transformed; only the write-back is in doubt.

@@ -34,13 +34,13 @@ void write_all(const fs::path& p, const std::string& bytes) {
 
 // Releases whatever a test left taken, in the required order, so a failed assertion does not
 // leak a lock into the next test.
-void release(mapped_file& mf) {
-    if (mf.view != nullptr) (void)unmap_view(mf);
-    if (mf.mapping != 0) (void)close_mapping(mf);
-    if (mf.file != -1) (void)close_file(mf);
+void release(platform::mapped_file& mf) {
+    if (mf.view != nullptr) (void)platform::unmap_view(mf);
+    if (mf.mapping != 0) (void)platform::close_mapping(mf);
+    if (mf.file != -1) (void)platform::close_file(mf);
 }
 
-bool is_released(const mapped_file& mf) {
+bool is_released(const platform::mapped_file& mf) {
     return mf.file == -1 && mf.mapping == 0 && mf.view == nullptr;
 }
 
@@ -112,27 +112,27 @@ class MappedFileTest : public ::testing::Test {
 
     // Opens, maps and views `p`, checking each step.
     void map_whole(const fs::path& p) {
-        ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-        ASSERT_TRUE(create_mapping(mf_));
-        ASSERT_TRUE(map_view(mf_));
+        ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+        ASSERT_TRUE(platform::create_mapping(mf_));
+        ASSERT_TRUE(platform::map_view(mf_));
         ASSERT_NE(mf_.view, nullptr);
     }
 
     void unmap_and_close() {
-        ASSERT_TRUE(unmap_view(mf_));
-        ASSERT_TRUE(close_mapping(mf_));
-        ASSERT_TRUE(close_file(mf_));
+        ASSERT_TRUE(platform::unmap_view(mf_));
+        ASSERT_TRUE(platform::close_mapping(mf_));
+        ASSERT_TRUE(platform::close_file(mf_));
         EXPECT_TRUE(is_released(mf_));
     }
 
     fs::path dir_;
-    mapped_file mf_;
-    mapped_file other_;
+    platform::mapped_file mf_;
+    platform::mapped_file other_;
 };
 
 TEST_F(MappedFileTest, MissingFileIsRefusedAndNotCreated) {
     const fs::path p = dir_ / "absent.bin";
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_));
     EXPECT_TRUE(is_released(mf_));
     EXPECT_FALSE(fs::exists(p));
 }
@@ -147,7 +147,7 @@ TEST_F(MappedFileTest, DirectoriesAndDevicesAreRefused) {
 #endif
     for (const fs::path& p : {sub, null_device}) {
         SCOPED_TRACE(p.string());
-        EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
+        EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_));
         EXPECT_TRUE(is_released(mf_));
     }
 }
@@ -160,7 +160,7 @@ TEST_F(MappedFileTest, ReadOnlyFileIsRefused) {
     if (std::ofstream(p, std::ios::binary | std::ios::app)) {
         GTEST_SKIP() << "the read-only attribute does not bind this user";
     }
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_));
     EXPECT_TRUE(is_released(mf_));
 #else
     // Permissions do not bind root, so the open is tried by a child that runs as nobody then;
@@ -168,8 +168,8 @@ TEST_F(MappedFileTest, ReadOnlyFileIsRefused) {
     fs::permissions(dir_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
     const int status = in_unprivileged_child([&p] {
         if (!std::ifstream(p, std::ios::binary)) return child_cannot_read;
-        mapped_file mf;
-        if (open_exclusive(p.c_str(), mf)) return child_opened;
+        platform::mapped_file mf;
+        if (platform::open_exclusive(p.c_str(), mf)) return child_opened;
         return is_released(mf) ? child_refused : child_not_released;
     });
     EXPECT_EQ(status, child_refused) << child_outcome(status);
@@ -179,11 +179,11 @@ TEST_F(MappedFileTest, ReadOnlyFileIsRefused) {
 
 TEST_F(MappedFileTest, EmptyFileFailsAtTheMappingStep) {
     const fs::path p = file("empty.bin", "");
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-    EXPECT_FALSE(create_mapping(mf_));
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::create_mapping(mf_));
     EXPECT_EQ(mf_.mapping, 0);
-    EXPECT_FALSE(map_view(mf_));
-    EXPECT_TRUE(close_file(mf_));
+    EXPECT_FALSE(platform::map_view(mf_));
+    EXPECT_TRUE(platform::close_file(mf_));
     EXPECT_TRUE(fs::exists(p));
     EXPECT_EQ(fs::file_size(p), 0u);
 }
@@ -192,17 +192,17 @@ TEST_F(MappedFileTest, EmptyFileFailsAtTheMappingStep) {
 // second open in this same process just as it binds another process.
 TEST_F(MappedFileTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
     const fs::path p = file("held.bin", std::string(48, 'h'));
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), other_));
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), other_));
     EXPECT_TRUE(is_released(other_));
 
     // Still refused while mapped; free again once the holder has closed.
-    ASSERT_TRUE(create_mapping(mf_));
-    ASSERT_TRUE(map_view(mf_));
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), other_));
+    ASSERT_TRUE(platform::create_mapping(mf_));
+    ASSERT_TRUE(platform::map_view(mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), other_));
     unmap_and_close();
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), other_));
-    EXPECT_TRUE(close_file(other_));
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), other_));
+    EXPECT_TRUE(platform::close_file(other_));
 }
 
 TEST_F(MappedFileTest, ViewShowsTheFileAndChangesReachIt) {
@@ -212,7 +212,7 @@ TEST_F(MappedFileTest, ViewShowsTheFileAndChangesReachIt) {
     fs::create_hard_link(p, dir_ / "alias.bin");
 
     map_whole(p);
-    ASSERT_EQ(file_length(mf_), bytes.size());
+    ASSERT_EQ(platform::file_length(mf_), bytes.size());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(mf_.view), bytes.size()), bytes);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         mf_.view[i] = static_cast<std::uint8_t>(~mf_.view[i]);
@@ -241,13 +241,13 @@ TEST_F(MappedFileTest, LongFileNamesAreUsedAsGiven) {
 #ifdef _WIN32
     // CreateFileA takes names of at most MAX_PATH (260) characters: a longer one is refused at
     // the open step, cleanly, and nothing is copied into a buffer of that size.
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_));
     EXPECT_TRUE(is_released(mf_));
     EXPECT_EQ(read_all(p), std::string(16, 'x'));
     return;
 #endif
     map_whole(p);
-    EXPECT_EQ(file_length(mf_), 16u);
+    EXPECT_EQ(platform::file_length(mf_), 16u);
     mf_.view[0] = 'y';
     unmap_and_close();
     EXPECT_EQ(read_all(p), "y" + std::string(15, 'x'));
@@ -270,19 +270,19 @@ TEST_F(MappedFileTest, FileBeyondFourGiBMapsWhole) {
             SCOPED_TRACE(length);
             fs::resize_file(p, length, ec);
             ASSERT_FALSE(ec) << ec.message();
-            ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-            ASSERT_TRUE(create_mapping(mf_));
-            EXPECT_EQ(file_length(mf_), length);
-            EXPECT_FALSE(map_view(mf_));
+            ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+            ASSERT_TRUE(platform::create_mapping(mf_));
+            EXPECT_EQ(platform::file_length(mf_), length);
+            EXPECT_FALSE(platform::map_view(mf_));
             EXPECT_EQ(mf_.view, nullptr);
-            EXPECT_TRUE(close_mapping(mf_));
-            EXPECT_TRUE(close_file(mf_));
+            EXPECT_TRUE(platform::close_mapping(mf_));
+            EXPECT_TRUE(platform::close_file(mf_));
             EXPECT_EQ(fs::file_size(p), length);
         }
         return;
     }
     map_whole(p);
-    ASSERT_EQ(file_length(mf_), size);
+    ASSERT_EQ(platform::file_length(mf_), size);
     // Bytes on both sides of the 4 GiB mark and the very last one: a length cut to 32 bits
     // would map only 4101 bytes, and these stores would fault.
     const std::uint64_t marks[] = {(std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32, size - 1};
@@ -308,10 +308,10 @@ TEST_F(MappedFileTest, PartsMapAnywhereInTheFile) {
     std::error_code ec;
     fs::resize_file(p, size, ec);
     if (ec) GTEST_SKIP() << "this file system refuses a sparse file of " << size << " bytes";
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-    ASSERT_TRUE(create_mapping(mf_));
-    EXPECT_GE(view_alignment(), 4096u);
-    EXPECT_EQ(view_alignment() & (view_alignment() - 1), 0u);
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+    ASSERT_TRUE(platform::create_mapping(mf_));
+    EXPECT_GE(platform::view_alignment(), 4096u);
+    EXPECT_EQ(platform::view_alignment() & (platform::view_alignment() - 1), 0u);
 
     struct part {
         std::uint64_t offset;
@@ -319,9 +319,9 @@ TEST_F(MappedFileTest, PartsMapAnywhereInTheFile) {
     };
     // Unaligned starts, one across the 4 GiB mark, one that ends at the file's end.
     const part parts[] = {{0, 16}, {4095, 2}, {(std::uint64_t{1} << 32) - 7, 14}, {size - 21, 21}};
-    std::vector<file_view> views(std::size(parts));
+    std::vector<platform::file_view> views(std::size(parts));
     for (std::size_t i = 0; i < std::size(parts); ++i) {
-        ASSERT_TRUE(map_part(mf_, parts[i].offset, parts[i].length, views[i])) << i;
+        ASSERT_TRUE(platform::map_part(mf_, parts[i].offset, parts[i].length, views[i])) << i;
         EXPECT_EQ(views[i].offset, parts[i].offset);
         EXPECT_EQ(views[i].length, parts[i].length);
         for (std::size_t j = 0; j < parts[i].length; ++j) {
@@ -329,21 +329,21 @@ TEST_F(MappedFileTest, PartsMapAnywhereInTheFile) {
             views[i].data[j] = static_cast<std::uint8_t>(0x40 + i);
         }
     }
-    file_view outside;
-    EXPECT_FALSE(map_part(mf_, size, 1, outside));
-    EXPECT_FALSE(map_part(mf_, size - 4, 5, outside));
-    EXPECT_FALSE(map_part(mf_, 0, 0, outside));
+    platform::file_view outside;
+    EXPECT_FALSE(platform::map_part(mf_, size, 1, outside));
+    EXPECT_FALSE(platform::map_part(mf_, size - 4, 5, outside));
+    EXPECT_FALSE(platform::map_part(mf_, 0, 0, outside));
     EXPECT_EQ(outside.data, nullptr);
-    EXPECT_FALSE(map_part(mf_, 0, 16, views[0])) << "a view still mapped";
-    for (file_view& v : views) {
-        ASSERT_TRUE(unmap_part(v));
+    EXPECT_FALSE(platform::map_part(mf_, 0, 16, views[0])) << "a view still mapped";
+    for (platform::file_view& v : views) {
+        ASSERT_TRUE(platform::unmap_part(v));
         EXPECT_EQ(v.data, nullptr);
     }
-    EXPECT_FALSE(unmap_part(views[0]));
-    EXPECT_TRUE(sync_file(mf_));
-    ASSERT_TRUE(close_mapping(mf_));
-    ASSERT_TRUE(close_file(mf_));
-    EXPECT_FALSE(sync_file(mf_));
+    EXPECT_FALSE(platform::unmap_part(views[0]));
+    EXPECT_TRUE(platform::sync_file(mf_));
+    ASSERT_TRUE(platform::close_mapping(mf_));
+    ASSERT_TRUE(platform::close_file(mf_));
+    EXPECT_FALSE(platform::sync_file(mf_));
 
     std::ifstream in(p, std::ios::binary);
     for (std::size_t i = 0; i < std::size(parts); ++i) {
@@ -358,19 +358,19 @@ TEST_F(MappedFileTest, PartsMapAnywhereInTheFile) {
 
 TEST_F(MappedFileTest, StepsOutOfOrderAreRefused) {
     const fs::path p = file("order.bin", std::string(32, 'o'));
-    EXPECT_FALSE(create_mapping(mf_));
-    EXPECT_FALSE(map_view(mf_));
-    EXPECT_FALSE(unmap_view(mf_));
-    EXPECT_FALSE(close_mapping(mf_));
-    EXPECT_FALSE(close_file(mf_));
+    EXPECT_FALSE(platform::create_mapping(mf_));
+    EXPECT_FALSE(platform::map_view(mf_));
+    EXPECT_FALSE(platform::unmap_view(mf_));
+    EXPECT_FALSE(platform::close_mapping(mf_));
+    EXPECT_FALSE(platform::close_file(mf_));
 
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_)) << "a record holds one file";
-    EXPECT_FALSE(map_view(mf_)) << "view before mapping";
-    ASSERT_TRUE(create_mapping(mf_));
-    EXPECT_FALSE(close_file(mf_)) << "file closed under its mapping";
-    ASSERT_TRUE(map_view(mf_));
-    EXPECT_FALSE(close_mapping(mf_)) << "mapping closed under its view";
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_)) << "a record holds one file";
+    EXPECT_FALSE(platform::map_view(mf_)) << "view before mapping";
+    ASSERT_TRUE(platform::create_mapping(mf_));
+    EXPECT_FALSE(platform::close_file(mf_)) << "file closed under its mapping";
+    ASSERT_TRUE(platform::map_view(mf_));
+    EXPECT_FALSE(platform::close_mapping(mf_)) << "mapping closed under its view";
     unmap_and_close();
     EXPECT_EQ(read_all(p), std::string(32, 'o'));
 }
