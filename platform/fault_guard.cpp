@@ -7,13 +7,18 @@
 #include <atomic>
 #include <csetjmp>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 // A synchronous SIGBUS goes to the thread that touched the page, so each thread has its own.
 thread_local sigjmp_buf* active_guard = nullptr;
 std::atomic<bool> handler_installed{false};
 
-extern "C" void leave_guarded_call(int sig) {
+// C linkage, as a handler for the system has; static, so that the C name stays inside this
+// file (an unnamed namespace does not hide a C name from the linker).
+extern "C" {
+static void leave_guarded_call(int sig) {
     sigjmp_buf* guard = active_guard;
     if (guard != nullptr) siglongjmp(*guard, 1);
     // Not ours: the default action, on the same access again once this returns.
@@ -21,6 +26,7 @@ extern "C" void leave_guarded_call(int sig) {
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
+}
 }
 
 void install_handler() {
@@ -53,3 +59,5 @@ bool run_guarded(guarded_body body, void* arg) {
     active_guard = outer;
     return done;
 }
+
+}  // namespace varnix_ostrel::platform

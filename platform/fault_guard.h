@@ -4,6 +4,10 @@
 // in-page error exception).
 #pragma once
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 using guarded_body = void (*)(void* arg);
 
 // Runs body(arg) on the calling thread. Returns true when it returned normally, false when it
@@ -12,3 +16,5 @@ using guarded_body = void (*)(void* arg);
 // Any number of threads may run guarded calls at once; a fault outside any guarded call kills
 // the process as it always did. POSIX: the first call installs a SIGBUS handler for the process.
 [[nodiscard]] bool run_guarded(guarded_body body, void* arg);
+
+}  // namespace varnix_ostrel::platform

@@ -10,6 +10,8 @@
 #include <csetjmp>
 #include <cstdint>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 thread_local std::jmp_buf* active_guard = nullptr;
@@ -62,3 +64,5 @@ bool run_guarded(guarded_body body, void* arg) {
     active_guard = outer;
     return done;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 // The order gives the HANDLE_ bits.
@@ -32,7 +34,10 @@ sigset_t all_handled() {
     return set;
 }
 
-extern "C" void note_signal(int sig) {
+// C linkage, as a handler for the system has; static, so that the C name stays inside this
+// file (an unnamed namespace does not hide a C name from the linker).
+extern "C" {
+static void note_signal(int sig) {
     const int saved_errno = errno;
     int none = 0;
     // Only the first signal counts and runs the clean-up; the rest are held as noted.
@@ -41,6 +46,7 @@ extern "C" void note_signal(int sig) {
         if (hook != nullptr) hook(sig);
     }
     errno = saved_errno;
+}
 }
 
 }  // namespace
@@ -123,3 +129,5 @@ void end_with_signal(int sig) {
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     _exit(128 + sig);
 }
+
+}  // namespace varnix_ostrel::platform

@@ -3,6 +3,10 @@
 // signal", so that whoever started the tool sees it killed by what killed it.
 #pragma once
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 // The signals a tool asks to handle, as bits. On Windows only two console events exist: Ctrl-C
 // counts as SIGINT and Ctrl-Break as SIGBREAK, and both are handled when HANDLE_SIGINT is asked
 // for; the other bits have no Windows event and are accepted and ignored there.
@@ -48,3 +52,5 @@ void release_signals(unsigned held);
 // the signal cannot kill, the exit status is 128 + sig). Windows: the process exits with the
 // status of a Ctrl-C termination (STATUS_CONTROL_C_EXIT, 0xC000013A). Never returns.
 [[noreturn]] void end_with_signal(int sig);
+
+}  // namespace varnix_ostrel::platform

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <csignal>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 // The exit status of a console process ended by Ctrl-C (STATUS_CONTROL_C_EXIT).
@@ -72,3 +74,5 @@ void release_signals(unsigned) {}
 void end_with_signal(int) {
     ExitProcess(control_c_exit);
 }
+
+}  // namespace varnix_ostrel::platform

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
 #include "platform/signals.h"
+
+namespace varnix_ostrel::platform {
 
 namespace {
 
@@ -19,11 +22,15 @@ struct start_record {
     void* arg;
 };
 
-extern "C" void* run_body(void* p) {
+// C linkage, as a handler for the system has; static, so that the C name stays inside this
+// file (an unnamed namespace does not hide a C name from the linker).
+extern "C" {
+static void* run_body(void* p) {
     const start_record r = *static_cast<start_record*>(p);
     delete static_cast<start_record*>(p);
     r.body(r.arg);
     return nullptr;
+}
 }
 
 }  // namespace
@@ -43,16 +50,31 @@ unsigned usable_processors() {
     return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
-int start_thread(worker_thread& t, thread_body body, void* arg) {
+int start_thread(worker_thread& t, thread_body body, void* arg, std::size_t stack_bytes) {
     if (t.handle != 0 || body == nullptr) return EINVAL;
     if (thread_start_budget == 0) return EAGAIN;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return EAGAIN;
+    if (stack_bytes != 0) {
+        const std::size_t least = PTHREAD_STACK_MIN;
+        const int sized =
+            pthread_attr_setstacksize(&attributes, stack_bytes > least ? stack_bytes : least);
+        if (sized != 0) {
+            pthread_attr_destroy(&attributes);
+            return sized;
+        }
+    }
     auto* record = new (std::nothrow) start_record{body, arg};
-    if (record == nullptr) return ENOMEM;
+    if (record == nullptr) {
+        pthread_attr_destroy(&attributes);
+        return ENOMEM;
+    }
     // The new thread inherits the mask of this one at creation: block first, restore after.
     const unsigned held = hold_signals();
     pthread_t id;
-    const int result = pthread_create(&id, nullptr, run_body, record);
+    const int result = pthread_create(&id, &attributes, run_body, record);
     release_signals(held);
+    pthread_attr_destroy(&attributes);
     if (result != 0) {
         delete record;
         return result;
@@ -68,3 +90,5 @@ bool join_thread(worker_thread& t) {
     t.handle = 0;
     return pthread_join(id, nullptr) == 0;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -3,6 +3,8 @@
 
 #include "platform/threads.h"
 
+namespace varnix_ostrel::platform {
+
 unsigned choose_thread_count(const char* env_value, unsigned processors) {
     if (env_value != nullptr && *env_value != '\0') {
         unsigned n = 0;
@@ -20,3 +22,5 @@ unsigned choose_thread_count(const char* env_value, unsigned processors) {
 unsigned aes_thread_count() {
     return choose_thread_count(std::getenv("AES_THREADS"), usable_processors());
 }
+
+}  // namespace varnix_ostrel::platform

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <new>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 struct start_record {
@@ -41,12 +43,13 @@ unsigned usable_processors() {
 }
 
 // Console events arrive on a thread of the system's own, so there is nothing to block here.
-int start_thread(worker_thread& t, thread_body body, void* arg) {
+int start_thread(worker_thread& t, thread_body body, void* arg, std::size_t stack_bytes) {
     if (t.handle != 0 || body == nullptr) return EINVAL;
     if (thread_start_budget == 0) return EAGAIN;
     auto* record = new (std::nothrow) start_record{body, arg};
     if (record == nullptr) return ENOMEM;
-    const std::uintptr_t h = _beginthreadex(nullptr, 0, run_body, record, 0, nullptr);
+    const std::uintptr_t h =
+        _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), run_body, record, 0, nullptr);
     if (h == 0) {
         const int error = errno != 0 ? errno : EAGAIN;
         delete record;
@@ -64,3 +67,5 @@ bool join_thread(worker_thread& t) {
     const bool waited = WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0;
     return CloseHandle(h) != 0 && waited;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -1,10 +1,16 @@
 // The fault guard: a mapped page that another program cut off ends the guarded call with false
-// instead of SIGBUS, on any number of threads at once, and work without a fault returns true.
-#include <fcntl.h>
+// instead of SIGBUS (Windows: the in-page error), on any number of threads at once, and work
+// without a fault returns true.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +23,39 @@
 
 namespace {
 
+#ifdef _WIN32
+// The system raises EXCEPTION_IN_PAGE_ERROR when a view's page cannot be read in (its storage
+// gone); raised here by hand, it takes the same way through the exception dispatcher.
+void fail_to_page_in(void* arg) {
+    static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+    RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 0, nullptr);
+    static_cast<std::atomic<int>*>(arg)->fetch_add(100);  // never reached
+}
+
+void count(void* arg) {
+    static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+}
+
+TEST(FaultGuard, AnInPageErrorEndsTheCallInsteadOfTheProcess) {
+    std::atomic<int> calls{0};
+    EXPECT_FALSE(platform::run_guarded(fail_to_page_in, &calls));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(platform::run_guarded(count, &calls));
+    EXPECT_EQ(calls.load(), 2);
+    // Again, and on several threads at once: each leaves its own call.
+    std::vector<std::thread> pool;
+    std::atomic<int> faulted{0};
+    for (int t = 0; t < 6; ++t) {
+        pool.emplace_back([&, t] {
+            std::atomic<int> mine{0};
+            const bool ok = platform::run_guarded(t % 2 == 0 ? fail_to_page_in : count, &mine);
+            if (!ok && mine.load() == 1) faulted.fetch_add(1);
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(faulted.load(), 3);
+}
+#else
 struct touch_job {
     volatile std::uint8_t* bytes;
     std::size_t length;
@@ -62,12 +101,12 @@ TEST(FaultGuard, ACutMappingEndsTheCallInsteadOfTheProcess) {
     ASSERT_NE(m.base, nullptr);
     std::atomic<std::size_t> reached{0};
     touch_job job{m.base, m.length, &reached};
-    EXPECT_FALSE(run_guarded(write_every_page, &job));
+    EXPECT_FALSE(platform::run_guarded(write_every_page, &job));
     // Pages 0..2 were written, the first access past the new end faulted.
     EXPECT_EQ(reached.load(), 2 * m.page + 1);
     // The guard is reusable, and the pages that still exist work as before.
     touch_job inside{m.base, 3 * m.page, &reached};
-    EXPECT_TRUE(run_guarded(write_every_page, &inside));
+    EXPECT_TRUE(platform::run_guarded(write_every_page, &inside));
     EXPECT_EQ(m.base[0], 2);
 }
 
@@ -83,7 +122,7 @@ TEST(FaultGuard, EachThreadLeavesItsOwnCall) {
             std::atomic<std::size_t> reached{0};
             // Even threads run into the cut, odd ones stay in the part that remains.
             touch_job job{m.base + (t % 2 == 0 ? 16 : 0) * m.page, 24 * m.page, &reached};
-            const bool ok = run_guarded(write_every_page, &job);
+            const bool ok = platform::run_guarded(write_every_page, &job);
             (ok ? clean : faulted).fetch_add(1);
         });
     }
@@ -101,7 +140,7 @@ TEST(FaultGuard, AFaultOutsideAGuardStillKills) {
         if (m.base == nullptr) _exit(10);
         std::atomic<std::size_t> reached{0};
         touch_job job{m.base, m.page, &reached};
-        if (!run_guarded(write_every_page, &job)) _exit(11);  // installs the handler
+        if (!platform::run_guarded(write_every_page, &job)) _exit(11);  // installs the handler
         job.length = m.length;
         write_every_page(&job);
         _exit(12);
@@ -110,5 +149,7 @@ TEST(FaultGuard, AFaultOutsideAGuardStillKills) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
 }
+
+#endif
 
 }  // namespace

@@ -49,10 +49,10 @@ struct signal_case {
 };
 
 constexpr signal_case all_cases[] = {
-    {SIGINT, HANDLE_SIGINT},
-    {SIGTERM, HANDLE_SIGTERM},
-    {SIGHUP, HANDLE_SIGHUP},
-    {SIGQUIT, HANDLE_SIGQUIT},
+    {SIGINT, platform::HANDLE_SIGINT},
+    {SIGTERM, platform::HANDLE_SIGTERM},
+    {SIGHUP, platform::HANDLE_SIGHUP},
+    {SIGQUIT, platform::HANDLE_SIGQUIT},
 };
 
 // Each handled signal is noted, runs the hook, and the end makes the parent see that signal.
@@ -63,12 +63,12 @@ TEST(Signals, NotedThenTheProcessEndsWithIt) {
         const int status = in_child([&] {
             close(fds[0]);
             cleanup_pipe = fds[1];
-            if (!install_signal_handlers(c.bit, write_signal_to_pipe)) return 10;
-            if (stop_requested() || received_signal() != 0) return 11;
+            if (!platform::install_signal_handlers(c.bit, write_signal_to_pipe)) return 10;
+            if (platform::stop_requested() || platform::received_signal() != 0) return 11;
             kill(getpid(), c.sig);
-            if (!stop_requested()) return 12;
-            if (received_signal() != c.sig) return 13;
-            end_with_signal(received_signal());
+            if (!platform::stop_requested()) return 12;
+            if (platform::received_signal() != c.sig) return 13;
+            platform::end_with_signal(platform::received_signal());
         });
         close(fds[1]);
         char seen[4] = {};
@@ -88,7 +88,7 @@ TEST(Signals, OnlyTheFirstCountsAndLaterOnesAreHeld) {
     const int status = in_child([&] {
         close(fds[0]);
         cleanup_pipe = fds[1];
-        if (!install_signal_handlers(HANDLE_ALL_SIGNALS, [](int sig) {
+        if (!platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, [](int sig) {
                 write_signal_to_pipe(sig);
                 // Sent during the clean-up: held, not acted on here.
                 kill(getpid(), SIGTERM);
@@ -100,8 +100,8 @@ TEST(Signals, OnlyTheFirstCountsAndLaterOnesAreHeld) {
             return 10;
         kill(getpid(), SIGINT);
         kill(getpid(), SIGHUP);
-        if (received_signal() != SIGINT) return 11;
-        end_with_signal(received_signal());
+        if (platform::received_signal() != SIGINT) return 11;
+        platform::end_with_signal(platform::received_signal());
     });
     close(fds[1]);
     char seen[8] = {};
@@ -118,9 +118,9 @@ TEST(Signals, OnlyTheFirstCountsAndLaterOnesAreHeld) {
 TEST(Signals, IgnoredStaysIgnoredAndOthersKeepTheirDefault) {
     int status = in_child([] {
         signal(SIGHUP, SIG_IGN);
-        if (!install_signal_handlers(HANDLE_ALL_SIGNALS, nullptr)) return 10;
+        if (!platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, nullptr)) return 10;
         kill(getpid(), SIGHUP);
-        if (stop_requested()) return 11;
+        if (platform::stop_requested()) return 11;
         struct sigaction now {};
         sigaction(SIGHUP, nullptr, &now);
         return now.sa_handler == SIG_IGN ? 0 : 12;
@@ -128,7 +128,9 @@ TEST(Signals, IgnoredStaysIgnoredAndOthersKeepTheirDefault) {
     EXPECT_TRUE(exited_with(status, 0)) << status;
 
     status = in_child([] {
-        if (!install_signal_handlers(HANDLE_SIGINT | HANDLE_SIGHUP, nullptr)) return 10;
+        if (!platform::install_signal_handlers(platform::HANDLE_SIGINT | platform::HANDLE_SIGHUP,
+                                               nullptr))
+            return 10;
         kill(getpid(), SIGTERM);
         return 11;
     });
@@ -139,23 +141,23 @@ TEST(Signals, IgnoredStaysIgnoredAndOthersKeepTheirDefault) {
 // come back on removal.
 TEST(Signals, EndsWithTheSignalEvenWhileHeld) {
     int status = in_child([] {
-        if (!install_signal_handlers(HANDLE_ALL_SIGNALS, nullptr)) return 10;
-        const unsigned held = hold_signals();
-        if (held != HANDLE_ALL_SIGNALS) return 11;
+        if (!platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, nullptr)) return 10;
+        const unsigned held = platform::hold_signals();
+        if (held != platform::HANDLE_ALL_SIGNALS) return 11;
         kill(getpid(), SIGTERM);  // pending while held
-        if (stop_requested()) return 12;
-        release_signals(held);
-        if (received_signal() != SIGTERM) return 13;
-        (void)hold_signals();
-        end_with_signal(SIGTERM);
+        if (platform::stop_requested()) return 12;
+        platform::release_signals(held);
+        if (platform::received_signal() != SIGTERM) return 13;
+        (void)platform::hold_signals();
+        platform::end_with_signal(SIGTERM);
     });
     EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
 
     status = in_child([] {
-        const unsigned first = hold_signals();
-        const unsigned again = hold_signals();  // already blocked: nothing new held
-        if (first != HANDLE_ALL_SIGNALS || again != 0) return 10;
-        release_signals(first);
+        const unsigned first = platform::hold_signals();
+        const unsigned again = platform::hold_signals();  // already blocked: nothing new held
+        if (first != platform::HANDLE_ALL_SIGNALS || again != 0) return 10;
+        platform::release_signals(first);
         sigset_t now;
         pthread_sigmask(SIG_BLOCK, nullptr, &now);
         if (sigismember(&now, SIGINT) || sigismember(&now, SIGQUIT)) return 11;
@@ -164,10 +166,10 @@ TEST(Signals, EndsWithTheSignalEvenWhileHeld) {
     EXPECT_TRUE(exited_with(status, 0)) << status;
 
     status = in_child([] {
-        if (!install_signal_handlers(HANDLE_SIGINT, nullptr)) return 10;
+        if (!platform::install_signal_handlers(platform::HANDLE_SIGINT, nullptr)) return 10;
         kill(getpid(), SIGINT);
-        remove_signal_handlers();
-        if (stop_requested()) return 11;
+        platform::remove_signal_handlers();
+        if (platform::stop_requested()) return 11;
         kill(getpid(), SIGINT);
         return 12;
     });

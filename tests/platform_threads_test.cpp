@@ -39,21 +39,21 @@ TEST(ThreadCount, EnvironmentOverridesOnlyWithAPlainCountUpTo64) {
     };
     // clang-format on
     for (const count_case& c : cases) {
-        EXPECT_EQ(choose_thread_count(c.env, c.processors), c.expected)
+        EXPECT_EQ(platform::choose_thread_count(c.env, c.processors), c.expected)
             << "AES_THREADS=" << (c.env != nullptr ? c.env : "(unset)") << " on " << c.processors
             << " processors";
     }
 }
 
 TEST(ThreadCount, ReadsTheEnvironmentOfThisProcess) {
-    const unsigned fallback = choose_thread_count(nullptr, usable_processors());
+    const unsigned fallback = platform::choose_thread_count(nullptr, platform::usable_processors());
     ASSERT_EQ(setenv("AES_THREADS", "3", 1), 0);
-    EXPECT_EQ(aes_thread_count(), 3u);
+    EXPECT_EQ(platform::aes_thread_count(), 3u);
     ASSERT_EQ(setenv("AES_THREADS", "65", 1), 0);
-    EXPECT_EQ(aes_thread_count(), fallback);
+    EXPECT_EQ(platform::aes_thread_count(), fallback);
     ASSERT_EQ(unsetenv("AES_THREADS"), 0);
-    EXPECT_EQ(aes_thread_count(), fallback);
-    EXPECT_GE(usable_processors(), 1u);
+    EXPECT_EQ(platform::aes_thread_count(), fallback);
+    EXPECT_GE(platform::usable_processors(), 1u);
 }
 
 #if !defined(_WIN32)
@@ -67,8 +67,8 @@ TEST(ThreadCount, DefaultIsTheAffinityMask) {
         CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
         if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(10);
         unsetenv("AES_THREADS");
-        if (usable_processors() != 1) _exit(11);
-        if (aes_thread_count() != 1) _exit(12);
+        if (platform::usable_processors() != 1) _exit(11);
+        if (platform::aes_thread_count() != 1) _exit(12);
         _exit(0);
     }
     int status = 0;
@@ -84,35 +84,39 @@ void add_one(void* arg) {
 
 TEST(WorkerThread, StartsRunsAndJoins) {
     std::atomic<int> runs{0};
-    std::vector<worker_thread> threads(7);
-    for (worker_thread& t : threads) ASSERT_EQ(start_thread(t, add_one, &runs), 0);
-    for (worker_thread& t : threads) {
-        EXPECT_TRUE(join_thread(t));
+    std::vector<platform::worker_thread> threads(7);
+    // Small stacks too: the sliced transform starts its workers with one.
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        ASSERT_EQ(platform::start_thread(threads[i], add_one, &runs, i % 2 == 0 ? 0 : 64 * 1024),
+                  0);
+    }
+    for (platform::worker_thread& t : threads) {
+        EXPECT_TRUE(platform::join_thread(t));
         EXPECT_EQ(t.handle, 0);
     }
     EXPECT_EQ(runs.load(), 7);
-    worker_thread empty;
-    EXPECT_FALSE(join_thread(empty));
+    platform::worker_thread empty;
+    EXPECT_FALSE(platform::join_thread(empty));
 }
 
 // A thread that cannot be started is a result, never an abort, and its body never runs.
 TEST(WorkerThread, AFailedStartIsAnErrorCode) {
     std::atomic<int> runs{0};
-    thread_start_budget = 2;
-    worker_thread t[3];
-    EXPECT_EQ(start_thread(t[0], add_one, &runs), 0);
-    EXPECT_EQ(start_thread(t[1], add_one, &runs), 0);
-    EXPECT_NE(start_thread(t[2], add_one, &runs), 0);
+    platform::thread_start_budget = 2;
+    platform::worker_thread t[3];
+    EXPECT_EQ(platform::start_thread(t[0], add_one, &runs), 0);
+    EXPECT_EQ(platform::start_thread(t[1], add_one, &runs), 0);
+    EXPECT_NE(platform::start_thread(t[2], add_one, &runs), 0);
     EXPECT_EQ(t[2].handle, 0);
-    thread_start_budget = -1;
-    EXPECT_TRUE(join_thread(t[0]));
-    EXPECT_TRUE(join_thread(t[1]));
-    EXPECT_FALSE(join_thread(t[2]));
+    platform::thread_start_budget = -1;
+    EXPECT_TRUE(platform::join_thread(t[0]));
+    EXPECT_TRUE(platform::join_thread(t[1]));
+    EXPECT_FALSE(platform::join_thread(t[2]));
     EXPECT_EQ(runs.load(), 2);
     // A record still in use is refused.
-    ASSERT_EQ(start_thread(t[0], add_one, &runs), 0);
-    EXPECT_NE(start_thread(t[0], add_one, &runs), 0);
-    EXPECT_TRUE(join_thread(t[0]));
+    ASSERT_EQ(platform::start_thread(t[0], add_one, &runs), 0);
+    EXPECT_NE(platform::start_thread(t[0], add_one, &runs), 0);
+    EXPECT_TRUE(platform::join_thread(t[0]));
     EXPECT_EQ(runs.load(), 3);
 }
 
@@ -140,9 +144,9 @@ TEST(WorkerThread, StartsWithTheTerminationSignalsBlocked) {
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
     ASSERT_FALSE(sigismember(&before, SIGINT));
     mask_seen seen;
-    worker_thread t;
-    ASSERT_EQ(start_thread(t, look_at_mask, &seen), 0);
-    ASSERT_TRUE(join_thread(t));
+    platform::worker_thread t;
+    ASSERT_EQ(platform::start_thread(t, look_at_mask, &seen), 0);
+    ASSERT_TRUE(platform::join_thread(t));
     for (const bool blocked : seen.termination_blocked) EXPECT_TRUE(blocked);
     EXPECT_FALSE(seen.bus_blocked);
     EXPECT_FALSE(seen.segv_blocked);

@@ -318,7 +318,7 @@ class ScopedOverlap {
 std::vector<std::size_t> ring_lengths(std::size_t chunk_bytes) {
     std::vector<std::size_t> counts = {0, 1, 2, 3};
     for (const std::size_t slots :
-         {ring_slots, std::size_t{7 + 4}, std::size_t{default_thread_limit + 4}}) {
+         {ring_slots, std::size_t{7 + 4}, std::size_t{platform::default_thread_limit + 4}}) {
         for (const std::size_t k :
              {slots - 1, slots, slots + 1, 2 * slots - 1, 2 * slots, 2 * slots + 1})
             counts.push_back(k);
@@ -362,11 +362,11 @@ TEST_P(StreamOverlap, SameBytesForEveryThreadCount) {
             const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len + 5));
             const bytes iv = next_iv_with_seed(static_cast<std::uint32_t>(len), 0xBEEF);
             const bytes expected = model_stream(k, iv, plain);
-            thread_start_budget = c.start_budget;
+            platform::thread_start_budget = c.start_budget;
             const run_result enc = run_encrypt(k, plain);
-            thread_start_budget = c.start_budget;
+            platform::thread_start_budget = c.start_budget;
             const run_result dec = run_decrypt(k, expected);
-            thread_start_budget = -1;
+            platform::thread_start_budget = -1;
             ASSERT_EQ(enc.rc, 0);
             ASSERT_EQ(enc.output, expected);
             ASSERT_EQ(dec.rc, 0);

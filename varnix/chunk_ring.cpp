@@ -25,6 +25,10 @@ bool write_all(const uint8_t* src, size_t n, std::FILE* f) {
     return n == 0 || std::fwrite(src, 1, n, f) == n;
 }
 
+// The threads need little stack (a read, a write, a CBC pass); a small one keeps many of them
+// cheap in a 32-bit address space.
+constexpr size_t thread_stack = 256 * 1024;
+
 }  // namespace
 
 chunk_ring::chunk_ring(std::FILE* in, std::FILE* out, size_t chunk)
@@ -67,7 +71,7 @@ chunk_slot* chunk_ring::first_chunk(size_t offset, size_t len) {
 
 void chunk_ring::overlap(unsigned aes_workers) {
     if (extra_ != nullptr) return;
-    if (aes_workers > aes_threads_limit) aes_workers = aes_threads_limit;
+    if (aes_workers > platform::aes_threads_limit) aes_workers = platform::aes_threads_limit;
     size_t count = aes_workers > 0 ? aes_workers + 4 : ring_slots;
     if (count < ring_slots) count = ring_slots;
     if (count > max_ring_slots) count = max_ring_slots;
@@ -77,12 +81,12 @@ void chunk_ring::overlap(unsigned aes_workers) {
     // The chunk in hand stays in the first slot; the ones after it go round all of them.
     base_ = taken_ - 1;
     slot_count_ = count;
-    has_writer_ = start_thread(writer_, write_behind, this) == 0;
+    has_writer_ = platform::start_thread(writer_, write_behind, this, thread_stack) == 0;
     // Jobs wait in slots until the writer takes them out in order, so they need the writer.
     if (has_writer_) aes_limit_ = aes_workers;
     std::uint64_t size = 0;
     if (platform::is_regular_file(in_, size))
-        has_reader_ = start_thread(reader_, read_ahead, this) == 0;
+        has_reader_ = platform::start_thread(reader_, read_ahead, this, thread_stack) == 0;
 }
 
 chunk_slot* chunk_ring::next_chunk() {
@@ -133,7 +137,7 @@ bool chunk_ring::hand_over(chunk_slot* slot, const uint8_t* from, size_t n,
             all_busy = aes_busy_ == aes_started_;
         }
         if (all_busy && aes_started_ < aes_limit_) {
-            if (start_thread(aes_[aes_started_], decrypt_jobs, this) == 0) {
+            if (platform::start_thread(aes_[aes_started_], decrypt_jobs, this, thread_stack) == 0) {
                 ++aes_started_;
             } else {
                 aes_limit_ = aes_started_;
@@ -188,9 +192,9 @@ void chunk_ring::stop_threads() {
     }
     // The writer first: it empties the queue (waiting for the jobs it meets), and every slot it
     // frees could wake the reader.
-    if (has_writer_) join_thread(writer_);
-    for (unsigned i = 0; i < aes_started_; ++i) join_thread(aes_[i]);
-    if (has_reader_) join_thread(reader_);
+    if (has_writer_) platform::join_thread(writer_);
+    for (unsigned i = 0; i < aes_started_; ++i) platform::join_thread(aes_[i]);
+    if (has_reader_) platform::join_thread(reader_);
     has_writer_ = has_reader_ = false;
     aes_started_ = 0;
 }

@@ -128,11 +128,11 @@ class chunk_ring {
     bool closing_ = false;
     bool write_failed_ = false;
 
-    worker_thread reader_;
-    worker_thread writer_;
+    platform::worker_thread reader_;
+    platform::worker_thread writer_;
     bool has_reader_ = false;
     bool has_writer_ = false;
-    worker_thread aes_[aes_threads_limit];
+    platform::worker_thread aes_[platform::aes_threads_limit];
     unsigned aes_started_ = 0;
     unsigned aes_limit_ = 0;  // 0: decryption stays with the caller
     unsigned aes_busy_ = 0;

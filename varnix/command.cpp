@@ -89,7 +89,7 @@ void wipe_argument(char* arg) {
 // signal, without a message. Runs inside the signal handler.
 void end_run_on_signal(int sig) {
     platform::remove_guarded_output();
-    end_with_signal(sig);
+    platform::end_with_signal(sig);
 }
 
 // The files are opened and the stream run here; the caller owns the key and the schedules.
@@ -109,10 +109,10 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
         return VARNIX_OUTPUT_NOT_OPENED;
     }
     // No signal may come between the open and the record of what to remove.
-    const unsigned held = hold_signals();
+    const unsigned held = platform::hold_signals();
     std::FILE* out = std::fopen(out_name, "wb");
     if (out != nullptr) (void)platform::guard_output(out, out_name);
-    release_signals(held);
+    platform::release_signals(held);
     if (out == nullptr) {
         std::fclose(in);
         return VARNIX_OUTPUT_NOT_OPENED;
@@ -166,11 +166,12 @@ int run_varnix(int argc, char** argv) {
     if (result > 0) {
         // A signal inherited as ignored (nohup) stays ignored; a handler that cannot be installed
         // leaves that signal's default, which ends the run as before.
-        (void)install_signal_handlers(HANDLE_SIGINT | HANDLE_SIGTERM | HANDLE_SIGHUP,
-                                      end_run_on_signal);
+        (void)platform::install_signal_handlers(
+            platform::HANDLE_SIGINT | platform::HANDLE_SIGTERM | platform::HANDLE_SIGHUP,
+            end_run_on_signal);
         result = process_files(in_name, out_name, mode == 'E', key, static_cast<unsigned>(result),
                                &enc_ks, &dec_ks);
-        remove_signal_handlers();
+        platform::remove_signal_handlers();
     }
 
     platform::secure_wipe(key, sizeof key);
