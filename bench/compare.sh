@@ -7,7 +7,8 @@
 # usage: bench/compare.sh [-s MiB,...] [-p MiB,...] [-r repeats] [-k 128|192|256] [-b build-dir]
 #                         [-a aes_bench] [--no-portable]
 #   -s  file sizes in MiB for the default paths (default 64,512,1024,4096); a size that does not
-#       fit three times into the free memory of /dev/shm (or the folder used) is skipped
+#       fit three times into the free memory of /dev/shm (or the folder used), with 4 GiB to
+#       spare, is skipped
 #   -p  file sizes in MiB for the portable path (default 64,512): it is 5 to 10 times slower
 #   -r  repetitions of every timed command (default 5, at least 3); medians are reported
 #   -k  varnix key size in bits (default 256); ostrel is always AES-256
@@ -265,8 +266,9 @@ echo "files in $work; $(nproc) processors; AES_THREADS default = the processors 
 all_sizes=$(printf '%s\n' ${sizes//,/ } $([ "$portable" = 1 ] && printf '%s\n' ${portable_sizes//,/ }) | sort -n -u)
 checked=0
 for mib in $all_sizes; do
-  # The plain file, varnix's stream and one output at a time; ostrel's copy replaces the stream.
-  need=$((3 * mib + 256))
+  # The plain file, varnix's stream and one output at a time (ostrel's copy replaces the
+  # stream), and 4 GiB left over for whatever else the machine runs.
+  need=$((3 * mib + 4096))
   have=$(free_mib)
   if [ "$have" -lt "$need" ]; then
     echo
