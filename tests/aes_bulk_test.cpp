@@ -109,10 +109,11 @@ placed_run run_placed(mode m, const bytes& in, const bytes& iv, const schedules&
     return r;
 }
 
-// Counts around the widths the paths work in (2 portable, 8 for AES-NI, 16 for VAES), so every
-// group boundary and remainder is crossed, plus a run long enough for several groups.
-const std::size_t block_counts[] = {0,  1,  2,  3,  7,  8,  9,  15, 16, 17,
-                                    23, 24, 31, 32, 33, 47, 48, 63, 64, 129};
+// Counts around the widths the paths work in (2 portable, 8 for AES-NI, 16 for VAES): every count
+// from 0 to 9, so each remainder of a group up to eight wide is met, then every group boundary
+// further up, plus a run long enough for several groups.
+const std::size_t block_counts[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  15, 16,
+                                    17, 23, 24, 31, 32, 33, 47, 48, 63, 64, 129};
 
 class AesBulk : public OnAesPath {};
 
