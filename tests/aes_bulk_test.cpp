@@ -252,6 +252,23 @@ TEST(AesPathChoice, SelectingAnUnavailablePathKeepsTheOneInUse) {
     EXPECT_TRUE(is_aes_path_available(aes_path::portable));
 }
 
+// Both x86 builds, 64-bit and 32-bit, carry the AES-NI path: wherever the processor has the
+// instructions (as the compiler's own CPUID reading says), the path is there to choose. VAES is
+// built for 64-bit code only.
+#if defined(__x86_64__) || defined(__i386__)
+TEST(AesPathChoice, InstructionPathsFollowTheProcessor) {
+    __builtin_cpu_init();
+    EXPECT_EQ(is_aes_path_available(aes_path::aesni), __builtin_cpu_supports("aes") != 0);
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("vaes")) {
+        EXPECT_FALSE(is_aes_path_available(aes_path::vaes));
+    }
+#else
+    EXPECT_FALSE(is_aes_path_available(aes_path::vaes));
+#endif
+}
+#endif
+
 // The path a process starts on. ctest runs this once as it is and once with AES_PORTABLE=1.
 TEST(AesFirstChoice, FollowsAesPortableAndTheProcessor) {
     const char* env = std::getenv("AES_PORTABLE");
