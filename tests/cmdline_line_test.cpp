@@ -10,7 +10,7 @@
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_help.h"
 #include "cmdline/cmd_line.h"
-#include "tests/cmdline_test_util.h"
+#include "tests/support/cmdline_test_util.h"
 
 namespace {
 

@@ -206,7 +206,9 @@ class PtyChild {
             std::cerr.flush();
             std::cout << kDone << std::flush;
             char released = 0;
-            static_cast<void>(read(release_pipe[0], &released, 1));
+            // A byte or the parent's end closing: either ends the wait (a void cast does not
+            // quiet glibc's warn_unused_result under _FORTIFY_SOURCE).
+            [[maybe_unused]] const ssize_t got = read(release_pipe[0], &released, 1);
             _exit(0);
         }
         close(result_pipe[1]);

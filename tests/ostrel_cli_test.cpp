@@ -28,14 +28,14 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel/ostrel_command.h"
+#include "ostrel/command.h"
 #include "platform/mapped_file.h"
-#include "tests/command_call.h"
-#include "tests/file_index.h"
-#include "tests/ostrel_oracle.h"
-#include "tests/process_runner.h"
-#include "tests/test_bytes.h"
-#include "tests/test_folder.h"
+#include "tests/support/command_call.h"
+#include "tests/support/file_index.h"
+#include "tests/support/ostrel_oracle.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_folder.h"
 
 namespace fs = std::filesystem;
 

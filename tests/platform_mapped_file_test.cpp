@@ -9,8 +9,14 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "platform/mapped_file.h"
-#include "tests/test_folder.h"
+#include "tests/support/test_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +43,56 @@ void release(mapped_file& mf) {
 bool is_released(const mapped_file& mf) {
     return mf.file == -1 && mf.mapping == 0 && mf.view == nullptr;
 }
+
+#ifndef _WIN32
+// What a child of in_unprivileged_child saw, as its exit status.
+enum child_status : int {
+    child_refused = 0,       // the open was refused and the record left released
+    child_cannot_drop = 10,  // could not become nobody
+    child_cannot_read,       // the file could not even be read
+    child_opened,            // the open succeeded
+    child_not_released,      // refused, but the record kept a handle
+    child_no_status = -1,    // the child did not end with an exit status
+};
+
+const char* child_outcome(int status) {
+    switch (status) {
+        case child_refused:
+            return "refused";
+        case child_cannot_drop:
+            return "the child could not become nobody";
+        case child_cannot_read:
+            return "the child could not read the file (a private temporary folder?)";
+        case child_opened:
+            return "the read-only file was opened for writing";
+        case child_not_released:
+            return "the refused open left a handle in the record";
+        default:
+            return "the child did not exit normally";
+    }
+}
+
+// Runs `body` in a forked child, as nobody when we are root (permissions do not bind root), and
+// returns the status it exits with. The child reports through its status alone: a GoogleTest
+// assertion there would never reach this process.
+template <typename Body>
+int in_unprivileged_child(Body body) {
+    constexpr uid_t nobody = 65534;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            ::_exit(child_cannot_drop);
+        }
+        ::_exit(body());
+    }
+    int wait_status = 0;
+    if (pid < 0 || ::waitpid(pid, &wait_status, 0) != pid || !WIFEXITED(wait_status)) {
+        return child_no_status;
+    }
+    return WEXITSTATUS(wait_status);
+}
+#endif
 
 class MappedFileTest : public ::testing::Test {
   protected:
@@ -99,12 +155,25 @@ TEST_F(MappedFileTest, DirectoriesAndDevicesAreRefused) {
 TEST_F(MappedFileTest, ReadOnlyFileIsRefused) {
     const fs::path p = file("ro.bin", std::string(32, 'r'));
     fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    // Permissions do not bind a privileged user; find out by trying, not by asking who we are.
+#ifdef _WIN32
+    // The read-only attribute does not bind every user (root under wine); find out by trying.
     if (std::ofstream(p, std::ios::binary | std::ios::app)) {
-        GTEST_SKIP() << "file permissions do not bind this user (root?)";
+        GTEST_SKIP() << "the read-only attribute does not bind this user";
     }
     EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
     EXPECT_TRUE(is_released(mf_));
+#else
+    // Permissions do not bind root, so the open is tried by a child that runs as nobody then;
+    // nobody has to reach the file to be refused for the right reason.
+    fs::permissions(dir_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    const int status = in_unprivileged_child([&p] {
+        if (!std::ifstream(p, std::ios::binary)) return child_cannot_read;
+        mapped_file mf;
+        if (open_exclusive(p.c_str(), mf)) return child_opened;
+        return is_released(mf) ? child_refused : child_not_released;
+    });
+    EXPECT_EQ(status, child_refused) << child_outcome(status);
+#endif
     EXPECT_EQ(read_all(p), std::string(32, 'r'));
 }
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "aes/aes.h"
-#include "tests/aes_path_util.h"
-#include "tests/crypto_oracle.h"
-#include "tests/temp_stream.h"
-#include "tests/test_bytes.h"
-#include "tests/test_streams.h"
+#include "tests/support/aes_path_util.h"
+#include "tests/support/crypto_oracle.h"
+#include "tests/support/temp_stream.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_streams.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
 
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, StreamSchedule, ::testing::ValuesIn(available_ae
 
 // ---- Failing streams, made with glibc's custom streams ----
 
-#if defined(__GLIBC__)  // the only C library with them; see tests/test_streams.h
+#if defined(__GLIBC__)  // the only C library with them; see tests/support/cookie_streams.h
 
 // Output limits to try for a stream of `size` bytes: every one for a short stream, and for a long
 // one the starts, a stretch around each chunk boundary and the end.
@@ -343,7 +343,7 @@ TEST_P(StreamReadFailure, EncryptionStopsWithMinus7) {
         for (std::size_t limit : failure_points(len)) {
             SCOPED_TRACE(testing::Message() << "len " << len << " limit " << limit);
             next_iv_with_seed(1, 2);
-            failing_source src{plain, limit};
+            failing_source src{&plain, limit};
             std::FILE* in = open_source(&src);
             std::FILE* out = open_temp_stream();
             EXPECT_EQ(encrypt_stream(in, out, &ks), -7);
@@ -363,7 +363,7 @@ TEST_P(StreamReadFailure, DecryptionStopsWithMinus7) {
         const bytes stream = model_stream(k, random_bytes(16, 4), plain);
         for (std::size_t limit : failure_points(stream.size())) {
             SCOPED_TRACE(testing::Message() << "len " << len << " limit " << limit);
-            failing_source src{stream, limit};
+            failing_source src{&stream, limit};
             std::FILE* in = open_source(&src);
             std::FILE* out = open_temp_stream();
             EXPECT_EQ(decrypt_stream(in, out, &ks), -7);

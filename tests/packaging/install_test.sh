@@ -3,10 +3,11 @@
 # program of someone else's builds against the installed argument library, once through
 # find_package and once through pkg-config (after the tree has been moved), and runs.
 # Run as: install_test.sh <build dir> <work dir> <generator> <c++ compiler> <version>
-#         <bindir> <libdir> <includedir> <mandir> <datadir>; $CMAKE names cmake if not on PATH.
+#         <bindir> <libdir> <includedir> <mandir> <datadir> <docdir>; $CMAKE names cmake if not
+#         on PATH.
 set -u
 build=$1 work=$2 generator=$3 cxx=$4 version=$5
-bindir=$6 libdir=$7 includedir=$8 mandir=$9 datadir=${10}
+bindir=$6 libdir=$7 includedir=$8 mandir=$9 datadir=${10} docdir=${11}
 here=$(cd "$(dirname "$0")" && pwd)
 cmake=${CMAKE:-cmake}
 
@@ -25,8 +26,11 @@ prefix=$work/prefix
 for f in "$bindir/varnix" "$bindir/ostrel"; do
     [ -x "$prefix/$f" ] || fail "$f is not an installed program"
 done
-for f in "$mandir/man1/varnix.1" "$mandir/man1/ostrel.1" \
+for f in "$mandir/man1/varnix.1.gz" "$mandir/man1/ostrel.1.gz" \
     "$datadir/bash-completion/completions/varnix" "$datadir/bash-completion/completions/ostrel" \
+    "$datadir/zsh/vendor-completions/_varnix" "$datadir/zsh/vendor-completions/_ostrel" \
+    "$datadir/fish/vendor_completions.d/varnix.fish" \
+    "$datadir/fish/vendor_completions.d/ostrel.fish" "$docdir/LICENSE" \
     "$includedir/ostrelargs/cmdline/cmd_arg.h" "$includedir/ostrelargs/cmdline/cmd_help.h" \
     "$includedir/ostrelargs/cmdline/cmd_lists.h" "$includedir/ostrelargs/cmdline/cmd_line.h" \
     "$libdir/libostrelargs.a" "$libdir/pkgconfig/ostrelargs.pc" \
@@ -35,6 +39,12 @@ for f in "$mandir/man1/varnix.1" "$mandir/man1/ostrel.1" \
     "$libdir/cmake/ostrelargs/ostrelargs-targets.cmake"; do
     [ -f "$prefix/$f" ] || fail "$f was not installed"
 done
+# The Debian forms of the licence and changelog belong to the packages alone.
+for package in varnix-ostrel libostrelargs-dev; do
+    [ ! -e "$prefix/$datadir/doc/$package" ] || fail "share/doc/$package is in a plain installation"
+done
+gzip -t "$prefix/$mandir/man1/varnix.1.gz" "$prefix/$mandir/man1/ostrel.1.gz" ||
+    fail "the installed manual pages are not gzip files"
 
 # run_greeter <program> <status> <stdout> <first stderr line> <args...>
 run_greeter() {

@@ -176,10 +176,10 @@ read_message_table(${SOURCE_DIR}/varnix/command.cpp "outcomes[] = {" varnix_code
 check_exit_status(varnix.1 "${varnix_text}" "${varnix_codes}")
 check_environment(varnix.1 "${varnix_text}" varnix aes platform)
 
-# 3. ostrel: the exit codes in ostrel_command.h, their messages in ostrel_command.cpp.
+# 3. ostrel: the exit codes in ostrel/command.h, their messages in ostrel/command.cpp.
 render_plain(${SOURCE_DIR}/man/ostrel.1 ostrel_text)
-read_message_table(${SOURCE_DIR}/ostrel/ostrel_command.cpp "exit_messages[] = {" named)
-file(STRINGS ${SOURCE_DIR}/ostrel/ostrel_command.h enumerators REGEX "^ *OSTREL_[A-Z_]+ = [0-9]+")
+read_message_table(${SOURCE_DIR}/ostrel/command.cpp "exit_messages[] = {" named)
+file(STRINGS ${SOURCE_DIR}/ostrel/command.h enumerators REGEX "^ *OSTREL_[A-Z_]+ = [0-9]+")
 set(ostrel_codes)
 foreach(line IN LISTS enumerators)
   string(REGEX MATCH "(OSTREL_[A-Z_]+) = ([0-9]+)" _ "${line}")
@@ -192,7 +192,7 @@ foreach(line IN LISTS enumerators)
   endif()
 endforeach()
 if(named)
-  fail("ostrel_command.cpp has messages for [${named}], which ostrel_command.h does not number")
+  fail("ostrel/command.cpp has messages for [${named}], which ostrel/command.h does not number")
 endif()
 check_exit_status(ostrel.1 "${ostrel_text}" "${ostrel_codes}")
 check_environment(ostrel.1 "${ostrel_text}" ostrel cmdline aes platform)

@@ -1,6 +1,6 @@
 // Ostrel's entry logic: declare the arguments, parse, then open, map, transform and release the
 // file in place; every exit code and its message is in the table below.
-#include "ostrel/ostrel_command.h"
+#include "ostrel/command.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_line.h"
 #include "cmdline/cmd_lists.h"
-#include "ostrel/ostrel_transform.h"
+#include "ostrel/transform.h"
 #include "platform/mapped_file.h"
 #include "platform/secure_wipe.h"
 

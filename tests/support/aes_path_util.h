@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "aes/aes.h"
-#include "tests/aes_path_name.h"
+#include "tests/support/aes_path_name.h"
 
 // The portable path always; the hardware ones where the processor has them, so no test passes by
 // skipping on a machine that cannot run it.

@@ -1,5 +1,5 @@
 // The child-process helper of the black-box tests; see process_runner.h.
-#include "tests/process_runner.h"
+#include "tests/support/process_runner.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // Key preparation and the in-place transform of Ostrel: the whole blocks in one bulk call, then
 // the tail rule; the contracts are in the header.
-#include "ostrel/ostrel_transform.h"
+#include "ostrel/transform.h"
 
 #include <cstring>
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/command_call.h"
+#include "tests/support/command_call.h"
 
 extern char** environ;
 
