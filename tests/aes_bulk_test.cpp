@@ -125,7 +125,9 @@ TEST_P(AesBulk, MatchesLibcryptoAtEveryCountAndAlignment) {
             const bytes iv = random_bytes(rng, 16);
             const bytes in = random_bytes(rng, 16 * blocks);
             const schedules s = schedules_for(key);
-            const std::size_t in_offset = rng() % 16;
+            // The input never on a 16-byte boundary, in place too; the chains of
+            // ChainCarriesAcrossCalls run on aligned buffers.
+            const std::size_t in_offset = 1 + rng() % 15;
             const std::size_t out_offset = rng() % 16;
             for (mode m :
                  {mode::ecb_encrypt, mode::ecb_decrypt, mode::cbc_encrypt, mode::cbc_decrypt}) {
