@@ -19,6 +19,8 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_target.h"
 
+using namespace ostrelargs;  // the argument library under test
+
 // Sends std::cout and std::cerr into strings for its lifetime. Should the library end the
 // process meanwhile (its exit on an internal fault), what it wrote is put out first, so the
 // report shows why.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #endif
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,3 +52,5 @@ const cpu_features& detect_cpu_features() {
     static const cpu_features features = read_features();
     return features;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -85,6 +85,8 @@ expected_dev=$(LC_ALL=C sort <<EOF_DEV
 ./usr/$datadir/doc/libostrelargs-dev/changelog.gz
 ./usr/$datadir/doc/libostrelargs-dev/copyright
 ./usr/$includedir/ostrelargs/cmdline/cmd_arg.h
+./usr/$includedir/ostrelargs/cmdline/cmd_cxx17.h
+./usr/$includedir/ostrelargs/cmdline/cmd_global_names.h
 ./usr/$includedir/ostrelargs/cmdline/cmd_help.h
 ./usr/$includedir/ostrelargs/cmdline/cmd_line.h
 ./usr/$includedir/ostrelargs/cmdline/cmd_lists.h
