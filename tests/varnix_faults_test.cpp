@@ -270,7 +270,7 @@ tool_run start_varnix(const std::vector<std::string>& args, const fs::path& dir,
         storage = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody),
                    "--regid=" + std::to_string(nobody), "--clear-groups"};
     }
-    storage.push_back(VARNIX_PATH);
+    for (const std::string& word : launched({VARNIX_PATH})) storage.push_back(word);
     storage.insert(storage.end(), args.begin(), args.end());
     tool_run run;
     run.out_path = (dir / "stdout.txt").string();
