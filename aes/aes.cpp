@@ -1,4 +1,9 @@
 // Key schedules, and the table-driven (portable) block functions and bulk modes behind aes.h.
+//
+// Timing: the rounds look up tables at indices made of key and data bytes, so which cache lines
+// are touched depends on the secret. A program on the same machine that can watch the cache may
+// learn the key from that. This path is used only where the processor has no AES instructions,
+// or when AES_PORTABLE asks for it; the instruction paths take the same time whatever the bytes.
 #include "aes/aes.h"
 
 #include "aes/aes_impl.h"

@@ -57,7 +57,7 @@ struct keys128 {
         for (int r = 0; r <= NR; ++r) k[r] = round_key(rk, r);
     }
     ~keys128() {
-        secure_wipe(k, sizeof k);
+        platform::secure_wipe(k, sizeof k);
     }
     keys128(const keys128&) = delete;
     keys128& operator=(const keys128&) = delete;

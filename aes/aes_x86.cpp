@@ -45,7 +45,7 @@ struct keys128 {
         for (int r = 0; r <= NR; ++r) k[r] = round_key(rk, r);
     }
     ~keys128() {
-        secure_wipe(k, sizeof k);
+        platform::secure_wipe(k, sizeof k);
     }
     keys128(const keys128&) = delete;
     keys128& operator=(const keys128&) = delete;
@@ -211,7 +211,7 @@ struct keys256 {
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
     }
     ~keys256() {
-        secure_wipe(k, sizeof k);
+        platform::secure_wipe(k, sizeof k);
     }
     keys256(const keys256&) = delete;
     keys256& operator=(const keys256&) = delete;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "aes/aes.h"
-#include "tests/aes_path_name.h"
+#include "tests/support/aes_path_name.h"
 
 namespace {
 

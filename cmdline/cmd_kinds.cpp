@@ -4,7 +4,10 @@
 #include <ostream>
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
+
+namespace ostrelargs {
 
 CmdTextValue::~CmdTextValue() {
     if (owned) delete[] const_cast<char*>(text);
@@ -104,17 +107,13 @@ int CmdArgSwitchBase::compile_switch(const char*& cursor, CmdLine& cmd, bool& va
     const BoolWord* found = find_bool_word(kBoolWordsFirst, start);
     if (found == nullptr) {
         if ((start[0] == 'o' || start[0] == 'O') && start[1] == '\0') {
-            if (!(cmd.options & CL_SILENT)) {
-                cmd.error_stream() << "ambiguous boolean value \"" << start << "\"." << std::endl;
-            }
+            report(cmd, "ambiguous boolean value \"", start, "\".");
             return -1;
         }
         found = find_bool_word(kBoolWordsLast, start);
     }
     if (found == nullptr) {
-        if (!(cmd.options & CL_SILENT)) {
-            cmd.error_stream() << "unknown boolean value \"" << start << "\"." << std::endl;
-        }
+        report(cmd, "unknown boolean value \"", start, "\".");
         return -1;
     }
     value = found->value;
@@ -141,3 +140,5 @@ bool CmdArgNote::is_note() const {
 int CmdArgNote::compile(const char*& /*cursor*/, CmdLine& /*cmd*/) {
     return 0;
 }
+
+}  // namespace ostrelargs

@@ -1,9 +1,9 @@
 // Memory-backed stdio streams for the stream targets: an input over a byte buffer (fmemopen), an
-// output gathered in memory (open_memstream), and streams that fail after a set number of bytes
-// (fopencookie), to reach the procedures' read- and write-failure paths.
+// output gathered in memory (open_memstream); the streams that fail after a set number of bytes,
+// to reach the procedures' read- and write-failure paths, come from cookie_streams.h.
 #pragma once
 
-#include <stdio.h>  // fmemopen, open_memstream, fopencookie
+#include <stdio.h>  // fmemopen, open_memstream
 #include <sys/types.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
+#include "tests/support/cookie_streams.h"
 
 using byte_vector = std::vector<std::uint8_t>;
 
@@ -49,61 +50,6 @@ class memory_output {
     std::size_t length_ = 0;
     FILE* file_;
 };
-
-// Takes `limit` bytes, then refuses by taking none (glibc's unbuffered path reads -1 as a count),
-// and counts every write offered after the first refusal.
-struct refusing_sink {
-    std::size_t limit = 0;
-    byte_vector accepted;
-    bool refused = false;
-    int writes_after_refusal = 0;
-};
-
-inline ssize_t refusing_sink_write(void* cookie, const char* buf, size_t size) {
-    auto* sink = static_cast<refusing_sink*>(cookie);
-    if (sink->refused) ++sink->writes_after_refusal;
-    const std::size_t n = std::min(size, sink->limit - sink->accepted.size());
-    sink->accepted.insert(sink->accepted.end(), buf, buf + n);
-    if (n < size) sink->refused = true;
-    return static_cast<ssize_t>(n);
-}
-
-// Unbuffered, so each write of the procedure reaches the sink as it is made.
-inline FILE* open_refusing_sink(refusing_sink* sink) {
-    cookie_io_functions_t io{};
-    io.write = refusing_sink_write;
-    FILE* f = fopencookie(sink, "wb", io);
-    FUZZ_CHECK(f != nullptr);
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
-
-// Hands out the first `limit` bytes of `data`, then reports a read error; only a limit beyond
-// the data gives a clean end of the input.
-struct failing_source {
-    const byte_vector* data = nullptr;
-    std::size_t limit = 0;
-    std::size_t pos = 0;
-};
-
-inline ssize_t failing_source_read(void* cookie, char* buf, size_t size) {
-    auto* src = static_cast<failing_source*>(cookie);
-    if (src->pos >= src->limit) return -1;
-    const std::size_t end = std::min(src->limit, src->data->size());
-    const std::size_t n = std::min(size, end - src->pos);
-    if (n == 0) return 0;
-    std::memcpy(buf, src->data->data() + src->pos, n);
-    src->pos += n;
-    return static_cast<ssize_t>(n);
-}
-
-inline FILE* open_failing_source(failing_source* src) {
-    cookie_io_functions_t io{};
-    io.read = failing_source_read;
-    FILE* f = fopencookie(src, "rb", io);
-    FUZZ_CHECK(f != nullptr);
-    return f;
-}
 
 // Lets a short input stand for a long one, to reach the procedures' chunk boundaries: with the
 // top bit of `grow` set, `v` repeated (or a counting pattern, for an empty one) up to a length of

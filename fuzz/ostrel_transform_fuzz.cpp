@@ -13,7 +13,7 @@
 #include "aes/aes.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_target.h"
-#include "ostrel/ostrel_transform.h"
+#include "ostrel/transform.h"
 
 namespace {
 

@@ -60,6 +60,7 @@ FUZZ_TARGET(stream_decrypt) {
         sink.limit = offset % (plain.output.size() + 1);
         source = open_input(stream);
         FILE* out = open_refusing_sink(&sink);
+        FUZZ_CHECK(out != nullptr);
         const int result = decrypt_stream(source, out, &ks);
         std::fclose(out);
         std::fclose(source);
@@ -68,7 +69,7 @@ FUZZ_TARGET(stream_decrypt) {
         FUZZ_CHECK(sink.accepted ==
                    byte_vector(plain.output.begin(),
                                plain.output.begin() + static_cast<std::ptrdiff_t>(sink.limit)));
-        FUZZ_CHECK(sink.writes_after_refusal == 0);
+        FUZZ_CHECK(sink.offers_after_refusal == 0);
     }
     if (faults & 2) {
         // A read error is no end of the input: -7, and only plaintext that was due before it.
@@ -77,6 +78,7 @@ FUZZ_TARGET(stream_decrypt) {
         failing.data = &stream;
         failing.limit = offset % (stream.size() + 2);
         FILE* broken = open_failing_source(&failing);
+        FUZZ_CHECK(broken != nullptr);
         const run_result cut = decrypt_to_memory(broken, ks);
         std::fclose(broken);
         if (failing.limit <= stream.size()) {

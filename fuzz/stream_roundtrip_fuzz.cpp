@@ -76,12 +76,13 @@ FUZZ_TARGET(stream_roundtrip) {
         reset_random_bytes(chosen_seed);
         source = open_input(plain);
         FILE* out = open_refusing_sink(&sink);
+        FUZZ_CHECK(out != nullptr);
         const int result = encrypt_stream(source, out, &enc);
         std::fclose(out);
         std::fclose(source);
         FUZZ_CHECK(result == (sink.limit == stream.size() ? 0 : -8));
         FUZZ_CHECK(sink.accepted == prefix(stream, sink.limit));
-        FUZZ_CHECK(sink.writes_after_refusal == 0);
+        FUZZ_CHECK(sink.offers_after_refusal == 0);
     }
     if (faults & 2) {
         // A read error after N bytes, or in place of the end: -7, and the stream as far as the
@@ -91,6 +92,7 @@ FUZZ_TARGET(stream_roundtrip) {
         failing.limit = offset % (plain.size() + 2);
         reset_random_bytes(chosen_seed);
         FILE* broken = open_failing_source(&failing);
+        FUZZ_CHECK(broken != nullptr);
         memory_output cut;
         const int result = encrypt_stream(broken, cut.file(), &enc);
         std::fclose(broken);

@@ -11,6 +11,8 @@
 #include <sys/auxv.h>
 #endif
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 #if defined(__x86_64__)
@@ -60,3 +62,5 @@ const cpu_features& detect_cpu_features() {
     static const cpu_features features = read_features();
     return features;
 }
+
+}  // namespace varnix_ostrel::platform

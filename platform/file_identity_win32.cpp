@@ -6,6 +6,8 @@
 #include <io.h>
 #include <windows.h>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
@@ -35,3 +37,5 @@ bool is_same_regular_file(std::FILE* open_file, const char* path) {
     CloseHandle(path_handle);
     return examined && same_file(open_info, path_info);
 }
+
+}  // namespace varnix_ostrel::platform

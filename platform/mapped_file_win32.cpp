@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <limits>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 HANDLE file_handle(const mapped_file& mf) {
@@ -95,3 +97,5 @@ bool close_file(mapped_file& mf) {
     // A handle that failed to close is not valid any more either; it is never retried.
     return CloseHandle(h) != 0;
 }
+
+}  // namespace varnix_ostrel::platform

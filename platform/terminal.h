@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 [[nodiscard]] bool stdin_is_terminal();
 [[nodiscard]] bool stderr_is_terminal();
 
@@ -32,3 +36,5 @@ class EchoOff {
 // (an interrupting signal included), the result is empty. Storage outgrown while reading is
 // wiped before release, so a secret reply leaves no stray copies behind.
 [[nodiscard]] std::string read_stdin_line();
+
+}  // namespace varnix_ostrel::platform

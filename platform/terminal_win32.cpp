@@ -10,6 +10,8 @@
 
 #include "platform/secure_wipe.h"
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 // Shared with the control handler, which the system runs on a thread of its own.
@@ -96,3 +98,5 @@ std::string read_stdin_line() {
         push_back_wiping(line, c);
     }
 }
+
+}  // namespace varnix_ostrel::platform

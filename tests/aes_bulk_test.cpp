@@ -12,9 +12,9 @@
 
 #include "aes/aes.h"
 #include "aes/aes_impl.h"
-#include "tests/aes_path_util.h"
-#include "tests/crypto_oracle.h"
-#include "tests/test_bytes.h"
+#include "tests/support/aes_path_util.h"
+#include "tests/support/crypto_oracle.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 

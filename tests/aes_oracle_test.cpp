@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/crypto_oracle.h"
-#include "tests/test_bytes.h"
+#include "tests/support/crypto_oracle.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 

@@ -28,15 +28,15 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel/ostrel_command.h"
+#include "ostrel/command.h"
 #include "platform/mapped_file.h"
-#include "tests/child_launcher.h"
-#include "tests/command_call.h"
-#include "tests/file_index.h"
-#include "tests/ostrel_oracle.h"
-#include "tests/process_runner.h"
-#include "tests/test_bytes.h"
-#include "tests/test_folder.h"
+#include "tests/support/child_launcher.h"
+#include "tests/support/command_call.h"
+#include "tests/support/file_index.h"
+#include "tests/support/ostrel_oracle.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -534,8 +534,8 @@ TEST_F(OstrelCli, FullDiskIsRefusedBeforeAnyBlockIsTouched) {
 TEST_F(OstrelCli, SecondProcessIsRefusedWhileTheFileIsHeld) {
     const bytes content = random_bytes(4 * 16, 8);
     const fs::path p = make_file("held", content);
-    mapped_file holder;
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), holder));
+    platform::mapped_file holder;
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), holder));
 
     const outcome refused = ostrel({"-e", "-k", "k", "held"});
     EXPECT_EQ(refused.status, 1);
@@ -545,7 +545,7 @@ TEST_F(OstrelCli, SecondProcessIsRefusedWhileTheFileIsHeld) {
     EXPECT_FALSE(std::ifstream(p, std::ios::binary).is_open());
 #endif
 
-    ASSERT_TRUE(close_file(holder));
+    ASSERT_TRUE(platform::close_file(holder));
     EXPECT_EQ(read_file(p), content);
     const outcome taken = ostrel({"-e", "-k", "k", "held"});
     EXPECT_EQ(taken.status, 0);

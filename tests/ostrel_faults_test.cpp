@@ -14,12 +14,12 @@
 #include <system_error>
 #include <vector>
 
-#include "ostrel/ostrel_command.h"
-#include "tests/command_call.h"
-#include "tests/ostrel_oracle.h"
-#include "tests/posix_child.h"
-#include "tests/test_bytes.h"
-#include "tests/test_folder.h"
+#include "ostrel/command.h"
+#include "tests/support/command_call.h"
+#include "tests/support/ostrel_oracle.h"
+#include "tests/support/posix_child.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_folder.h"
 
 #ifndef OSTREL_EXE
 #error "OSTREL_EXE must name the ostrel executable"

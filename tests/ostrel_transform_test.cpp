@@ -1,6 +1,6 @@
 // Ostrel's key preparation and in-place transform, checked against libcrypto's AES-256-ECB and a
 // ciphertext-stealing model built on it, on every AES implementation path.
-#include "ostrel/ostrel_transform.h"
+#include "ostrel/transform.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/aes_path_util.h"
-#include "tests/ostrel_oracle.h"
-#include "tests/test_bytes.h"
+#include "tests/support/aes_path_util.h"
+#include "tests/support/ostrel_oracle.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 

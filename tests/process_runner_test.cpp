@@ -1,7 +1,7 @@
 // The black-box tests' process runner: arguments reach the child exactly as given (on Windows
 // through the C runtime's own command-line parser), and the working directory, the environment,
 // the streams and the exit status come back as the system reports them.
-#include "tests/process_runner.h"
+#include "tests/support/process_runner.h"
 
 #include <gtest/gtest.h>
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "aes/aes.h"
-#include "ostrel/ostrel_command.h"
-#include "tests/command_call.h"
-#include "tests/process_runner.h"
-#include "tests/test_bytes.h"
-#include "tests/test_folder.h"
+#include "ostrel/command.h"
+#include "tests/support/command_call.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_folder.h"
 #include "varnix/command.h"
 
 #ifndef OSTREL_EXE

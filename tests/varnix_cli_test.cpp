@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
-#include "tests/command_call.h"
-#include "tests/crypto_oracle.h"
-#include "tests/process_runner.h"
-#include "tests/test_bytes.h"
-#include "tests/test_folder.h"
+#include "tests/support/command_call.h"
+#include "tests/support/crypto_oracle.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_folder.h"
 #include "varnix/command.h"
 
 #ifndef VARNIX_PATH

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "aes/aes.h"
-#include "tests/command_call.h"
-#include "tests/posix_child.h"
-#include "tests/test_bytes.h"
-#include "tests/test_folder.h"
-#include "tests/test_streams.h"
+#include "tests/support/command_call.h"
+#include "tests/support/posix_child.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_folder.h"
+#include "tests/support/test_streams.h"
 #include "varnix/command.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
@@ -231,7 +231,7 @@ TEST_F(VarnixCommandFaults, InputFailureAtEveryOffsetIsMinus7WithItsMessage) {
             const bytes& input = encrypting ? plain : sealed;
             for (std::size_t limit = 0; limit <= input.size(); ++limit) {
                 failing_source source;
-                source.data = input;
+                source.data = &input;
                 source.limit = limit;
                 injection = fopen_injection{in_, nullptr, false, &source};
                 const command_result r = run(mode);

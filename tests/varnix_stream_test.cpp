@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "aes/aes.h"
-#include "tests/aes_path_util.h"
-#include "tests/crypto_oracle.h"
-#include "tests/temp_stream.h"
-#include "tests/test_bytes.h"
-#include "tests/test_streams.h"
+#include "tests/support/aes_path_util.h"
+#include "tests/support/case_names.h"
+#include "tests/support/crypto_oracle.h"
+#include "tests/support/temp_stream.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_streams.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
 
@@ -90,28 +91,29 @@ struct run_result {
     bytes output;
 };
 
-run_result run_encrypt(const bytes& key, const bytes& plain) {
-    enc_schedule ks{};
-    EXPECT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
-    std::FILE* in = input_with(plain);
+// One run of a stream procedure over `input` with a schedule built from `key`: `Schedule` and
+// the builder and procedure that go with it pick the direction.
+template <typename Schedule>
+run_result run_stream(int (*expand)(const std::uint8_t*, unsigned, Schedule*),
+                      int (*procedure)(std::FILE*, std::FILE*, const Schedule*), const bytes& key,
+                      const bytes& input) {
+    Schedule ks{};
+    EXPECT_EQ(expand(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+    std::FILE* in = input_with(input);
     std::FILE* out = open_temp_stream();
-    const int rc = encrypt_stream(in, out, &ks);
+    const int rc = procedure(in, out, &ks);
     run_result result{rc, contents_of(out)};
     std::fclose(in);
     std::fclose(out);
     return result;
 }
 
+run_result run_encrypt(const bytes& key, const bytes& plain) {
+    return run_stream(expand_enc_key, encrypt_stream, key, plain);
+}
+
 run_result run_decrypt(const bytes& key, const bytes& stream) {
-    dec_schedule ks{};
-    EXPECT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
-    std::FILE* in = input_with(stream);
-    std::FILE* out = open_temp_stream();
-    const int rc = decrypt_stream(in, out, &ks);
-    run_result result{rc, contents_of(out)};
-    std::fclose(in);
-    std::fclose(out);
-    return result;
+    return run_stream(expand_dec_key, decrypt_stream, key, stream);
 }
 
 std::uint32_t test_seed[2];
@@ -199,7 +201,8 @@ TEST_P(StreamFormat, TwoEncryptionsDifferAndBothDecrypt) {
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, StreamFormat,
                          ::testing::Combine(::testing::Values(16, 24, 32),
-                                            ::testing::ValuesIn(available_aes_paths())));
+                                            ::testing::ValuesIn(available_aes_paths())),
+                         key_size_case_name);
 
 class StreamDecrypt : public OnAesPath {};
 
@@ -255,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, StreamSchedule, ::testing::ValuesIn(available_ae
 
 // ---- Failing streams, made with glibc's custom streams ----
 
-#if defined(__GLIBC__)  // the only C library with them; see tests/test_streams.h
+#if defined(__GLIBC__)  // the only C library with them; see tests/support/cookie_streams.h
 
 // Output limits to try for a stream of `size` bytes: every one for a short stream, and for a long
 // one the starts, a stretch around each chunk boundary and the end.
@@ -343,7 +346,7 @@ TEST_P(StreamReadFailure, EncryptionStopsWithMinus7) {
         for (std::size_t limit : failure_points(len)) {
             SCOPED_TRACE(testing::Message() << "len " << len << " limit " << limit);
             next_iv_with_seed(1, 2);
-            failing_source src{plain, limit};
+            failing_source src{&plain, limit};
             std::FILE* in = open_source(&src);
             std::FILE* out = open_temp_stream();
             EXPECT_EQ(encrypt_stream(in, out, &ks), -7);
@@ -363,7 +366,7 @@ TEST_P(StreamReadFailure, DecryptionStopsWithMinus7) {
         const bytes stream = model_stream(k, random_bytes(16, 4), plain);
         for (std::size_t limit : failure_points(stream.size())) {
             SCOPED_TRACE(testing::Message() << "len " << len << " limit " << limit);
-            failing_source src{stream, limit};
+            failing_source src{&stream, limit};
             std::FILE* in = open_source(&src);
             std::FILE* out = open_temp_stream();
             EXPECT_EQ(decrypt_stream(in, out, &ks), -7);

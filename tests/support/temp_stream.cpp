@@ -1,5 +1,5 @@
 // Temporary streams for the tests; see temp_stream.h.
-#include "tests/temp_stream.h"
+#include "tests/support/temp_stream.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

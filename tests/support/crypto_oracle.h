@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "tests/test_bytes.h"
+#include "tests/support/test_bytes.h"
 
 // AES-128 or AES-192 for a key of 16 or 24 bytes, AES-256 for any other; ECB or CBC.
 inline const EVP_CIPHER* oracle_cipher(std::size_t key_len, bool cbc) {

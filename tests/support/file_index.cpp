@@ -1,5 +1,5 @@
 // File identities for the tests; see file_index.h.
-#include "tests/file_index.h"
+#include "tests/support/file_index.h"
 
 #ifdef _WIN32
 #include <windows.h>

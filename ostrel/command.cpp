@@ -1,6 +1,6 @@
 // Ostrel's entry logic: declare the arguments, parse, then open, map, transform and release the
 // file in place; every exit code and its message is in the table below.
-#include "ostrel/ostrel_command.h"
+#include "ostrel/command.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_line.h"
 #include "cmdline/cmd_lists.h"
-#include "ostrel/ostrel_transform.h"
+#include "ostrel/transform.h"
 #include "platform/mapped_file.h"
 #include "platform/secure_wipe.h"
 
@@ -58,25 +58,25 @@ int finish(int code) {
 
 // Overwrites the key text in place. The value either borrows its text from argv, which is
 // writable, or owns a copy (a prompted reply); nothing else ever sets it here.
-void wipe_key_text(const CmdTextValue& value) {
+void wipe_key_text(const ostrelargs::CmdTextValue& value) {
     if (value.text == nullptr) return;
     char* text = const_cast<char*>(value.text);
-    secure_wipe(text, std::strlen(text));
+    platform::secure_wipe(text, std::strlen(text));
 }
 
 // Wipes the schedules, and the key text if that has not happened yet, on every return.
 struct key_material {
-    explicit key_material(const CmdTextValue& key) : key_text(key) {}
+    explicit key_material(const ostrelargs::CmdTextValue& key) : key_text(key) {}
     key_material(const key_material&) = delete;
     key_material& operator=(const key_material&) = delete;
     ~key_material() {
         wipe_key_text(key_text);
-        secure_wipe(&enc, sizeof enc);
-        secure_wipe(&dec, sizeof dec);
+        platform::secure_wipe(&enc, sizeof enc);
+        platform::secure_wipe(&dec, sizeof dec);
         if (observe_ostrel_secrets != nullptr) observe_ostrel_secrets(key_text.text, &enc, &dec);
     }
 
-    const CmdTextValue& key_text;
+    const ostrelargs::CmdTextValue& key_text;
     enc_schedule enc{};
     dec_schedule dec{};
 };
@@ -86,31 +86,33 @@ struct key_material {
 ostrel_secret_observer observe_ostrel_secrets = nullptr;
 
 int run_ostrel(int argc, char** argv) {
-    CmdArgNote version('v', "version", version_text, 0);
-    CmdArgSwitch encrypt('e', "encrypt", "encrypt file, default is decrypt.", 0);
-    CmdArgText key('k', "key", "String", "your secret key, don't forget it!",
-                   FORM_NEEDED | FORM_VAL_NEEDED);
-    CmdArgText input("input-file", "input file to process.", FORM_POSITIONAL | FORM_VAL_NEEDED);
+    ostrelargs::CmdArgNote version('v', "version", version_text, 0);
+    ostrelargs::CmdArgSwitch encrypt('e', "encrypt", "encrypt file, default is decrypt.", 0);
+    ostrelargs::CmdArgText key('k', "key", "String", "your secret key, don't forget it!",
+                               ostrelargs::FORM_NEEDED | ostrelargs::FORM_VAL_NEEDED);
+    ostrelargs::CmdArgText input("input-file", "input file to process.",
+                                 ostrelargs::FORM_POSITIONAL | ostrelargs::FORM_VAL_NEEDED);
     key.secret = true;  // a prompted key is not echoed
 
     const bool has_program = argc > 0 && argv != nullptr;
-    CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input, nullptr);
-    CmdArgvSource source(has_program ? argc - 1 : 0, has_program ? argv + 1 : argv);
+    ostrelargs::CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input,
+                            nullptr);
+    ostrelargs::CmdArgvSource source(has_program ? argc - 1 : 0, has_program ? argv + 1 : argv);
     // A faulty command line never comes back: the parser prints the usage and ends the process.
     (void)cmd.parse(source, true);
 
     key_material secrets(key.value);
 
     // The name is used as given, whatever its length.
-    mapped_file mf;
-    if (!open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
-    if (!create_mapping(mf)) {
-        (void)close_file(mf);
+    platform::mapped_file mf;
+    if (!platform::open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
+    if (!platform::create_mapping(mf)) {
+        (void)platform::close_file(mf);
         return finish(OSTREL_MAPPING_FAILED);
     }
-    if (!map_view(mf)) {
-        (void)close_mapping(mf);
-        (void)close_file(mf);
+    if (!platform::map_view(mf)) {
+        (void)platform::close_mapping(mf);
+        (void)platform::close_file(mf);
         return finish(OSTREL_VIEW_FAILED);
     }
 
@@ -118,7 +120,7 @@ int run_ostrel(int argc, char** argv) {
     // The key bytes exist now; the text must not stay visible for the length of the transform.
     wipe_key_text(key.value);
 
-    const std::uint64_t length = file_length(mf);
+    const std::uint64_t length = platform::file_length(mf);
     int transformed = TRANSFORM_BAD_SCHEDULE;
     if (keyed == 0) {
         transformed = encrypt.value ? encrypt_in_place(mf.view, length, &secrets.enc)
@@ -127,9 +129,9 @@ int run_ostrel(int argc, char** argv) {
 
     // A view that will not go away keeps the mapping and the file open too; they end with the
     // process.
-    if (!unmap_view(mf)) return finish(OSTREL_UNMAP_FAILED);
-    (void)close_mapping(mf);
-    (void)close_file(mf);
+    if (!platform::unmap_view(mf)) return finish(OSTREL_UNMAP_FAILED);
+    (void)platform::close_mapping(mf);
+    (void)platform::close_file(mf);
 
     if (transformed == TRANSFORM_TOO_SHORT) return finish(OSTREL_TOO_SHORT);
     if (transformed != TRANSFORM_OK) return finish(OSTREL_INTERNAL);

@@ -1,12 +1,12 @@
 // The child-process helper of the black-box tests; see process_runner.h.
-#include "tests/process_runner.h"
+#include "tests/support/process_runner.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 
-#include "tests/child_launcher.h"
+#include "tests/support/child_launcher.h"
 
 #ifdef _WIN32
 #include <windows.h>

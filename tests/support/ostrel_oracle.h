@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "tests/crypto_oracle.h"
-#include "tests/test_bytes.h"
+#include "tests/support/crypto_oracle.h"
+#include "tests/support/test_bytes.h"
 
 using key32 = std::array<std::uint8_t, 32>;
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/child_launcher.h"
-#include "tests/command_call.h"
+#include "tests/support/child_launcher.h"
+#include "tests/support/command_call.h"
 
 extern char** environ;
 
