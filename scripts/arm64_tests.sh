@@ -5,12 +5,13 @@
 # the other, on every pairing of the AES paths (scripts/arm64_cross_check.sh).
 # Needs g++-aarch64-linux-gnu and qemu-user; the target's runtime and libcrypto from Debian's
 # arm64 architecture (dpkg --add-architecture arm64: libssl-dev:arm64, libstdc++6:arm64); Debian's
-# GoogleTest sources (/usr/src/googletest); cmake, ninja and g++ for the host.
+# GoogleTest sources (/usr/src/googletest); cmake, ninja, g++ and groff (the manual pages' check)
+# for the host.
 # ARM64_TIME_LIMIT (seconds, default 900) bounds all of it together.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-for tool in aarch64-linux-gnu-g++ aarch64-linux-gnu-objdump qemu-aarch64 cmake ninja g++; do
+for tool in aarch64-linux-gnu-g++ aarch64-linux-gnu-objdump qemu-aarch64 cmake ninja g++ groff; do
     command -v "$tool" >/dev/null || { echo "arm64_tests: $tool not found" >&2; exit 1; }
 done
 for f in /usr/src/googletest/CMakeLists.txt /lib/ld-linux-aarch64.so.1 \
