@@ -15,7 +15,7 @@ struct cpu_features {
 };
 
 // Reads the features once (the first call) and returns the same answer afterwards. All false on
-// processors other than x86-64.
+// processors other than x86 (64-bit or 32-bit).
 const cpu_features& detect_cpu_features();
 
 }  // namespace varnix_ostrel::platform
