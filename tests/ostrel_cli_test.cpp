@@ -334,16 +334,13 @@ TEST_F(OstrelCli, EveryTailLengthIsStolenAndRoundTrips) {
 }
 
 // A length past 32 bits must neither be cut nor wrap: blocks on both sides of 4 GiB and the last
-// ones, with a stolen tail, are checked against the oracle.
+// ones, with a stolen tail, are checked against the oracle. A 32-bit process gets there through
+// its windows too (it used to refuse files of 768 MiB and more with code 3).
 TEST_F(OstrelCli, FileBeyondFourGiBIsTransformedWhole) {
     if (under_sanitizers) {
         // The view is outside what the sanitizers watch, and they make the 4 GiB pass take
         // minutes; the release suite runs this case.
         GTEST_SKIP() << "runs in the release build";
-    }
-    if (sizeof(void*) < 8) {
-        GTEST_SKIP() << "a 32-bit process cannot map this file whole; "
-                        "ViewThatDoesNotFitIsCodeThree checks that it is refused";
     }
     constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
     constexpr std::uint64_t length = four_gib + 4096 + 9;
@@ -470,7 +467,9 @@ TEST_F(OstrelCli, FileShorterThanABlockIsCodeFiveAndUntouched) {
     }
 }
 
-// The only way to make the view fail on a 64-bit system: too little address space for it.
+// The view fails when there is too little address space for even one window (256 MiB). Views
+// failing part way are in ostrel_safety_test, through an interposed mmap.
+#ifndef _WIN32
 TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
     if (under_sanitizers) {
         GTEST_SKIP() << "a sanitized executable cannot start with a small address-space limit";
@@ -482,17 +481,9 @@ TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
     }
     const fs::path p = work_ / "large";
     { std::ofstream create(p, std::ios::binary); }
-#ifdef _WIN32
-    // A 32-bit process needs no limit: 3 GiB finds no free range of addresses, and past 4 GiB
-    // the length does not even fit the view's size.
-    const std::uint64_t lengths[] = {std::uint64_t{3} << 30, (std::uint64_t{1} << 32) + 9};
-    const child_limits limits;
-    static_assert(sizeof(void*) == 4, "the Windows build is the 32-bit one");
-#else
     const std::uint64_t lengths[] = {std::uint64_t{1} << 30};
     child_limits limits;
     limits.address_space = std::uint64_t{256} << 20;
-#endif
     for (const std::uint64_t length : lengths) {
         SCOPED_TRACE(length);
         std::error_code ec;
@@ -509,6 +500,7 @@ TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
         EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char c) { return c == 0; }));
     }
 }
+#endif
 
 // Regression: a sparse file on a disk too small to fill its holes used to die with SIGBUS half
 // way through the transform; the blocks are now reserved before anything is touched.
