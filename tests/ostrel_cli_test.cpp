@@ -30,6 +30,7 @@
 
 #include "ostrel/command.h"
 #include "platform/mapped_file.h"
+#include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 #include "tests/support/file_index.h"
 #include "tests/support/ostrel_oracle.h"
@@ -179,9 +180,10 @@ class OstrelCli : public ::testing::Test {
         EXPECT_TRUE(from_console_text(r.err, result.err)) << "a bare line feed: " << r.err;
         return result;
 #else
-        const std::string program = limits.unprivileged ? unprivileged_copy() : OSTREL_EXE;
-        std::vector<std::string> argv_text{program};
+        std::vector<std::string> argv_text =
+            launched({limits.unprivileged ? unprivileged_copy() : OSTREL_EXE});
         argv_text.insert(argv_text.end(), args.begin(), args.end());
+        const std::string program = argv_text[0];
         std::vector<std::string> env_text = child_environment(env);
         std::vector<char*> argv = writable_argv(argv_text);
         std::vector<char*> envp = writable_argv(env_text);
@@ -472,6 +474,11 @@ TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
     if (under_sanitizers) {
         GTEST_SKIP() << "a sanitized executable cannot start with a small address-space limit";
     }
+    if (children_run_under_emulator()) {
+        GTEST_SKIP() << "under user-mode emulation no address-space limit reaches the tool: the "
+                        "emulator keeps the guest's limit to itself, and a host limit would bind "
+                        "the emulator's own memory";
+    }
     const fs::path p = work_ / "large";
     { std::ofstream create(p, std::ios::binary); }
     const std::uint64_t lengths[] = {std::uint64_t{1} << 30};
@@ -648,7 +655,7 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
 
     const bytes plain = random_bytes(4 * 16, 12);
     const fs::path p = make_file("f", plain);
-    std::vector<std::string> argv_text{OSTREL_EXE, "-e", "f"};
+    std::vector<std::string> argv_text = launched({OSTREL_EXE, "-e", "f"});
     std::vector<std::string> env_text = child_environment({{"PROMPT_USER", "1"}});
     std::vector<char*> argv = writable_argv(argv_text);
     std::vector<char*> envp = writable_argv(env_text);
@@ -666,7 +673,7 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
         ::dup2(tty, 2);
         ::close(master);
         ::close(slave);
-        ::execve(OSTREL_EXE, argv.data(), envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(126);
     }
     ASSERT_GT(pid, 0);

@@ -214,9 +214,19 @@ class OstrelSafety : public ::testing::Test {
         return status;
     }
 
+    // The child's standard error, without the line that qemu-user adds when a signal's default
+    // action kills the emulated process ("qemu: uncaught target signal 3 (Quit) - core dumped").
     std::string err_text() const {
         const bytes e = read_file(err_);
-        return std::string(e.begin(), e.end());
+        const std::string all(e.begin(), e.end());
+        std::string ours;
+        for (std::size_t at = 0; at < all.size();) {
+            std::size_t end = all.find('\n', at);
+            end = end == std::string::npos ? all.size() : end + 1;
+            if (all.compare(at, 6, "qemu: ") != 0) ours += all.substr(at, end - at);
+            at = end;
+        }
+        return ours;
     }
 
     // run_ostrel in this process with the small sizes, its standard error captured.
