@@ -230,13 +230,14 @@ TEST(VarnixIvProcess, ParallelRunsNeverShareAnIv) {
     write_file(dir / "in", random_bytes(16, 1));
     const std::string key(64, '5');
     std::vector<iv_bytes> ivs;
-    constexpr std::size_t batch = 100;
+    // Under a user-mode emulator every child is a whole emulator: fewer of them at a time.
+    const std::size_t batch = children_run_under_emulator() ? 25 : 100;
     for (std::size_t start = 0; start < runs; start += batch) {
         std::vector<pid_t> pids;
         for (std::size_t k = start; k < start + batch; ++k) {
             const std::string out = (dir / ("out" + std::to_string(k))).string();
             pid_t pid = -1;
-            ASSERT_EQ(start_child({VARNIX_PATH, (dir / "in").string(), out, "e", key}, 1,
+            ASSERT_EQ(start_child(launched({VARNIX_PATH, (dir / "in").string(), out, "e", key}), 1,
                                   (dir / "stdout").string() + std::to_string(k), pid),
                       0);
             pids.push_back(pid);
