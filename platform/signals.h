@@ -21,7 +21,9 @@ enum : unsigned {
 // Called at most once a process, from the handler of the first handled signal (POSIX: inside
 // the signal handler, with every handled signal blocked; Windows: on the console's control
 // thread), with that signal's number. It may do only async-signal-safe work (unlink, unlinkat,
-// close, write) and must not touch what the interrupted code may be changing.
+// close, write) and must not touch what the interrupted code may be changing. It may end the
+// process there with end_with_signal, which makes only such calls itself (varnix does, once its
+// output is removed).
 using signal_cleanup = void (*)(int sig);
 
 // Handles each signal of `which` that the process does not ignore now; a signal inherited as
