@@ -65,7 +65,9 @@ class CmdArg {
     const char* keyword;      // null means none, never empty
     const char* value_name;   // null when no value is taken, never empty
     const char* description;  // may be null
-    // Set by the program so that prompting for this descriptor does not echo the reply.
+    // Set by the program for a value nobody may see: prompting does not echo the reply, and a
+    // text value that a later one replaces is overwritten at once, in place. A borrowed value
+    // text must therefore be writable, as the process's own arguments are.
     bool secret = false;
 
   private:
