@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "aes/aes.h"
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_line.h"
 #include "cmdline/cmd_lists.h"
 #include "ostrel/transform.h"
+#include "platform/command_line.h"
 #include "platform/mapped_file.h"
 #include "platform/secure_wipe.h"
 
@@ -38,6 +40,8 @@ constexpr exit_message exit_messages[] = {
     {OSTREL_UNMAP_FAILED,   "Could not unmap view of file."},
     {OSTREL_TOO_SHORT,      "File too short to transform in place: fewer than 16 bytes, "
                             "left unchanged\n"},
+    {OSTREL_KEY_NOT_IN_CODE_PAGE, "The key has characters that the system code page cannot "
+                                  "hold, file left unchanged\n"},
     {OSTREL_INTERNAL,       "Internal error: the AES key schedule was refused, "
                             "file left unchanged\n"},
 };
@@ -57,26 +61,38 @@ int finish(int code) {
 }
 
 // Overwrites the key text in place. The value either borrows its text from argv, which is
-// writable, or owns a copy (a prompted reply); nothing else ever sets it here.
+// writable (and on Windows has the system's copies of the command line behind it), or owns a
+// copy (a prompted reply); nothing else ever sets it here.
 void wipe_key_text(const CmdTextValue& value) {
     if (value.text == nullptr) return;
     char* text = const_cast<char*>(value.text);
-    secure_wipe(text, std::strlen(text));
+    if (value.owned) {
+        secure_wipe(text, std::strlen(text));
+    } else {
+        wipe_argument_text(text, std::strlen(text));
+    }
 }
 
-// Wipes the schedules, and the key text if that has not happened yet, on every return.
+// Wipes the key bytes, the schedules, and the key text if that has not happened yet, on every
+// return.
 struct key_material {
     explicit key_material(const CmdTextValue& key) : key_text(key) {}
     key_material(const key_material&) = delete;
     key_material& operator=(const key_material&) = delete;
     ~key_material() {
-        wipe_key_text(key_text);
+        forget_text();
         secure_wipe(&enc, sizeof enc);
         secure_wipe(&dec, sizeof dec);
         if (observe_ostrel_secrets != nullptr) observe_ostrel_secrets(key_text.text, &enc, &dec);
     }
+    void forget_text() {
+        wipe_key_text(key_text);
+        secure_wipe(bytes.data(), bytes.size());
+        bytes.clear();
+    }
 
     const CmdTextValue& key_text;
+    std::string bytes;  // the key text's bytes on this system (key_bytes_of)
     enc_schedule enc{};
     dec_schedule dec{};
 };
@@ -99,7 +115,16 @@ int run_ostrel(int argc, char** argv) {
     // A faulty command line never comes back: the parser prints the usage and ends the process.
     (void)cmd.parse(source, true);
 
+    // The key leaves the command line at once, before the file is looked at: the schedules are
+    // all the run needs of it, and opening, reserving and mapping a large file takes seconds.
     key_material secrets(key.value);
+    if (!key_bytes_of(key.value.text, secrets.bytes)) {
+        secrets.forget_text();
+        return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
+    }
+    const int keyed = prepare_schedules(secrets.bytes.c_str(), &secrets.enc, &secrets.dec);
+    secrets.forget_text();
+    if (keyed != 0) return finish(OSTREL_INTERNAL);
 
     // The name is used as given, whatever its length.
     mapped_file mf;
@@ -114,16 +139,9 @@ int run_ostrel(int argc, char** argv) {
         return finish(OSTREL_VIEW_FAILED);
     }
 
-    const int keyed = prepare_schedules(key.value.text, &secrets.enc, &secrets.dec);
-    // The key bytes exist now; the text must not stay visible for the length of the transform.
-    wipe_key_text(key.value);
-
     const std::uint64_t length = file_length(mf);
-    int transformed = TRANSFORM_BAD_SCHEDULE;
-    if (keyed == 0) {
-        transformed = encrypt.value ? encrypt_in_place(mf.view, length, &secrets.enc)
-                                    : decrypt_in_place(mf.view, length, &secrets.dec);
-    }
+    const int transformed = encrypt.value ? encrypt_in_place(mf.view, length, &secrets.enc)
+                                          : decrypt_in_place(mf.view, length, &secrets.dec);
 
     // A view that will not go away keeps the mapping and the file open too; they end with the
     // process.

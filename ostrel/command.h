@@ -11,14 +11,17 @@ enum ostrel_exit : int {
     OSTREL_VIEW_FAILED = 3,     // includes a file too large for the address space
     OSTREL_UNMAP_FAILED = 4,    // reported after every block has been transformed
     OSTREL_TOO_SHORT = 5,       // 1 to 15 bytes: left untouched
-    OSTREL_INTERNAL = 127,      // the AES layer refused a schedule built here; nothing written
+    OSTREL_KEY_NOT_IN_CODE_PAGE = 8,  // Windows: a key character the ANSI code page lacks
+    OSTREL_INTERNAL = 127,  // the AES layer refused a schedule built here; nothing written
 };
 
 // Runs Ostrel on the process arguments (argv[0] is the program path) and returns its exit code.
-// May end the process itself through the argument library (see above). Before returning it wipes
-// the key bytes and both schedules, and, once the key bytes are formed, overwrites the key text
-// where it came from: inside argv (which must therefore be writable, as a process's is) or in
-// the copy that a prompt made, so the key no longer shows in the process's command line.
+// May end the process itself through the argument library (see above). Right after the parse,
+// before the file is opened, it forms the key bytes, builds both schedules and overwrites the key
+// text where it came from: inside argv (which must therefore be writable, as a process's is; on
+// Windows the system's copies of the command line too) or in the copy that a prompt made, so the
+// key no longer shows in the process's command line. Before returning it wipes the key bytes and
+// both schedules, on every path.
 [[nodiscard]] int run_ostrel(int argc, char** argv);
 
 struct enc_schedule;
