@@ -108,6 +108,12 @@ int run_ostrel(int argc, char** argv) {
                    FORM_NEEDED | FORM_VAL_NEEDED);
     CmdArgText input("input-file", "input file to process.", FORM_POSITIONAL | FORM_VAL_NEEDED);
     key.secret = true;  // a prompted key is not echoed
+    // One typo on a hidden line would encrypt the file under a key nobody knows; a wrong key for
+    // decryption only needs another run.
+    key.confirm_when = [](const void* data) {
+        return static_cast<const CmdArgSwitch*>(data)->value;
+    };
+    key.confirm_data = &encrypt;
 
     const bool has_program = argc > 0 && argv != nullptr;
     CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input, nullptr);

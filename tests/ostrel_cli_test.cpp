@@ -641,7 +641,7 @@ TEST_F(OstrelCli, TokensAfterTheFileNameAreFileNamesAndTheLastWins) {
 // test on Windows.
 #ifndef _WIN32
 // With PROMPT_USER on a terminal, the key is asked for, must not be echoed, and the terminal is
-// left as it was.
+// left as it was. (Decrypting, so it is asked once; the confirmation has a test of its own.)
 TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -656,7 +656,7 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
 
     const bytes plain = random_bytes(4 * 16, 12);
     const fs::path p = make_file("f", plain);
-    std::vector<std::string> argv_text{OSTREL_EXE, "-e", "f"};
+    std::vector<std::string> argv_text{OSTREL_EXE, "f"};
     std::vector<std::string> env_text = child_environment({{"PROMPT_USER", "1"}});
     std::vector<char*> argv = writable_argv(argv_text);
     std::vector<char*> envp = writable_argv(env_text);
@@ -716,13 +716,133 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
     drain(0);
     EXPECT_EQ(decode(wait_status), 0) << shown;
     EXPECT_EQ(shown.find(secret), std::string::npos) << "the key was shown: " << shown;
-    EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key(secret), plain));
+    EXPECT_EQ(read_file(p), oracle_ecb_decrypt(padded_key(secret), plain));
 
     struct termios after {};
     ASSERT_EQ(::tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal was not restored";
     ::close(slave);
     ::close(master);
+}
+
+// What a run on a pseudo-terminal showed and how it ended.
+struct terminal_run {
+    int status = -1000;
+    std::string shown;
+};
+
+// Ostrel in the work folder with standard input and standard error on a fresh pseudo-terminal
+// and PROMPT_USER set; each reply is typed once its prompt has shown and echo is off.
+terminal_run run_on_terminal(const fs::path& work, const std::vector<std::string>& args,
+                             const std::vector<std::pair<std::string, std::string>>& replies) {
+    terminal_run run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
+    const std::string slave_name = ::ptsname(master);
+    const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    std::vector<std::string> argv_text{OSTREL_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text = child_environment({{"PROMPT_USER", "1"}});
+    std::vector<char*> argv = writable_argv(argv_text);
+    std::vector<char*> envp = writable_argv(env_text);
+    const std::string cwd = work.string();
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int tty = ::open(slave_name.c_str(), O_RDWR);
+        const int out = ::open("/dev/null", O_WRONLY);
+        if (tty < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(tty, 0);
+        ::dup2(out, 1);
+        ::dup2(tty, 2);
+        ::close(master);
+        ::close(slave);
+        ::execve(OSTREL_EXE, argv.data(), envp.data());
+        ::_exit(126);
+    }
+    const auto drain = [&](int timeout_ms) {
+        struct pollfd pfd {
+            master, POLLIN, 0
+        };
+        while (::poll(&pfd, 1, timeout_ms) > 0 && (pfd.revents & POLLIN) != 0) {
+            char buf[256];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            run.shown.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    std::size_t seen_up_to = 0;
+    for (const auto& [prompt, reply] : replies) {
+        std::size_t at = std::string::npos;
+        while ((at = run.shown.find(prompt, seen_up_to)) == std::string::npos &&
+               clock::now() < deadline) {
+            drain(20);
+        }
+        if (at == std::string::npos) break;
+        seen_up_to = at + prompt.size();
+        struct termios now {};
+        while (::tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO) != 0 &&
+               clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::string typed = reply + "\n";
+        if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+            break;
+    }
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (clock::now() > deadline) ::kill(pid, SIGKILL);
+        drain(20);
+    }
+    drain(0);
+    run.status = decode(wait_status);
+    ::close(slave);
+    ::close(master);
+    return run;
+}
+
+// A prompted key is asked for twice when encrypting, so one typo on the hidden line cannot
+// encrypt the file under a key nobody knows; two different replies fail like an empty one and
+// leave the file as it was. Decryption asks once.
+TEST_F(OstrelCli, PromptedKeyIsConfirmedWhenEncrypting) {
+    const std::string ask = "\rEnter String: ";
+    const std::string again = "\rEnter String again: ";
+    struct confirm_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> replies;
+        int status;
+        bool encrypted;
+    };
+    const std::vector<confirm_case> cases = {
+        {"same twice", {"-e", "f"}, {{ask, "pty key"}, {again, "pty key"}}, 0, true},
+        {"replies differ", {"-e", "f"}, {{ask, "pty key"}, {again, "pty kez"}}, 2, false},
+        {"decrypting", {"f"}, {{ask, "pty key"}}, 0, false},
+    };
+    const bytes plain = random_bytes(4 * 16, 14);
+    for (const confirm_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = make_file("f", plain);
+        const terminal_run run = run_on_terminal(work_, c.args, c.replies);
+        EXPECT_EQ(run.status, c.status) << run.shown;
+        EXPECT_EQ(run.shown.find("pty ke"), std::string::npos) << "a reply was shown";
+        const bool confirmed = run.shown.find(again) != std::string::npos;
+        EXPECT_EQ(confirmed, c.replies.size() == 2) << run.shown;
+        if (c.status == 0) {
+            const bytes expected = c.encrypted ? oracle_ecb_encrypt(padded_key("pty key"), plain)
+                                               : oracle_ecb_decrypt(padded_key("pty key"), plain);
+            EXPECT_EQ(read_file(p), expected);
+        } else {
+            EXPECT_EQ(read_file(p), plain) << "the file was touched";
+            EXPECT_NE(run.shown.find("ostrel: error - the two String replies differ!"),
+                      std::string::npos)
+                << run.shown;
+            EXPECT_NE(run.shown.find("Usage: ostrel"), std::string::npos) << run.shown;
+        }
+    }
 }
 #endif
 

@@ -263,8 +263,9 @@ TEST_F(Secrets, OstrelWipesAPromptedKeysCopy) {
     {
         prompt_terminal terminal;
         ASSERT_TRUE(terminal.ready());
-        // Typed ahead: the line waits in the terminal until the prompt reads it.
-        terminal.type(key + "\n");
+        // Typed ahead: the lines wait in the terminal until the prompts read them; encrypting,
+        // the key is asked for twice.
+        terminal.type(key + "\n" + key + "\n");
         std::vector<std::string> storage{"ostrel", "-e", path("f")};
         std::vector<char*> argv = writable_argv(storage);
         status = run_ostrel(static_cast<int>(storage.size()), argv.data());
