@@ -2,6 +2,9 @@
 // code with its message, the parser's exits through it, and the overwrite of the key text.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>  // GetACP: the key bytes depend on the system's code page
+#endif
 // Limits, other users, small file systems and terminals for the child exist only on POSIX.
 #ifndef _WIN32
 #include <fcntl.h>
@@ -291,6 +294,13 @@ TEST_F(OstrelCli, KeyTextBecomesItsFirst32BytesZeroFilled) {
     const std::string a32(32, 'A');
     const std::string exact = "0123456789abcdef0123456789ABCDEF";
     const std::string high = "\xc3\xa9t\xc3\xa9\xff\x80";
+#ifdef _WIN32
+    // The arguments are UTF-8 and the key bytes those of the ANSI code page: these are the code
+    // page 1252 characters of the same bytes.
+    const std::string high_typed = u8"Ã©tÃ©ÿ€";
+#else
+    const std::string high_typed = high;
+#endif
     // clang-format off
     const std::vector<key_case> cases = {
         {"short key is zero-padded", {"-e", "-k", "abc"},                       "abc"},
@@ -298,7 +308,7 @@ TEST_F(OstrelCli, KeyTextBecomesItsFirst32BytesZeroFilled) {
         {"exactly 32 bytes",         {"-e", "-k", exact},                       exact},
         {"longer key, one tail",     {"-e", "-k", a32 + "first tail"},          a32},
         {"longer key, another tail", {"-e", "-k", a32 + "second, longer tail"}, a32},
-        {"bytes above 127 as given", {"-e", "-k", high},                        high},
+        {"bytes above 127 as given", {"-e", "-k", high_typed},                  high},
         {"joined to the option",     {"-eksecret"},                             "secret"},
         {"keyword with =",           {"--encrypt", "--key=secret"},             "secret"},
         {"abbreviated keywords",     {"--enc", "--ke", "secret"},               "secret"},
@@ -333,6 +343,94 @@ TEST_F(OstrelCli, EveryTailLengthIsStolenAndRoundTrips) {
 
 // A length past 32 bits must neither be cut nor wrap: blocks on both sides of 4 GiB and the last
 // ones, with a stolen tail, are checked against the oracle.
+// Names beyond any one code page open and round-trip; on Windows they reach the tool through its
+// UTF-16 command line and the wide open, where the ANSI form would have turned them into '?'.
+TEST_F(OstrelCli, NamesOfAnyScriptOpenAndRoundTrip) {
+    const char* const names[] = {u8"ключ.bin", u8"密码密码.bin", u8"αβγ café 中.dat"};
+    const bytes plain = random_bytes(7 * 16 + 5, 21);
+    const std::string key = "names";
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const fs::path p = work_ / fs::u8path(name);
+        write_file(p, plain);
+        const outcome enc = ostrel({"-e", "-k", key, name});
+        EXPECT_EQ(enc.status, 0) << enc.err;
+        EXPECT_EQ(read_file(p), oracle_stealing_encrypt(padded_key(key), plain));
+        const outcome dec = ostrel({"-k", key, name});
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        EXPECT_EQ(read_file(p), plain);
+        const outcome missing = ostrel({"-k", key, std::string("no ") + name});
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err, message_open);
+    }
+}
+
+// A name of more than 260 characters (MAX_PATH on Windows) opens like any other.
+TEST_F(OstrelCli, LongNamesOpen) {
+    fs::path relative;
+    for (int i = 0; i < 3; ++i) relative /= std::string(90, static_cast<char>('a' + i));
+    std::error_code made;
+    fs::create_directories(work_ / relative, made);
+    const bytes plain = random_bytes(4 * 16, 22);
+    write_file(work_ / relative / "f", plain);
+    if (made || read_file(work_ / relative / "f") != plain) {
+        GTEST_SKIP() << "this system cannot make a folder this deep for the test";
+    }
+    const std::string name = (relative / "f").u8string();
+    ASSERT_GT(name.size(), 260u);
+    EXPECT_EQ(ostrel({"-e", "-k", "long", name}).status, 0);
+    EXPECT_EQ(read_file(work_ / relative / "f"), oracle_ecb_encrypt(padded_key("long"), plain));
+    EXPECT_EQ(ostrel({"-k", "long", name}).status, 0);
+    EXPECT_EQ(read_file(work_ / relative / "f"), plain);
+}
+
+// The key bytes are the text's bytes as this system gives them: on Linux the UTF-8 bytes, on
+// Windows those of the ANSI code page (café is caf\xe9 under code page 1252, as it always was
+// there), and a key the code page cannot hold is refused before the file is touched, never
+// turned into question marks.
+TEST_F(OstrelCli, KeyBytesAreThoseOfTheSystemsText) {
+    struct system_key_case {
+        const char* name;
+        const char* key;
+        const char* bytes;  // null: refused
+    };
+#ifdef _WIN32
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the cases are written for code page 1252; this system uses " << GetACP();
+    }
+    const system_key_case cases[] = {
+        {"Latin", u8"café", "caf\xe9"},
+        {"ASCII", "plain key", "plain key"},
+        {"Chinese", u8"密码密码", nullptr},
+        {"Cyrillic", u8"ключ", nullptr},
+        {"Latin, then Chinese after byte 32", u8"0123456789abcdef0123456789abcdef密", nullptr},
+    };
+#else
+    const system_key_case cases[] = {
+        {"Latin", u8"café", "caf\xc3\xa9"},
+        {"ASCII", "plain key", "plain key"},
+        {"Chinese", u8"密码密码", "\xe5\xaf\x86\xe7\xa0\x81\xe5\xaf\x86\xe7\xa0\x81"},
+    };
+#endif
+    const bytes plain = random_bytes(6 * 16, 23);
+    for (const system_key_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = make_file("f", plain);
+        const outcome r = ostrel({"-e", "-k", c.key, "f"});
+        if (c.bytes == nullptr) {
+            EXPECT_EQ(r.status, 8);
+            EXPECT_EQ(r.err,
+                      "The key has characters that the system code page cannot hold, file left "
+                      "unchanged\n");
+            EXPECT_EQ(read_file(p), plain);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key(c.bytes), plain));
+        }
+    }
+}
+
 TEST_F(OstrelCli, FileBeyondFourGiBIsTransformedWhole) {
     if (under_sanitizers) {
         // The view is outside what the sanitizers watch, and they make the 4 GiB pass take
