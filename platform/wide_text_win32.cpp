@@ -7,6 +7,14 @@
 
 #include <cstring>
 
+namespace {
+
+// MAX_PATH less the 12 characters that a folder's name must leave for an 8.3 file name in it:
+// from this length on a name works only in the \\?\ form.
+constexpr DWORD long_name_threshold = MAX_PATH - 12;
+
+}  // namespace
+
 std::wstring wide_from_utf8(const char* text) {
     std::wstring wide;
     if (text == nullptr || *text == '\0') return wide;
@@ -31,11 +39,11 @@ std::string utf8_from_wide(const wchar_t* text, std::size_t length) {
 
 std::wstring wide_path(const char* name) {
     std::wstring wide = wide_from_utf8(name);
-    if (wide.size() < MAX_PATH) return wide;
     // Already in a form the system takes as it stands (\\?\ or \\.\).
     if (wide.compare(0, 4, L"\\\\?\\") == 0 || wide.compare(0, 4, L"\\\\.\\") == 0) return wide;
+    // The limit is that of the full path, so a short relative name in a deep folder counts too.
     const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return wide;
+    if (needed == 0 || needed < long_name_threshold) return wide;
     std::wstring full(needed, L'\0');
     const DWORD got = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
     if (got == 0 || got >= needed) return wide;

@@ -10,9 +10,9 @@
 // The UTF-8 form of `length` UTF-16 units at `text`.
 [[nodiscard]] std::string utf8_from_wide(const wchar_t* text, std::size_t length);
 
-// The name to hand to CreateFileW or _wfopen for a UTF-8 file name. A name of MAX_PATH (260)
-// characters or more gets the \\?\ form of its full path, which the wide calls take up to about
-// 32767 characters; shorter names stay as they are, relative ones included.
+// The name to hand to CreateFileW or _wfopen for a UTF-8 file name. A name whose full path has
+// 248 characters (MAX_PATH less 12) or more gets the \\?\ form of that path, which the wide calls
+// take up to about 32767 characters; other names stay as they are, relative ones included.
 [[nodiscard]] std::wstring wide_path(const char* name);
 
 // Writes a UTF-8 text on `handle` when that is a console, through the wide console output, so

@@ -382,6 +382,9 @@ TEST_F(OstrelCli, LongNamesOpen) {
     EXPECT_EQ(read_file(work_ / relative / "f"), oracle_ecb_encrypt(padded_key("long"), plain));
     EXPECT_EQ(ostrel({"-k", "long", name}).status, 0);
     EXPECT_EQ(read_file(work_ / relative / "f"), plain);
+    // One by one: on Windows the runtime's remove_all cannot walk names this long.
+    fs::remove(work_ / relative / "f", made);
+    for (fs::path p = work_ / relative; p != work_; p = p.parent_path()) fs::remove(p, made);
 }
 
 // The key bytes are the text's bytes as this system gives them: on Linux the UTF-8 bytes, on

@@ -282,6 +282,9 @@ TEST_F(VarnixProcess, LongNamesOpen) {
     expect_run({in, enc, "e", key256}, 0, "");
     expect_run({enc, dec, "d", key256}, 0, "");
     EXPECT_EQ(read_file(folder / "dec"), plain);
+    // One by one: on Windows the runtime's remove_all cannot walk names this long.
+    for (const char* name : {"in", "enc", "dec"}) fs::remove(folder / name, made);
+    for (fs::path p = folder; p != dir_; p = p.parent_path()) fs::remove(p, made);
 }
 
 // Two digits make one byte, first digit high, in text order; the case of the digits is immaterial.
