@@ -40,8 +40,8 @@ constexpr exit_message exit_messages[] = {
     {OSTREL_UNMAP_FAILED,   "Could not unmap view of file."},
     {OSTREL_TOO_SHORT,      "File too short to transform in place: fewer than 16 bytes, "
                             "left unchanged\n"},
-    {OSTREL_KEY_NOT_IN_CODE_PAGE, "The key has characters that the system code page cannot "
-                                  "hold, file left unchanged\n"},
+    {OSTREL_KEY_NOT_IN_CODE_PAGE, "The key has characters the system code page cannot hold, "
+                                  "file left unchanged\n"},
     {OSTREL_INTERNAL,       "Internal error: the AES key schedule was refused, "
                             "file left unchanged\n"},
 };

@@ -422,9 +422,9 @@ TEST_F(OstrelCli, KeyBytesAreThoseOfTheSystemsText) {
         const outcome r = ostrel({"-e", "-k", c.key, "f"});
         if (c.bytes == nullptr) {
             EXPECT_EQ(r.status, 8);
-            EXPECT_EQ(r.err,
-                      "The key has characters that the system code page cannot hold, file left "
-                      "unchanged\n");
+            EXPECT_EQ(
+                r.err,
+                "The key has characters the system code page cannot hold, file left unchanged\n");
             EXPECT_EQ(read_file(p), plain);
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
