@@ -15,10 +15,10 @@
 void take_process_arguments(int& argc, char**& argv);
 
 // Overwrites `length` bytes at `text` with zero bytes. Windows: when `text` lies inside an
-// argument that take_process_arguments handed out, the same characters are overwritten in the
-// process's own copies of its command line (those of GetCommandLineW and GetCommandLineA) as
-// well; where they cannot be found there (an argument written with quotes or escapes), the whole
-// command line after the program name is overwritten instead.
+// argument that take_process_arguments handed out, every occurrence of the same characters after
+// the program name is blanked in the process's own copies of its command line (those of
+// GetCommandLineW and GetCommandLineA) as well; where there is none (an argument written there
+// with escaped quotes), the whole command line after the program name is blanked instead.
 void wipe_argument_text(char* text, std::size_t length);
 
 // The bytes that `text` (an argument or a prompted line) gives as a key, in `bytes`. POSIX: the
