@@ -1,4 +1,9 @@
 // Key schedules, and the table-driven (portable) block functions and bulk modes behind aes.h.
+//
+// Timing: the rounds look up tables at indices made of key and data bytes, so which cache lines
+// are touched depends on the secret. A program on the same machine that can watch the cache may
+// learn the key from that. This path is used only where the processor has no AES instructions,
+// or when AES_PORTABLE asks for it; the instruction paths take the same time whatever the bytes.
 #include "aes/aes.h"
 
 #include "aes/aes_impl.h"
@@ -298,57 +303,93 @@ void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
 
 // ---- Bulk modes ----
 //
-// A lone block is one long chain of dependent lookups. Two independent blocks side by side give
-// the processor a second chain to fill the gaps; more would run out of registers.
+// A lone block is one long chain of dependent lookups, and each round issues its sixteen table
+// loads and four round-key loads before its last lookup returns. Independent blocks side by side
+// fill those gaps, but on a processor with two load ports the loads themselves set the pace soon
+// after: two blocks reach it, and a third or fourth only adds register spills (each more loads),
+// which measured slower on x86-64. The width stays a parameter; every width gives the same bytes.
+constexpr int lanes = 2;
 
-struct state_pair {
-    state a, b;
-};
-
-inline state_pair encrypt_pair(state a, state b, const uint32_t* rk, int nr) {
-    a = xor_state(a, {rk[0], rk[1], rk[2], rk[3]});
-    b = xor_state(b, {rk[0], rk[1], rk[2], rk[3]});
-    for (int r = 1; r < nr; ++r) {
-        rk += 4;
-        const state ta = fwd_round(a, rk);
-        const state tb = fwd_round(b, rk);
-        a = ta;
-        b = tb;
+// N blocks through all rounds, round by round, so the lookups of one block overlap those of the
+// others.
+template <int N>
+inline void encrypt_lanes(state (&s)[N], const uint32_t* rk, int nr) {
+    const state k0 = {rk[0], rk[1], rk[2], rk[3]};
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) s[i] = xor_state(s[i], k0);
+    // nr - 1 full rounds, an odd number: pairs, then one.
+    for (int r = 1; r < nr - 1; r += 2) {
+#pragma GCC unroll 8
+        for (int i = 0; i < N; ++i) s[i] = fwd_round(fwd_round(s[i], rk + 4), rk + 8);
+        rk += 8;
     }
     rk += 4;
-    return {fwd_last_round(a, rk), fwd_last_round(b, rk)};
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) s[i] = fwd_round(s[i], rk);
+    rk += 4;
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) s[i] = fwd_last_round(s[i], rk);
 }
 
-inline state_pair decrypt_pair(state a, state b, const uint32_t* rk, int nr) {
-    a = xor_state(a, {rk[0], rk[1], rk[2], rk[3]});
-    b = xor_state(b, {rk[0], rk[1], rk[2], rk[3]});
-    for (int r = 1; r < nr; ++r) {
-        rk += 4;
-        const state ta = inv_round(a, rk);
-        const state tb = inv_round(b, rk);
-        a = ta;
-        b = tb;
+template <int N>
+inline void decrypt_lanes(state (&s)[N], const uint32_t* rk, int nr) {
+    const state k0 = {rk[0], rk[1], rk[2], rk[3]};
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) s[i] = xor_state(s[i], k0);
+    // nr - 1 full rounds, an odd number: pairs, then one.
+    for (int r = 1; r < nr - 1; r += 2) {
+#pragma GCC unroll 8
+        for (int i = 0; i < N; ++i) s[i] = inv_round(inv_round(s[i], rk + 4), rk + 8);
+        rk += 8;
     }
     rk += 4;
-    return {inv_last_round(a, rk), inv_last_round(b, rk)};
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) s[i] = inv_round(s[i], rk);
+    rk += 4;
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) s[i] = inv_last_round(s[i], rk);
+}
+
+// N blocks of ECB; all are loaded before any is stored, so in == out works.
+template <int N, bool Encrypt>
+inline void ecb_group(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    state s[N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) s[i] = load_block(in + 16 * i);
+    if (Encrypt) {
+        encrypt_lanes(s, rk, nr);
+    } else {
+        decrypt_lanes(s, rk, nr);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) store_state(out + 16 * i, s[i]);
+}
+
+// The last blocks, fewer than a group, as one narrower group.
+template <bool Encrypt, int N = lanes - 1>
+inline void ecb_rest(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    if constexpr (N > 0) {
+        if (blocks == N) {
+            ecb_group<N, Encrypt>(in, out, rk, nr);
+        } else {
+            ecb_rest<Encrypt, N - 1>(in, out, blocks, rk, nr);
+        }
+    }
+}
+
+template <bool Encrypt>
+inline void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes)
+        ecb_group<lanes, Encrypt>(in, out, rk, nr);
+    ecb_rest<Encrypt>(in, out, blocks, rk, nr);
 }
 
 void encrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
-    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
-        const state_pair p = encrypt_pair(load_block(in), load_block(in + 16), rk, nr);
-        store_state(out, p.a);
-        store_state(out + 16, p.b);
-    }
-    if (blocks != 0) encrypt_one(in, out, rk, nr);
+    ecb_many<true>(in, out, blocks, rk, nr);
 }
 
 void decrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
-    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
-        const state_pair p = decrypt_pair(load_block(in), load_block(in + 16), rk, nr);
-        store_state(out, p.a);
-        store_state(out + 16, p.b);
-    }
-    if (blocks != 0) decrypt_one(in, out, rk, nr);
+    ecb_many<false>(in, out, blocks, rk, nr);
 }
 
 // Each block waits for the one before: nothing to interleave. The chaining value stays in
@@ -363,23 +404,40 @@ void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain
     store_state(chain, c);
 }
 
-// The ciphertext is in registers before the output may overwrite it, so in == out works.
+// N blocks of CBC decryption. The ciphertext is in registers before the output may overwrite it,
+// so in == out works; `prev` is the block before the group and becomes its last one.
+template <int N>
+inline void cbc_decrypt_group(const uint8_t* in, uint8_t* out, state& prev, const uint32_t* rk,
+                              int nr) {
+    state c[N];
+    state s[N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) s[i] = c[i] = load_block(in + 16 * i);
+    decrypt_lanes(s, rk, nr);
+    store_state(out, xor_state(s[0], prev));
+#pragma GCC unroll 8
+    for (int i = 1; i < N; ++i) store_state(out + 16 * i, xor_state(s[i], c[i - 1]));
+    prev = c[N - 1];
+}
+
+template <int N = lanes - 1>
+inline void cbc_decrypt_rest(const uint8_t* in, uint8_t* out, size_t blocks, state& prev,
+                             const uint32_t* rk, int nr) {
+    if constexpr (N > 0) {
+        if (blocks == N) {
+            cbc_decrypt_group<N>(in, out, prev, rk, nr);
+        } else {
+            cbc_decrypt_rest<N - 1>(in, out, blocks, prev, rk, nr);
+        }
+    }
+}
+
 void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
                    const uint32_t* rk, int nr) {
     state prev = load_block(chain);
-    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
-        const state c0 = load_block(in);
-        const state c1 = load_block(in + 16);
-        const state_pair p = decrypt_pair(c0, c1, rk, nr);
-        store_state(out, xor_state(p.a, prev));
-        store_state(out + 16, xor_state(p.b, c0));
-        prev = c1;
-    }
-    if (blocks != 0) {
-        const state c = load_block(in);
-        store_state(out, xor_state(decrypt_state(c, rk, nr), prev));
-        prev = c;
-    }
+    for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes)
+        cbc_decrypt_group<lanes>(in, out, prev, rk, nr);
+    cbc_decrypt_rest(in, out, blocks, prev, rk, nr);
     store_state(chain, prev);
 }
 

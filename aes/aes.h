@@ -69,8 +69,9 @@ int decrypt_block(const std::uint8_t* in, std::uint8_t* out, const dec_schedule*
 
 // ---- Which implementation runs ----
 //
-// portable: the constant tables, on every processor. aesni: the x86-64 AES instructions on 128-bit
-// registers. vaes: the same on 256-bit registers, two blocks an instruction, for the bulk modes.
+// portable: the constant tables, on every processor. aesni: the x86 AES instructions on 128-bit
+// registers, in 64-bit and 32-bit builds. vaes: the same on 256-bit registers, two blocks an
+// instruction, for the bulk modes, in 64-bit builds.
 // Every path gives the same bytes and the same results.
 //
 // At the first call of any function above, the fastest path the processor offers is chosen, unless

@@ -1,5 +1,9 @@
 // The public block functions and bulk modes: the round-tag check, then the path in use, chosen
 // once from the processor's features and AES_PORTABLE, or by select_aes_path.
+//
+// The choice decides more than speed: the instruction paths run in a time independent of key and
+// data, while the portable path's table lookups leak cache timing (see aes.cpp). It falls to the
+// portable path only where the processor lacks the instructions or AES_PORTABLE asks for it.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +22,8 @@ using std::uint8_t;
 const aes_impl* const* impl_table() {
     static const aes_impl* const table[3] = {
         &aes_detail::portable_impl,
-        detect_cpu_features().aes ? aes_detail::aesni_impl() : nullptr,
-        detect_cpu_features().vaes ? aes_detail::vaes_impl() : nullptr,
+        platform::detect_cpu_features().aes ? aes_detail::aesni_impl() : nullptr,
+        platform::detect_cpu_features().vaes ? aes_detail::vaes_impl() : nullptr,
     };
     return table;
 }
@@ -32,23 +36,22 @@ int index_of(aes_path path) {
 // changes once built, so a relaxed load of the index is enough.
 std::atomic<int> current_path{-1};
 
-int settle_first_choice() {
-    // select_aes_path runs this too before it stores, so the first choice never overwrites it.
+// The path in use; the first call of the process makes the first choice, once, whichever thread
+// it runs on. select_aes_path calls this before it stores, so the first choice never overwrites a
+// selection.
+int settled_path() {
+    const int path = current_path.load(std::memory_order_relaxed);
+    if (path >= 0) return path;
     static const bool settled = [] {
         const aes_impl* const* table = impl_table();
-        const aes_path path = aes_detail::choose_aes_path(
+        const aes_path first = aes_detail::choose_aes_path(
             std::getenv("AES_PORTABLE"), table[index_of(aes_path::aesni)] != nullptr,
             table[index_of(aes_path::vaes)] != nullptr);
-        current_path.store(index_of(path), std::memory_order_relaxed);
+        current_path.store(index_of(first), std::memory_order_relaxed);
         return true;
     }();
     (void)settled;
     return current_path.load(std::memory_order_relaxed);
-}
-
-int settled_path() {
-    const int path = current_path.load(std::memory_order_relaxed);
-    return path >= 0 ? path : settle_first_choice();
 }
 
 const aes_impl& impl() {
@@ -134,7 +137,7 @@ aes_path active_aes_path() {
 
 int select_aes_path(aes_path path) {
     if (!is_aes_path_available(path)) return -1;
-    (void)settle_first_choice();
+    (void)settled_path();
     current_path.store(index_of(path), std::memory_order_relaxed);
     return 0;
 }

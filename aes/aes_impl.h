@@ -29,8 +29,9 @@ struct aes_impl {
 // The constant-table code (aes.cpp): always there.
 extern const aes_impl portable_impl;
 
-// The x86-64 AES instructions (aes_x86.cpp); null when the build is for another processor. Only
-// call through them once cpu_features says the processor has the instructions.
+// The x86 AES instructions (aes_x86.cpp); null when the build is for another processor, and VAES
+// also in 32-bit builds. Only call through them once cpu_features says the processor has the
+// instructions.
 const aes_impl* aesni_impl();
 const aes_impl* vaes_impl();
 

@@ -1,9 +1,10 @@
-// The x86-64 AES instructions behind aes_impl.h: AES-NI on 128-bit registers and VAES on 256-bit
-// ones. Only these functions are compiled for the instructions (per-function target attributes,
-// no global flag), so the rest of the program still runs on any x86-64 processor.
+// The x86 AES instructions behind aes_impl.h: AES-NI on 128-bit registers, in 64-bit and 32-bit
+// builds, and VAES on 256-bit ones, in 64-bit builds. Only these functions are compiled for the
+// instructions (per-function target attributes, no global flag), so the rest of the program still
+// runs on any x86 processor.
 #include "aes/aes_impl.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
 
@@ -17,7 +18,8 @@ using std::size_t;
 using std::uint32_t;
 using std::uint8_t;
 
-#define AESNI_TARGET __attribute__((target("aes")))
+// AES-NI implies SSE2, which a 32-bit build does not otherwise assume.
+#define AESNI_TARGET __attribute__((target("sse2,aes")))
 #define VAES_TARGET __attribute__((target("aes,avx2,vaes")))
 
 // A schedule's words, stored little-endian, are the FIPS-197 round keys byte for byte, which is
@@ -45,7 +47,7 @@ struct keys128 {
         for (int r = 0; r <= NR; ++r) k[r] = round_key(rk, r);
     }
     ~keys128() {
-        secure_wipe(k, sizeof k);
+        platform::secure_wipe(k, sizeof k);
     }
     keys128(const keys128&) = delete;
     keys128& operator=(const keys128&) = delete;
@@ -188,6 +190,10 @@ AESNI_TARGET void decrypt_cbc_ni(const uint8_t* in, uint8_t* out, size_t blocks,
     store(chain, prev);
 }
 
+// VAES stays a 64-bit path: a 32-bit build has eight vector registers, too few to keep sixteen
+// blocks in flight, and narrower wide groups would need measuring on a processor that has VAES.
+#if defined(__x86_64__)
+
 // ---- VAES: two blocks a register, sixteen in flight ----
 
 constexpr int wide_lanes = 8;                // 256-bit registers
@@ -211,7 +217,7 @@ struct keys256 {
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
     }
     ~keys256() {
-        secure_wipe(k, sizeof k);
+        platform::secure_wipe(k, sizeof k);
     }
     keys256(const keys256&) = delete;
     keys256& operator=(const keys256&) = delete;
@@ -298,7 +304,18 @@ VAES_TARGET size_t decrypt_cbc_groups_vaes(const uint8_t* in, uint8_t* out, size
     return done;
 }
 
+#endif  // __x86_64__
+
 // ---- Entry points: the round count picks the unrolled body ----
+
+// The compiler keeps 16-byte vector data on the stack and takes round keys from it as operands,
+// which must be aligned. A 32-bit Windows caller (a thread's start, code from another compiler)
+// only promises 4 bytes, so on 32-bit builds each entry point aligns its own frame.
+#if defined(__i386__)
+#define AES_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define AES_ENTRY
+#endif
 
 template <typename Body>
 void with_rounds(int nr, Body&& body) {
@@ -315,32 +332,35 @@ void with_rounds(int nr, Body&& body) {
     }
 }
 
-void encrypt_block_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+AES_ENTRY void encrypt_block_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
     with_rounds(nr, [&](auto n) { encrypt_one_ni<n()>(in, out, rk); });
 }
 
-void decrypt_block_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+AES_ENTRY void decrypt_block_ni(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
     with_rounds(nr, [&](auto n) { decrypt_one_ni<n()>(in, out, rk); });
 }
 
-void encrypt_many_ni(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+AES_ENTRY void encrypt_many_ni(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk,
+                               int nr) {
     with_rounds(nr, [&](auto n) { encrypt_blocks_ni<n()>(in, out, blocks, rk); });
 }
 
-void decrypt_many_ni(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+AES_ENTRY void decrypt_many_ni(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk,
+                               int nr) {
     with_rounds(nr, [&](auto n) { decrypt_blocks_ni<n()>(in, out, blocks, rk); });
 }
 
-void encrypt_chain_ni(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
-                      const uint32_t* rk, int nr) {
+AES_ENTRY void encrypt_chain_ni(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                                const uint32_t* rk, int nr) {
     with_rounds(nr, [&](auto n) { encrypt_cbc_ni<n()>(in, out, blocks, chain, rk); });
 }
 
-void decrypt_chain_ni(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
-                      const uint32_t* rk, int nr) {
+AES_ENTRY void decrypt_chain_ni(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                                const uint32_t* rk, int nr) {
     with_rounds(nr, [&](auto n) { decrypt_cbc_ni<n()>(in, out, blocks, chain, rk); });
 }
 
+#if defined(__x86_64__)
 // The wide groups first, then what is left on 128-bit registers.
 void encrypt_many_vaes(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
     size_t done = 0;
@@ -364,16 +384,20 @@ void decrypt_chain_vaes(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t 
     }
 }
 
+#endif
+
 // A single block and the serial chain gain nothing from wide registers.
 const aes_detail::aes_impl aesni = {
     encrypt_block_ni, decrypt_block_ni, encrypt_many_ni,
     decrypt_many_ni,  encrypt_chain_ni, decrypt_chain_ni,
 };
 
+#if defined(__x86_64__)
 const aes_detail::aes_impl vaes = {
     encrypt_block_ni,  decrypt_block_ni, encrypt_many_vaes,
     decrypt_many_vaes, encrypt_chain_ni, decrypt_chain_vaes,
 };
+#endif
 
 }  // namespace
 
@@ -382,7 +406,11 @@ const aes_detail::aes_impl* aes_detail::aesni_impl() {
 }
 
 const aes_detail::aes_impl* aes_detail::vaes_impl() {
+#if defined(__x86_64__)
     return &vaes;
+#else
+    return nullptr;
+#endif
 }
 
 #else

@@ -14,8 +14,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static runtime, so the executables need nothing beyond the system's own DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Static runtime, so the executables need nothing beyond the system's own DLLs. Large-address-aware:
+# a 32-bit process then gets up to 4 GiB of address space on 64-bit Windows instead of 2 GiB.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--large-address-aware")
 
 # ctest (and test discovery at build time) start every Windows executable through wine.
 find_program(WINE_PROGRAM wine)

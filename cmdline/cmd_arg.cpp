@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iostream>
 
+namespace ostrelargs {
+
 namespace {
 
 // The C locale's isspace, without depending on the process locale.
@@ -49,31 +51,10 @@ CmdArg::CmdArg(char opt_c, const char* kw, const char* val_name, const char* des
 }
 
 CmdArg::CmdArg(char opt_c, const char* kw, const char* desc, unsigned syntax)
-    : valname_owned(0),
-      seen(0),
-      form(syntax & 0xffu),
-      seen_at(0),
-      opt_char(opt_c),
-      keyword(kw),
-      value_name(nullptr),
-      description(desc) {
-    trim_description();
-    settle_form();
-}
+    : CmdArg(opt_c, kw, nullptr, desc, syntax) {}
 
 CmdArg::CmdArg(const char* val_name, const char* desc, unsigned syntax)
-    : valname_owned(0),
-      seen(0),
-      form(syntax & 0xffu),
-      seen_at(0),
-      opt_char(0),
-      keyword(nullptr),
-      value_name(val_name),
-      description(desc) {
-    trim_description();
-    parse_value_name();
-    settle_form();
-}
+    : CmdArg('\0', nullptr, val_name, desc, syntax) {}
 
 CmdArg::~CmdArg() {
     // value_name is const for the caller's strings; an owned one is our own new[] copy.
@@ -94,6 +75,8 @@ void CmdArg::trim_description() {
 }
 
 void CmdArg::parse_value_name() {
+    // None declared: a switch, a note or a help descriptor.
+    if (value_name == nullptr) return;
     const char* declared = value_name;
     const char* p = skip_blanks(declared);
     bool bracket_open = false;
@@ -183,3 +166,5 @@ void CmdArg::settle_form() {
         }
     }
 }
+
+}  // namespace ostrelargs

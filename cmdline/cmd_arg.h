@@ -2,6 +2,10 @@
 // program declares (text values, switches, notes).
 #pragma once
 
+#include "cmdline/cmd_cxx17.h"
+
+namespace ostrelargs {
+
 class CmdLine;
 
 // Syntax bits of a descriptor (its `form`). Constructors keep only the low 8 bits of `syntax`.
@@ -148,3 +152,5 @@ class CmdArgNote : public CmdArg {
     [[nodiscard]] bool is_note() const override;
     [[nodiscard]] int compile(const char*& cursor, CmdLine& cmd) override;
 };
+
+}  // namespace ostrelargs

@@ -5,7 +5,10 @@
 #include <iosfwd>
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_cxx17.h"
 #include "cmdline/cmd_lists.h"
+
+namespace ostrelargs {
 
 class CmdArgHelp : public CmdArg {
   public:
@@ -24,5 +27,4 @@ class CmdArgHelp : public CmdArg {
 CmdArgHelp& help_arg_question();
 CmdArgHelp& help_arg_help();
 
-// A new group (owns_items clear) holding the '?' and then the 'H' descriptor.
-[[nodiscard]] CmdArgGroup* new_default_group();
+}  // namespace ostrelargs

@@ -5,9 +5,12 @@
 #include <ostream>
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 #include "platform/command_line.h"
 #include "platform/secure_wipe.h"
+
+namespace ostrelargs {
 
 CmdTextValue::~CmdTextValue() {
     if (owned) delete[] const_cast<char*>(text);
@@ -40,9 +43,9 @@ void forget_replaced_secret(const CmdTextValue& value, const char* new_text) {
     const auto start = reinterpret_cast<std::uintptr_t>(old);
     if (at >= start && at <= start + length) return;
     if (value.owned) {
-        secure_wipe(old, length);
+        platform::secure_wipe(old, length);
     } else {
-        wipe_argument_text(old, length);
+        platform::wipe_argument_text(old, length);
     }
 }
 
@@ -129,17 +132,13 @@ int CmdArgSwitchBase::compile_switch(const char*& cursor, CmdLine& cmd, bool& va
     const BoolWord* found = find_bool_word(kBoolWordsFirst, start);
     if (found == nullptr) {
         if ((start[0] == 'o' || start[0] == 'O') && start[1] == '\0') {
-            if (!(cmd.options & CL_SILENT)) {
-                cmd.error_stream() << "ambiguous boolean value \"" << start << "\"." << std::endl;
-            }
+            report(cmd, "ambiguous boolean value \"", start, "\".");
             return -1;
         }
         found = find_bool_word(kBoolWordsLast, start);
     }
     if (found == nullptr) {
-        if (!(cmd.options & CL_SILENT)) {
-            cmd.error_stream() << "unknown boolean value \"" << start << "\"." << std::endl;
-        }
+        report(cmd, "unknown boolean value \"", start, "\".");
         return -1;
     }
     value = found->value;
@@ -166,3 +165,5 @@ bool CmdArgNote::is_note() const {
 int CmdArgNote::compile(const char*& /*cursor*/, CmdLine& /*cmd*/) {
     return 0;
 }
+
+}  // namespace ostrelargs

@@ -7,8 +7,17 @@
 #include <iostream>
 
 #include "cmdline/cmd_help.h"
+#include "cmdline/cmd_internal.h"
+
+namespace ostrelargs {
 
 CmdLine::CmdLine(const char* argv0, std::initializer_list<CmdArg*> args)
+    : CmdLine(argv0, args.begin(), args.end()) {}
+
+CmdLine::CmdLine(const char* argv0, const std::vector<CmdArg*>& args)
+    : CmdLine(argv0, args.data(), args.data() + args.size()) {}
+
+CmdLine::CmdLine(const char* argv0, CmdArg* const* first, CmdArg* const* last)
     : state(PEND_NONE),
       marks(0),
       options(CL_POS_ENDS_OPTS),
@@ -25,12 +34,14 @@ CmdLine::CmdLine(const char* argv0, std::initializer_list<CmdArg*> args)
     groups->owns_items = true;
     auto* user_group = new CmdArgGroup;
     groups->append(user_group);
-    for (CmdArg* arg : args) {
-        if (arg == nullptr) break;
-        user_group->append(arg);
-    }
+    for (; first != last && *first != nullptr; ++first) user_group->append(*first);
     // Behind the program's own group, so every search finds the program's descriptors first.
     groups->append(new_default_group());
+}
+
+void CmdLine::report_list_end() {
+    std::cerr << "*** Error: the descriptor list ends in a number other than 0.\n"
+              << "\t(error occurred in CmdLine constructor)" << std::endl;
 }
 
 CmdLine::~CmdLine() {
@@ -77,3 +88,5 @@ const char* CmdLine::keyword_prefix() const {
     if (options & CL_PLUS_WORDS) return "+";
     return "--";
 }
+
+}  // namespace ostrelargs

@@ -9,9 +9,13 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_cxx17.h"
 #include "cmdline/cmd_lists.h"
+
+namespace ostrelargs {
 
 // Pending-value state: bit 0x02 says a descriptor waits, bit 0x01 that its value is mandatory.
 enum CmdPendState : unsigned {
@@ -80,22 +84,83 @@ enum CmdTextLayout : int {
 
 using CmdQuitHandler = int (*)(int);
 
+// What the descriptor list of the CmdLine constructor may hold, checked at compile time.
+namespace cmd_list_detail {
+
+// 0 and NULL are numbers (int, long) to a template; only they may stand for the end.
+template <typename T>
+constexpr bool is_number() {
+    return std::is_integral_v<T> && !std::is_same_v<T, bool>;
+}
+
+template <typename T>
+constexpr bool is_list_entry() {
+    return std::is_convertible_v<T, CmdArg*> || is_number<T>();
+}
+
+template <typename... Args>
+constexpr bool ends_with_null() {
+    if constexpr (sizeof...(Args) == 0) {
+        return false;
+    } else {
+        using Last = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
+        return std::is_same_v<Last, std::nullptr_t> || is_number<Last>();
+    }
+}
+
+template <typename... Args>
+constexpr bool numbers_only_last() {
+    constexpr bool numbers[] = {is_number<Args>()..., false};
+    for (std::size_t i = 0; i + 1 < sizeof...(Args); ++i) {
+        if (numbers[i]) return false;
+    }
+    return true;
+}
+
+template <typename T>
+CmdArg* as_descriptor(T entry) {
+    if constexpr (is_number<T>()) {
+        return nullptr;
+    } else {
+        return entry;
+    }
+}
+
+template <typename T>
+bool is_nonzero_number(T entry) {
+    if constexpr (is_number<T>()) {
+        return entry != 0;
+    } else {
+        return false;
+    }
+}
+
+}  // namespace cmd_list_detail
+
 // The fields are open: `options`, `description`, `err_stream` and `quit_handler` may be set by
 // the program between construction and parsing; the rest belongs to the library. The CmdLine
 // owns `prog_name` and `groups`; it borrows every descriptor, `description`, the error stream
 // and the handler.
 class CmdLine {
   public:
-    // CmdLine cmd(argv[0], &a, &b, nullptr): the descriptors in order, ended by nullptr. The
-    // list is checked at compile time, so nothing can read past it; descriptors after a null
-    // pointer inside the list are ignored.
-    template <typename... Args>
+    // CmdLine cmd(argv[0], &a, &b, nullptr): the descriptors in order, ended by a null pointer,
+    // written nullptr, NULL or 0. The end is checked at compile time, so nothing can read past
+    // it; descriptors after a null pointer inside the list are ignored. A number other than 0 at
+    // the end ends the list too, and is reported on standard error as a faulty declaration is.
+    template <typename... Args,
+              std::enable_if_t<(cmd_list_detail::is_list_entry<Args>() && ...), int> = 0>
     explicit CmdLine(const char* argv0, Args... args)
-        : CmdLine(argv0, std::initializer_list<CmdArg*>{static_cast<CmdArg*>(args)...}) {
-        static_assert((std::is_convertible_v<Args, CmdArg*> && ...),
-                      "CmdLine takes pointers to CmdArg descriptors");
-        static_assert(ends_with_null<Args...>(), "end the descriptor list with nullptr");
+        : CmdLine(argv0, {cmd_list_detail::as_descriptor(args)...}) {
+        static_assert(cmd_list_detail::ends_with_null<Args...>(),
+                      "end the descriptor list with nullptr, NULL or 0");
+        static_assert(cmd_list_detail::numbers_only_last<Args...>(),
+                      "only the end of the descriptor list may be written as a number");
+        if ((cmd_list_detail::is_nonzero_number(args) || ...)) report_list_end();
     }
+    // CmdLine cmd(argv[0], {&a, &b}), or from a vector built at run time: the descriptors in
+    // order. No end is needed; a null entry ends the list as above.
+    CmdLine(const char* argv0, std::initializer_list<CmdArg*> args);
+    CmdLine(const char* argv0, const std::vector<CmdArg*>& args);
 
     CmdLine(const CmdLine&) = delete;
     CmdLine& operator=(const CmdLine&) = delete;
@@ -182,36 +247,10 @@ class CmdLine {
     CmdQuitHandler quit_handler;  // called by quit instead of ending the process
 
   private:
-    CmdLine(const char* argv0, std::initializer_list<CmdArg*> args);
-
-    template <typename... Args>
-    static constexpr bool ends_with_null() {
-        if constexpr (sizeof...(Args) == 0) {
-            return false;
-        } else {
-            using Last = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
-            return std::is_same_v<Last, std::nullptr_t>;
-        }
-    }
+    // Every constructor ends here: the descriptors from `first` up to `last` or a null entry.
+    CmdLine(const char* argv0, CmdArg* const* first, CmdArg* const* last);
+    // The message for a list that ends in a number other than 0.
+    static void report_list_end();
 };
 
-// The program name from a path: after the last '/' or '\\', cut at the last '.'. A new string
-// (free with delete[]), or null for a null path.
-[[nodiscard]] char* prog_basename(const char* path);
-
-// SHOW_NOTHING, SHOW_SYNOPSIS or SHOW_ALL from the environment variable USAGE_LEVEL.
-[[nodiscard]] int env_usage_level();
-
-// Writes `title` left-aligned in a field of `title_width` after `indent` blanks, and `text`
-// word-wrapped to `width` to its right. Either text may be null.
-void print_paragraph(std::ostream& stream, unsigned width, unsigned indent, const char* title,
-                     unsigned title_width, const char* text);
-
-// 2 when `typed` is `full`, 1 when it is a shorter beginning of it, else 0; letter case is
-// ignored, and only the first `len` characters of `typed` count (no limit when 0).
-[[nodiscard]] int match_word(const char* full, const char* typed, unsigned len);
-
-// Writes `prompt` on standard error and reads one line from standard input, without its line
-// feed; empty at the end of the input. A line is taken whole: nothing of it is left behind to
-// become the next reply. With `secret` the reply is not echoed and a line end follows it.
-[[nodiscard]] std::string read_reply(const char* prompt, bool secret = false);
+}  // namespace ostrelargs

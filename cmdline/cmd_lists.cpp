@@ -2,6 +2,9 @@
 #include "cmdline/cmd_lists.h"
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_internal.h"
+
+namespace ostrelargs {
 
 CmdArgvSource::CmdArgvSource(int token_count, const char* const* token_array)
     : count(token_count), tokens(token_array) {}
@@ -70,3 +73,5 @@ CmdArgGroup::~CmdArgGroup() {
 CmdGroupList::~CmdGroupList() {
     release_chain<CmdArgGroup>(*this);
 }
+
+}  // namespace ostrelargs

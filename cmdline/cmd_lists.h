@@ -2,6 +2,10 @@
 // groups and groups in a CmdLine, with their walkers.
 #pragma once
 
+#include "cmdline/cmd_cxx17.h"
+
+namespace ostrelargs {
+
 class CmdArg;
 
 // Hands out one token after the other; null when exhausted, and null ever after.
@@ -28,10 +32,8 @@ class CmdArgvSource : public CmdArgSource {
     const char* const* tokens;
 };
 
-struct CmdPtrLink {
-    CmdPtrLink* next;
-    void* item;  // never null
-};
+// One link of a list; defined inside the library.
+struct CmdPtrLink;
 
 // An append-only list of pointers. It always owns its links; it owns its items only while
 // `owns_items` is set, and then the typed list's destructor deletes them.
@@ -89,3 +91,5 @@ class CmdGroupListWalk : public CmdPtrWalk {
     explicit CmdGroupListWalk(const CmdGroupList& list) : CmdPtrWalk(list) {}
     [[nodiscard]] CmdArgGroup* next() { return static_cast<CmdArgGroup*>(next_item()); }
 };
+
+}  // namespace ostrelargs

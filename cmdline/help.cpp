@@ -2,7 +2,10 @@
 #include <iostream>
 
 #include "cmdline/cmd_help.h"
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
+
+namespace ostrelargs {
 
 CmdArgHelp::CmdArgHelp(char opt_c, const char* kw, const char* desc, std::ostream* stream)
     : CmdArg(opt_c, kw, desc, 0), out(stream != nullptr ? stream : &std::cout) {}
@@ -31,3 +34,5 @@ CmdArgGroup* new_default_group() {
     group->append(&help_arg_help());
     return group;
 }
+
+}  // namespace ostrelargs

@@ -3,7 +3,10 @@
 #include <cctype>
 #include <ostream>
 
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
+
+namespace ostrelargs {
 
 namespace {
 
@@ -17,37 +20,34 @@ CmdArg* CmdLine::find_by_char(char c) const {
     // opt_char 0 means "no option character", so it never matches.
     if (c == '\0') return nullptr;
     const bool fold_case = (options & CL_FOLD_CASE) != 0;
-    CmdGroupListWalk group_walk(*groups);
-    while (CmdArgGroup* group = group_walk.next()) {
-        CmdArgGroupWalk walk(*group);
-        while (CmdArg* arg = walk.next()) {
-            if (arg->is_note() || arg->opt_char == '\0') continue;
-            if (arg->opt_char == c) return arg;
-            if (fold_case && fold(arg->opt_char) == fold(c)) return arg;
-        }
-    }
-    return nullptr;
+    return for_each_arg(*groups, [&](const CmdArg& arg) {
+        if (arg.is_note() || arg.opt_char == '\0') return false;
+        return arg.opt_char == c || (fold_case && fold(arg.opt_char) == fold(c));
+    });
 }
 
 CmdArg* CmdLine::find_by_word(const char* typed, unsigned len, bool& ambiguous) const {
     ambiguous = false;
+    // Group by group: a single abbreviation in an earlier group wins over any match in a later
+    // one, and only two abbreviations within one group are ambiguous.
     CmdGroupListWalk group_walk(*groups);
     while (CmdArgGroup* group = group_walk.next()) {
         CmdArg* candidate = nullptr;
-        CmdArgGroupWalk walk(*group);
-        while (CmdArg* arg = walk.next()) {
-            if (arg->is_note() || arg->keyword == nullptr) continue;
-            const int match = match_word(arg->keyword, typed, len);
-            if (match == 2) return arg;
+        CmdArg* stop = for_each_arg(*group, [&](CmdArg& arg) {
+            if (arg.is_note() || arg.keyword == nullptr) return false;
+            const int match = match_word(arg.keyword, typed, len);
+            if (match == 2) return true;
             if (match == 1) {
                 if (candidate != nullptr) {
                     ambiguous = true;
-                    return nullptr;
+                    return true;
                 }
-                candidate = arg;
+                candidate = &arg;
             }
-        }
-        // A single abbreviation in an earlier group wins over any match in a later one.
+            return false;
+        });
+        if (ambiguous) return nullptr;
+        if (stop != nullptr) return stop;
         if (candidate != nullptr) return candidate;
     }
     return nullptr;
@@ -55,17 +55,14 @@ CmdArg* CmdLine::find_by_word(const char* typed, unsigned len, bool& ambiguous) 
 
 CmdArg* CmdLine::find_positional() const {
     CmdArg* last_apart = nullptr;
-    CmdGroupListWalk group_walk(*groups);
-    while (CmdArgGroup* group = group_walk.next()) {
-        CmdArgGroupWalk walk(*group);
-        while (CmdArg* arg = walk.next()) {
-            if (arg->is_note() || !(arg->form & FORM_POSITIONAL)) continue;
-            if (!(arg->seen & SEEN_ARG)) return arg;
-            if (arg->seen & SEEN_VAL_APART) last_apart = arg;
-        }
-    }
+    CmdArg* open = for_each_arg(*groups, [&](CmdArg& arg) {
+        if (arg.is_note() || !(arg.form & FORM_POSITIONAL)) return false;
+        if (!(arg.seen & SEEN_ARG)) return true;
+        if (arg.seen & SEEN_VAL_APART) last_apart = &arg;
+        return false;
+    });
     // All given: the last one that took a token of its own takes this one too.
-    return last_apart;
+    return open != nullptr ? open : last_apart;
 }
 
 int match_word(const char* full, const char* typed, unsigned len) {
@@ -123,3 +120,5 @@ int CmdLine::compile_value(CmdArg& arg, const char*& cursor) {
     }
     return result;
 }
+
+}  // namespace ostrelargs

@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
+
+namespace ostrelargs {
 
 namespace {
 
@@ -21,6 +25,58 @@ constexpr unsigned kPendMandatory = 0x01;
 
 bool is_separator(char c) {
     return c == ':' || c == '=';
+}
+
+// What an option token does once its descriptor is found, the same for an option character and
+// a keyword: the value it needs is joined, comes in the next token or is missing. `typed` is the
+// option character as the user typed it, or 0 for a keyword; `value` the text after the option
+// in its token, and `joined` whether there is any. Returns the fault bits. `value` is left where
+// the token goes on, for further option characters: null when nothing of it is left for them.
+unsigned take_option_value(CmdLine& cmd, CmdArg& arg, char typed, const char*& value, bool joined) {
+    const unsigned saved_seen = arg.seen;
+    arg.seen = typed != '\0' ? SEEN_BY_CHAR : SEEN_BY_WORD;
+    const auto name = [&] {
+        return typed != '\0' ? std::string("-") + typed
+                             : std::string(cmd.keyword_prefix()) + arg.keyword;
+    };
+    const bool takes_value = arg.takes_value();
+    if (takes_value && !joined) {
+        value = nullptr;
+        if ((arg.form & FORM_VAL_JOINED) && (arg.form & FORM_VAL_NEEDED)) {
+            report(cmd, "value required in same argument for ", name(), " option.");
+            arg.seen = saved_seen;
+            return FAIL_ABSENT_VAL | FAIL_NOT_JOINED;
+        }
+        if (arg.form & FORM_VAL_JOINED) {
+            arg.seen |= SEEN_ARG;
+            cmd.state = PEND_NONE;
+            const char* cursor = nullptr;
+            if (cmd.compile_value(arg, cursor) != 0) {
+                report_arg(cmd, "bad value for", arg);
+                arg.seen = saved_seen;
+                return FAIL_REJECTED_VAL;
+            }
+            return 0;
+        }
+        arg.seen |= SEEN_ARG;
+        cmd.pending_arg = &arg;
+        cmd.state = (arg.form & FORM_VAL_NEEDED) ? PEND_REQUIRED : PEND_OPTIONAL;
+        return 0;
+    }
+    if (takes_value && (arg.form & FORM_VAL_APART)) {
+        report(cmd, "value required in separate argument for ", name(), " option.");
+        arg.seen = saved_seen;
+        value = nullptr;
+        return FAIL_ABSENT_VAL | FAIL_NOT_APART;
+    }
+    if (cmd.compile_value(arg, value) != 0) {
+        report_arg(cmd, "bad value for", arg);
+        // A rejected value leaves the descriptor as it was before this token, as a rejected
+        // positional value does; a required one is then still missing.
+        arg.seen = saved_seen;
+        return FAIL_REJECTED_VAL;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -40,11 +96,10 @@ unsigned CmdLine::start_parse() {
     marks = 0;
     status = PARSE_OK;
     compile_count = 0;
-    CmdGroupListWalk group_walk(*groups);
-    while (CmdArgGroup* group = group_walk.next()) {
-        CmdArgGroupWalk walk(*group);
-        while (CmdArg* arg = walk.next()) arg->seen = 0;
-    }
+    for_each_arg(*groups, [](CmdArg& arg) {
+        arg.seen = 0;
+        return false;
+    });
     return status;
 }
 
@@ -93,7 +148,6 @@ unsigned CmdLine::parse_token(const char* token) {
 unsigned CmdLine::parse_chars(const char* text) {
     unsigned result = 0;
     const char* const start = text;
-    const bool silent = (options & CL_SILENT) != 0;
     settle_pending();
     while (text != nullptr && *text != '\0') {
         const char c = *text;
@@ -109,66 +163,18 @@ unsigned CmdLine::parse_chars(const char* text) {
                 result |= word_bits;
                 if (word_bits != FAIL_UNKNOWN_WORD) return result;
             }
-            if (!silent) error_stream() << "unknown option \"-" << c << "\"." << std::endl;
+            report(*this, "unknown option \"-", c, "\".");
             result |= FAIL_UNKNOWN_CHAR;
             ++text;
             continue;
         }
-
         ++text;
-        const unsigned saved_seen = arg->seen;
-        arg->seen = SEEN_BY_CHAR;
-        const bool takes_value = arg->takes_value();
-        if (*text == '\0' && takes_value) {
-            if ((arg->form & FORM_VAL_JOINED) && (arg->form & FORM_VAL_NEEDED)) {
-                if (!silent) {
-                    error_stream()
-                        << "value required in same argument for -" << c << " option." << std::endl;
-                }
-                arg->seen = saved_seen;
-                return result | FAIL_ABSENT_VAL | FAIL_NOT_JOINED;
-            }
-            if (arg->form & FORM_VAL_JOINED) {
-                arg->seen |= SEEN_ARG;
-                state = PEND_NONE;
-                const char* cursor = nullptr;
-                if (compile_value(*arg, cursor) != 0) {
-                    if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
-                    arg->seen = saved_seen;
-                    return result | FAIL_REJECTED_VAL;
-                }
-                return result;
-            }
-            arg->seen |= SEEN_ARG;
-            pending_arg = arg;
-            state = (arg->form & FORM_VAL_NEEDED) ? PEND_REQUIRED : PEND_OPTIONAL;
-            return result;
-        }
-        if (takes_value && (arg->form & FORM_VAL_APART)) {
-            if (!silent) {
-                error_stream() << "value required in separate argument for -" << c << " option."
-                               << std::endl;
-            }
-            arg->seen = saved_seen;
-            return result | FAIL_ABSENT_VAL | FAIL_NOT_APART;
-        }
-        const char* cursor = text;
-        const int rejected = compile_value(*arg, cursor);
-        text = cursor;
-        if (rejected != 0) {
-            if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
-            // A rejected value leaves the descriptor as it was before this token, as a rejected
-            // keyword or positional value does; a required one is then still missing.
-            arg->seen = saved_seen;
-            result |= FAIL_REJECTED_VAL;
-        }
+        result |= take_option_value(*this, *arg, c, text, *text != '\0');
     }
     return result;
 }
 
 unsigned CmdLine::parse_word(const char* text) {
-    unsigned result = 0;
-    const bool silent = (options & CL_SILENT) != 0;
     settle_pending();
 
     const char* separator = std::strpbrk(text, ":=");
@@ -182,6 +188,7 @@ unsigned CmdLine::parse_word(const char* text) {
     bool ambiguous = false;
     CmdArg* arg = find_by_word(text, len, ambiguous);
     if (arg == nullptr) {
+        unsigned result = 0;
         // An option character retried as a keyword: its own caller reports it.
         if (marks & MARK_RETRY) return FAIL_UNKNOWN_WORD;
         const bool one_char_then_value = text[0] != '\0' && is_separator(text[1]);
@@ -192,60 +199,14 @@ unsigned CmdLine::parse_word(const char* text) {
             if (char_bits != FAIL_UNKNOWN_CHAR) return char_bits;
             result = char_bits;
         }
-        if (!silent) {
-            error_stream() << (ambiguous ? "ambiguous" : "unknown") << " option \""
-                           << keyword_prefix() << text << "\"." << std::endl;
-        }
+        report(*this, ambiguous ? "ambiguous" : "unknown", " option \"", keyword_prefix(), text,
+               "\".");
         return result | (ambiguous ? FAIL_AMBIG_WORD : FAIL_UNKNOWN_WORD);
     }
-
-    const unsigned saved_seen = arg->seen;
-    arg->seen = SEEN_BY_WORD;
-    const bool takes_value = arg->takes_value();
-    if (takes_value && value == nullptr) {
-        if ((arg->form & FORM_VAL_JOINED) && (arg->form & FORM_VAL_NEEDED)) {
-            if (!silent) {
-                error_stream() << "value required in same argument for " << keyword_prefix()
-                               << arg->keyword << " option." << std::endl;
-            }
-            arg->seen = saved_seen;
-            return FAIL_ABSENT_VAL | FAIL_NOT_JOINED;
-        }
-        if (arg->form & FORM_VAL_JOINED) {
-            arg->seen |= SEEN_ARG;
-            state = PEND_NONE;
-            const char* cursor = nullptr;
-            if (compile_value(*arg, cursor) != 0) {
-                if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
-                arg->seen = saved_seen;
-                return FAIL_REJECTED_VAL;
-            }
-            return 0;
-        }
-        arg->seen |= SEEN_ARG;
-        pending_arg = arg;
-        state = (arg->form & FORM_VAL_NEEDED) ? PEND_REQUIRED : PEND_OPTIONAL;
-        return 0;
-    }
-    if (takes_value && (arg->form & FORM_VAL_APART)) {
-        if (!silent) {
-            error_stream() << "value required in separate argument for " << keyword_prefix()
-                           << arg->keyword << " option." << std::endl;
-        }
-        arg->seen = saved_seen;
-        return FAIL_ABSENT_VAL | FAIL_NOT_APART;
-    }
-    const char* cursor = value;
-    if (compile_value(*arg, cursor) != 0) {
-        if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
-        arg->seen = saved_seen;
-        return FAIL_REJECTED_VAL;
-    }
-    return 0;
+    return take_option_value(*this, *arg, '\0', value, value != nullptr);
 }
 
 unsigned CmdLine::parse_value(const char* text) {
-    const bool silent = (options & CL_SILENT) != 0;
     CmdArg* arg = nullptr;
     unsigned saved_seen = 0;
     if (state & kPendWaits) {
@@ -255,7 +216,7 @@ unsigned CmdLine::parse_value(const char* text) {
     } else {
         arg = find_positional();
         if (arg == nullptr) {
-            if (!silent) error_stream() << "too many arguments given." << std::endl;
+            report(*this, "too many arguments given.");
             return FAIL_SURPLUS;
         }
         saved_seen = arg->seen;
@@ -270,7 +231,7 @@ unsigned CmdLine::parse_value(const char* text) {
         if (arg->form & FORM_MANY) state &= ~kPendMandatory;
         return 0;
     }
-    if (!silent) arg_error("bad value for", *arg) << "." << std::endl;
+    report_arg(*this, "bad value for", *arg);
     arg->seen = saved_seen;
     if (!(arg->form & FORM_MANY)) state = PEND_NONE;
     return FAIL_REJECTED_VAL;
@@ -289,10 +250,10 @@ void CmdLine::settle_pending() {
         state = PEND_NONE;
     } else if (state == PEND_REQUIRED) {
         if (pending_arg == nullptr) internal_error();
-        if (!(options & CL_SILENT)) {
-            arg_error("value required for", *pending_arg) << "." << std::endl;
-        }
+        report_arg(*this, "value required for", *pending_arg);
         status = static_cast<std::uint16_t>(status | FAIL_ABSENT_VAL);
         state = PEND_NONE;
     }
 }
+
+}  // namespace ostrelargs

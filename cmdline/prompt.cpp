@@ -4,9 +4,12 @@
 #include <iostream>
 #include <string>
 
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 #include "platform/secure_wipe.h"
 #include "platform/terminal.h"
+
+namespace ostrelargs {
 
 namespace {
 
@@ -18,7 +21,7 @@ bool prompting_enabled(unsigned options) {
 
 // Drops a reply's text before its storage goes back to the heap, for a secret one.
 void discard_reply(std::string& reply, bool secret) {
-    if (secret) secure_wipe(reply.data(), reply.size());
+    if (secret) platform::secure_wipe(reply.data(), reply.size());
     reply.clear();
 }
 
@@ -26,29 +29,24 @@ void discard_reply(std::string& reply, bool secret) {
 
 unsigned CmdLine::check_missing() {
     std::string text;
-    CmdGroupListWalk group_walk(*groups);
-    while (CmdArgGroup* group = group_walk.next()) {
-        CmdArgGroupWalk walk(*group);
-        while (CmdArg* arg = walk.next()) {
-            if (arg->is_note() || !(arg->form & FORM_NEEDED) || (arg->seen & SEEN_ARG)) continue;
-            // Named before the stops below, so the first missing one is always reported.
-            if (!(options & CL_SILENT)) {
-                arg_syntax(*arg, text, current_syntax(), TEXT_LISTING);
-                error_stream() << text << " required." << std::endl;
-            }
-            if (status & FAIL_ABSENT_ARG) return status;
-            if (status != PARSE_OK && !(options & CL_KEEP_GOING)) return status;
-            const unsigned missing = prompting_enabled(options)
-                                         ? static_cast<unsigned>(prompt_for(*arg))
-                                         : static_cast<unsigned>(FAIL_ABSENT_ARG);
-            status = static_cast<std::uint16_t>(status | missing);
-        }
-    }
+    for_each_arg(*groups, [&](CmdArg& arg) {
+        if (arg.is_note() || !(arg.form & FORM_NEEDED) || (arg.seen & SEEN_ARG)) return false;
+        // Named before the stops below, so the first missing one is always reported.
+        arg_syntax(arg, text, current_syntax(), TEXT_LISTING);
+        report(*this, text, " required.");
+        if (status & FAIL_ABSENT_ARG) return true;
+        if (status != PARSE_OK && !(options & CL_KEEP_GOING)) return true;
+        const unsigned missing = prompting_enabled(options)
+                                     ? static_cast<unsigned>(prompt_for(arg))
+                                     : static_cast<unsigned>(FAIL_ABSENT_ARG);
+        status = static_cast<std::uint16_t>(status | missing);
+        return false;
+    });
     return status;
 }
 
 int CmdLine::prompt_for(CmdArg& arg) {
-    if (!stdin_is_terminal() || !stderr_is_terminal()) return 1;
+    if (!platform::stdin_is_terminal() || !platform::stderr_is_terminal()) return 1;
     const char* value_name = arg.value_name != nullptr ? arg.value_name : "";
     const bool many = (arg.form & FORM_MANY) != 0;
     if (many) {
@@ -106,13 +104,15 @@ std::string read_reply(const char* prompt, bool secret) {
     const char* text = prompt != nullptr ? prompt : "";
     if (!secret) {
         std::cerr << text << std::flush;
-        return read_stdin_line();
+        return platform::read_stdin_line();
     }
     // Echo goes off before the prompt shows, so nothing typed in answer to it is echoed.
-    EchoOff quiet;
+    platform::EchoOff quiet;
     std::cerr << text << std::flush;
-    std::string line = read_stdin_line();
+    std::string line = platform::read_stdin_line();
     // The user's Enter was not echoed; end the prompt's line for them.
     if (quiet.active()) std::cerr << std::endl;
     return line;
 }
+
+}  // namespace ostrelargs

@@ -5,7 +5,10 @@
 #include <iostream>
 #include <string>
 
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
+
+namespace ostrelargs {
 
 namespace {
 
@@ -29,15 +32,12 @@ bool is_line_break(char c) {
 template <typename Visit>
 void walk_listed(const CmdGroupList& groups, Visit visit) {
     for (const bool positional : {false, true}) {
-        CmdGroupListWalk group_walk(groups);
-        while (CmdArgGroup* group = group_walk.next()) {
-            CmdArgGroupWalk walk(*group);
-            while (const CmdArg* arg = walk.next()) {
-                if (arg->form & FORM_UNLISTED) continue;
-                if (((arg->form & FORM_POSITIONAL) != 0) != positional) continue;
-                visit(*arg, positional);
+        for_each_arg(groups, [&](const CmdArg& arg) {
+            if (!(arg.form & FORM_UNLISTED) && ((arg.form & FORM_POSITIONAL) != 0) == positional) {
+                visit(arg, positional);
             }
-        }
+            return false;
+        });
     }
 }
 
@@ -293,3 +293,5 @@ void print_paragraph(std::ostream& stream, unsigned width, unsigned indent, cons
         stream << '\n';
     }
 }
+
+}  // namespace ostrelargs

@@ -19,6 +19,8 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_target.h"
 
+using namespace ostrelargs;  // the argument library under test
+
 // Sends std::cout and std::cerr into strings for its lifetime. Should the library end the
 // process meanwhile (its exit on an internal fault), what it wrote is put out first, so the
 // report shows why.
@@ -82,7 +84,9 @@ inline int record_quit(int status) {
 
 // Prompting reads standard input only on a terminal; never let a run wait for a typist.
 inline void keep_stdin_off_terminal() {
-    if (::isatty(0) != 0) (void)std::freopen("/dev/null", "r", stdin);
+    if (::isatty(0) == 0) return;
+    // Should the reopening fail, freopen has closed stdin all the same, which serves as well.
+    [[maybe_unused]] std::FILE* reopened = std::freopen("/dev/null", "r", stdin);
 }
 
 // USAGE_LEVEL and PROMPT_USER, as one input byte chooses them.

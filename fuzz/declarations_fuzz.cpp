@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 #include "cmdline/cmd_lists.h"
 #include "fuzz/cmdline_harness.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_target.h"
+
+using namespace ostrelargs;  // the argument library under test
 
 namespace {
 

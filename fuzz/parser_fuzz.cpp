@@ -24,6 +24,8 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_target.h"
 
+using namespace ostrelargs;  // the argument library under test
+
 namespace {
 
 constexpr std::size_t max_tokens = 64;

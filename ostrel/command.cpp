@@ -63,35 +63,35 @@ int finish(int code) {
 // Overwrites the key text in place. The value either borrows its text from argv, which is
 // writable (and on Windows has the system's copies of the command line behind it), or owns a
 // copy (a prompted reply); nothing else ever sets it here.
-void wipe_key_text(const CmdTextValue& value) {
+void wipe_key_text(const ostrelargs::CmdTextValue& value) {
     if (value.text == nullptr) return;
     char* text = const_cast<char*>(value.text);
     if (value.owned) {
-        secure_wipe(text, std::strlen(text));
+        platform::secure_wipe(text, std::strlen(text));
     } else {
-        wipe_argument_text(text, std::strlen(text));
+        platform::wipe_argument_text(text, std::strlen(text));
     }
 }
 
 // Wipes the key bytes, the schedules, and the key text if that has not happened yet, on every
 // return.
 struct key_material {
-    explicit key_material(const CmdTextValue& key) : key_text(key) {}
+    explicit key_material(const ostrelargs::CmdTextValue& key) : key_text(key) {}
     key_material(const key_material&) = delete;
     key_material& operator=(const key_material&) = delete;
     ~key_material() {
         forget_text();
-        secure_wipe(&enc, sizeof enc);
-        secure_wipe(&dec, sizeof dec);
+        platform::secure_wipe(&enc, sizeof enc);
+        platform::secure_wipe(&dec, sizeof dec);
         if (observe_ostrel_secrets != nullptr) observe_ostrel_secrets(key_text.text, &enc, &dec);
     }
     void forget_text() {
         wipe_key_text(key_text);
-        secure_wipe(bytes.data(), bytes.size());
+        platform::secure_wipe(bytes.data(), bytes.size());
         bytes.clear();
     }
 
-    const CmdTextValue& key_text;
+    const ostrelargs::CmdTextValue& key_text;
     std::string bytes;  // the key text's bytes on this system (key_bytes_of)
     enc_schedule enc{};
     dec_schedule dec{};
@@ -102,29 +102,31 @@ struct key_material {
 ostrel_secret_observer observe_ostrel_secrets = nullptr;
 
 int run_ostrel(int argc, char** argv) {
-    CmdArgNote version('v', "version", version_text, 0);
-    CmdArgSwitch encrypt('e', "encrypt", "encrypt file, default is decrypt.", 0);
-    CmdArgText key('k', "key", "String", "your secret key, don't forget it!",
-                   FORM_NEEDED | FORM_VAL_NEEDED);
-    CmdArgText input("input-file", "input file to process.", FORM_POSITIONAL | FORM_VAL_NEEDED);
+    ostrelargs::CmdArgNote version('v', "version", version_text, 0);
+    ostrelargs::CmdArgSwitch encrypt('e', "encrypt", "encrypt file, default is decrypt.", 0);
+    ostrelargs::CmdArgText key('k', "key", "String", "your secret key, don't forget it!",
+                               ostrelargs::FORM_NEEDED | ostrelargs::FORM_VAL_NEEDED);
+    ostrelargs::CmdArgText input("input-file", "input file to process.",
+                                 ostrelargs::FORM_POSITIONAL | ostrelargs::FORM_VAL_NEEDED);
     key.secret = true;  // a prompted key is not echoed
     // One typo on a hidden line would encrypt the file under a key nobody knows; a wrong key for
     // decryption only needs another run.
     key.confirm_when = [](const void* data) {
-        return static_cast<const CmdArgSwitch*>(data)->value;
+        return static_cast<const ostrelargs::CmdArgSwitch*>(data)->value;
     };
     key.confirm_data = &encrypt;
 
     const bool has_program = argc > 0 && argv != nullptr;
-    CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input, nullptr);
-    CmdArgvSource source(has_program ? argc - 1 : 0, has_program ? argv + 1 : argv);
+    ostrelargs::CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input,
+                            nullptr);
+    ostrelargs::CmdArgvSource source(has_program ? argc - 1 : 0, has_program ? argv + 1 : argv);
     // A faulty command line never comes back: the parser prints the usage and ends the process.
     (void)cmd.parse(source, true);
 
     // The key leaves the command line at once, before the file is looked at: the schedules are
     // all the run needs of it, and opening, reserving and mapping a large file takes seconds.
     key_material secrets(key.value);
-    if (!key_bytes_of(key.value.text, secrets.bytes)) {
+    if (!platform::key_bytes_of(key.value.text, secrets.bytes)) {
         secrets.forget_text();
         return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
     }
@@ -133,27 +135,27 @@ int run_ostrel(int argc, char** argv) {
     if (keyed != 0) return finish(OSTREL_INTERNAL);
 
     // The name is used as given, whatever its length.
-    mapped_file mf;
-    if (!open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
-    if (!create_mapping(mf)) {
-        (void)close_file(mf);
+    platform::mapped_file mf;
+    if (!platform::open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
+    if (!platform::create_mapping(mf)) {
+        (void)platform::close_file(mf);
         return finish(OSTREL_MAPPING_FAILED);
     }
-    if (!map_view(mf)) {
-        (void)close_mapping(mf);
-        (void)close_file(mf);
+    if (!platform::map_view(mf)) {
+        (void)platform::close_mapping(mf);
+        (void)platform::close_file(mf);
         return finish(OSTREL_VIEW_FAILED);
     }
 
-    const std::uint64_t length = file_length(mf);
+    const std::uint64_t length = platform::file_length(mf);
     const int transformed = encrypt.value ? encrypt_in_place(mf.view, length, &secrets.enc)
                                           : decrypt_in_place(mf.view, length, &secrets.dec);
 
     // A view that will not go away keeps the mapping and the file open too; they end with the
     // process.
-    if (!unmap_view(mf)) return finish(OSTREL_UNMAP_FAILED);
-    (void)close_mapping(mf);
-    (void)close_file(mf);
+    if (!platform::unmap_view(mf)) return finish(OSTREL_UNMAP_FAILED);
+    (void)platform::close_mapping(mf);
+    (void)platform::close_file(mf);
 
     if (transformed == TRANSFORM_TOO_SHORT) return finish(OSTREL_TOO_SHORT);
     if (transformed != TRANSFORM_OK) return finish(OSTREL_INTERNAL);

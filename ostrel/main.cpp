@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
     // On Windows the arguments as the UTF-16 command line has them, so any name or key arrives.
-    take_process_arguments(argc, argv);
+    platform::take_process_arguments(argc, argv);
     return run_ostrel(argc, argv);
 }

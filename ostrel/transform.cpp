@@ -62,7 +62,7 @@ int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec
     prepare_key(key_text, key);
     int result = expand_enc_key(key, key_bits, enc);
     if (result == 0) result = expand_dec_key(key, key_bits, dec);
-    secure_wipe(key, sizeof key);
+    platform::secure_wipe(key, sizeof key);
     return result;
 }
 

@@ -5,6 +5,8 @@
 
 #include "platform/secure_wipe.h"
 
+namespace varnix_ostrel::platform {
+
 void take_process_arguments(int& /*argc*/, char**& /*argv*/) {}
 
 void wipe_argument_text(char* text, std::size_t length) {
@@ -20,3 +22,5 @@ bool key_bytes_of(const char* text, std::string& bytes) {
     bytes.assign(text);
     return true;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 // Replaces argc and argv, as main received them, by the process's arguments, writable, for the
 // rest of the process. POSIX: they stay as they are, the bytes as the process received them.
 // Windows: every argument of the UTF-16 command line (CommandLineToArgvW) in UTF-8, so a name
@@ -27,3 +31,5 @@ void wipe_argument_text(char* text, std::size_t length);
 // counterpart in that code page. Whatever the conversion held in between is wiped; the caller
 // wipes `bytes`.
 [[nodiscard]] bool key_bytes_of(const char* text, std::string& bytes);
+
+}  // namespace varnix_ostrel::platform

@@ -17,6 +17,8 @@
 #include "platform/secure_wipe.h"
 #include "platform/wide_text_win32.h"
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 // The arguments handed out by take_process_arguments: one block, for the whole process.
@@ -171,3 +173,5 @@ bool key_bytes_of(const char* text, std::string& bytes) {
     }
     return exact;
 }
+
+}  // namespace varnix_ostrel::platform

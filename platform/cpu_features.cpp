@@ -1,15 +1,17 @@
 // CPUID and XGETBV for the feature flags in cpu_features.h.
 #include "platform/cpu_features.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 
 #include <cstdint>
 #endif
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 // XCR0, the register states the operating system saves; read only once OSXSAVE says it may be.
 std::uint64_t read_xcr0() {
     std::uint32_t lo = 0;
@@ -25,8 +27,10 @@ cpu_features read_features() {
     const bool has_aes = (c & bit_AES) != 0;
     const bool has_osxsave = (c & bit_OSXSAVE) != 0;
     const bool has_avx = (c & bit_AVX) != 0;
-    // The 128-bit AES rounds need no state beyond SSE, which every x86-64 system saves.
-    f.aes = has_aes;
+    // The 128-bit AES rounds need only the SSE registers, which every x86-64 system saves and
+    // every 32-bit Windows since XP does too; SSE2 is checked as well, which a 32-bit build cannot
+    // take for granted.
+    f.aes = has_aes && (d & bit_SSE2) != 0;
 
     // Bits 1 and 2 of XCR0: the XMM and YMM halves are saved on a context switch.
     const bool ymm_saved = has_osxsave && has_avx && (read_xcr0() & 0x6) == 0x6;
@@ -48,3 +52,5 @@ const cpu_features& detect_cpu_features() {
     static const cpu_features features = read_features();
     return features;
 }
+
+}  // namespace varnix_ostrel::platform

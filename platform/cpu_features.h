@@ -2,6 +2,10 @@
 // binary picks its fastest path at run time and still runs on processors without them.
 #pragma once
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 // Each flag is true only when the processor has the instructions and the operating system saves
 // the registers they use (the 256-bit ones need XSAVE support for the YMM state).
 struct cpu_features {
@@ -11,5 +15,7 @@ struct cpu_features {
 };
 
 // Reads the features once (the first call) and returns the same answer afterwards. All false on
-// processors other than x86-64.
+// processors other than x86 (64-bit or 32-bit).
 const cpu_features& detect_cpu_features();
+
+}  // namespace varnix_ostrel::platform

@@ -7,6 +7,8 @@
 #include <chrono>
 #endif
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -32,3 +34,5 @@ void read_cycle_counter(std::uint32_t halves[2]) {
     halves[0] = static_cast<std::uint32_t>(t);
     halves[1] = static_cast<std::uint32_t>(t >> 32);
 }
+
+}  // namespace varnix_ostrel::platform

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+namespace varnix_ostrel::platform {
+
 bool is_same_regular_file(std::FILE* open_file, const char* path) {
     struct stat open_info;
     struct stat path_info;
@@ -11,3 +13,5 @@ bool is_same_regular_file(std::FILE* open_file, const char* path) {
     return S_ISREG(open_info.st_mode) && open_info.st_dev == path_info.st_dev &&
            open_info.st_ino == path_info.st_ino;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -8,6 +8,8 @@
 
 #include "platform/wide_text_win32.h"
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
@@ -37,3 +39,5 @@ bool is_same_regular_file(std::FILE* open_file, const char* path) {
     CloseHandle(path_handle);
     return examined && same_file(open_info, path_info);
 }
+
+}  // namespace varnix_ostrel::platform

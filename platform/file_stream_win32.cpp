@@ -9,6 +9,8 @@
 
 #include "platform/wide_text_win32.h"
 
+namespace varnix_ostrel::platform {
+
 std::FILE* open_file_stream(const char* name, const char* mode) {
     if (name == nullptr || mode == nullptr) return nullptr;
     const std::wstring wide_mode = wide_from_utf8(mode);
@@ -24,3 +26,5 @@ void write_text(std::FILE* stream, const char* text) {
     std::fputs(text, stream);
     std::fflush(stream);
 }
+
+}  // namespace varnix_ostrel::platform

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <limits>
 
+namespace varnix_ostrel::platform {
+
 // A 32-bit off_t would cut the length of a file of 4 GiB or more.
 static_assert(sizeof(off_t) >= 8, "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
@@ -113,3 +115,5 @@ bool close_file(mapped_file& mf) {
     // is never retried; the error itself may be a late write-back failure and is passed on.
     return ::close(fd) == 0;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 // The handles are opaque to callers: set and cleared only by the functions below. Start from a
 // default-constructed record. Each function refuses (returns false, changes nothing) when the
 // step before it has not succeeded or its own step is already done.
@@ -48,3 +52,5 @@ struct mapped_file {
 // Closes the file, which also ends the exclusion; refused while the mapping is still open. The
 // record is cleared even when the system reports an error on close.
 [[nodiscard]] bool close_file(mapped_file& mf);
+
+}  // namespace varnix_ostrel::platform

@@ -10,6 +10,8 @@
 
 #include "platform/wide_text_win32.h"
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 HANDLE file_handle(const mapped_file& mf) {
@@ -99,3 +101,5 @@ bool close_file(mapped_file& mf) {
     // A handle that failed to close is not valid any more either; it is never retried.
     return CloseHandle(h) != 0;
 }
+
+}  // namespace varnix_ostrel::platform

@@ -1,6 +1,8 @@
 // A wipe that survives dead-store elimination, also under link-time optimisation.
 #include "platform/secure_wipe.h"
 
+namespace varnix_ostrel::platform {
+
 void secure_wipe(void* p, std::size_t n) {
     // Stores through a volatile pointer must all happen; the barrier then tells the compiler
     // that the memory may be read, so nothing after the call can make them dead.
@@ -21,3 +23,5 @@ void push_back_wiping(std::string& s, char c) {
     }
     s.push_back(c);
 }
+
+}  // namespace varnix_ostrel::platform

@@ -5,9 +5,15 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 // Sets n bytes at p to zero. p may be null only when n is 0.
 void secure_wipe(void* p, std::size_t n);
 
 // Appends c to a string that holds a secret. When the string must grow, it grows by hand so the
 // outgrown storage is wiped before it is freed.
 void push_back_wiping(std::string& s, char c);
+
+}  // namespace varnix_ostrel::platform

@@ -11,6 +11,8 @@
 
 #include "platform/secure_wipe.h"
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 // clang-format off
@@ -24,7 +26,10 @@ struct sigaction g_old_actions[kSignalCount];
 bool g_installed[kSignalCount];
 bool g_echo_off_active = false;
 
-extern "C" void restore_terminal_and_reraise(int sig) {
+// C linkage, as a signal handler has; static, so that the C name stays inside this file (an
+// unnamed namespace does not hide a C name from the linker).
+extern "C" {
+static void restore_terminal_and_reraise(int sig) {
     const int saved_errno = errno;
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
     for (std::size_t i = 0; i < kSignalCount; ++i) {
@@ -34,6 +39,7 @@ extern "C" void restore_terminal_and_reraise(int sig) {
     // disposition as soon as the handler returns: the default one ends the process.
     raise(sig);
     errno = saved_errno;
+}
 }
 
 }  // namespace
@@ -107,3 +113,5 @@ std::string read_stdin_line() {
         push_back_wiping(line, c);
     }
 }
+
+}  // namespace varnix_ostrel::platform

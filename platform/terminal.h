@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 [[nodiscard]] bool stdin_is_terminal();
 [[nodiscard]] bool stderr_is_terminal();
 
@@ -33,3 +37,5 @@ class EchoOff {
 // wiped before release, so a secret reply leaves no stray copies behind. Windows: from a console
 // the line is read in UTF-16 (ReadConsoleW) and returned in UTF-8, as the arguments are.
 [[nodiscard]] std::string read_stdin_line();
+
+}  // namespace varnix_ostrel::platform

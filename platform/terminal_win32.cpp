@@ -12,6 +12,8 @@
 #include "platform/secure_wipe.h"
 #include "platform/wide_text_win32.h"
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 // Shared with the control handler, which the system runs on a thread of its own.
@@ -145,3 +147,5 @@ std::string read_stdin_line() {
         push_back_wiping(line, c);
     }
 }
+
+}  // namespace varnix_ostrel::platform

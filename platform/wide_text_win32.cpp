@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+namespace varnix_ostrel::platform {
+
 namespace {
 
 // MAX_PATH less the 12 characters that a folder's name must leave for an 8.3 file name in it:
@@ -68,3 +70,5 @@ bool write_console_text(void* handle, const std::string& text) {
     }
     return true;
 }
+
+}  // namespace varnix_ostrel::platform

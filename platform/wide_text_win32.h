@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
 // The UTF-16 form of a UTF-8 text; bytes that are no UTF-8 become U+FFFD. Null gives "".
 [[nodiscard]] std::wstring wide_from_utf8(const char* text);
 
@@ -18,3 +22,5 @@
 // Writes a UTF-8 text on `handle` when that is a console, through the wide console output, so
 // every character shows as typed; false, writing nothing, when it is no console.
 [[nodiscard]] bool write_console_text(void* handle, const std::string& text);
+
+}  // namespace varnix_ostrel::platform

@@ -109,10 +109,11 @@ placed_run run_placed(mode m, const bytes& in, const bytes& iv, const schedules&
     return r;
 }
 
-// Counts around the widths the paths work in (2 portable, 8 for AES-NI, 16 for VAES), so every
-// group boundary and remainder is crossed, plus a run long enough for several groups.
-const std::size_t block_counts[] = {0,  1,  2,  3,  7,  8,  9,  15, 16, 17,
-                                    23, 24, 31, 32, 33, 47, 48, 63, 64, 129};
+// Counts around the widths the paths work in (2 portable, 8 for AES-NI, 16 for VAES): every count
+// from 0 to 9, so each remainder of a group up to eight wide is met, then every group boundary
+// further up, plus a run long enough for several groups.
+const std::size_t block_counts[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  15, 16,
+                                    17, 23, 24, 31, 32, 33, 47, 48, 63, 64, 129};
 
 class AesBulk : public OnAesPath {};
 
@@ -124,7 +125,9 @@ TEST_P(AesBulk, MatchesLibcryptoAtEveryCountAndAlignment) {
             const bytes iv = random_bytes(rng, 16);
             const bytes in = random_bytes(rng, 16 * blocks);
             const schedules s = schedules_for(key);
-            const std::size_t in_offset = rng() % 16;
+            // The input never on a 16-byte boundary, in place too; the chains of
+            // ChainCarriesAcrossCalls run on aligned buffers.
+            const std::size_t in_offset = 1 + rng() % 15;
             const std::size_t out_offset = rng() % 16;
             for (mode m :
                  {mode::ecb_encrypt, mode::ecb_decrypt, mode::cbc_encrypt, mode::cbc_decrypt}) {
@@ -250,6 +253,23 @@ TEST(AesPathChoice, SelectingAnUnavailablePathKeepsTheOneInUse) {
     }
     EXPECT_TRUE(is_aes_path_available(aes_path::portable));
 }
+
+// Both x86 builds, 64-bit and 32-bit, carry the AES-NI path: wherever the processor has the
+// instructions (as the compiler's own CPUID reading says), the path is there to choose. VAES is
+// built for 64-bit code only.
+#if defined(__x86_64__) || defined(__i386__)
+TEST(AesPathChoice, InstructionPathsFollowTheProcessor) {
+    __builtin_cpu_init();
+    EXPECT_EQ(is_aes_path_available(aes_path::aesni), __builtin_cpu_supports("aes") != 0);
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("vaes")) {
+        EXPECT_FALSE(is_aes_path_available(aes_path::vaes));
+    }
+#else
+    EXPECT_FALSE(is_aes_path_available(aes_path::vaes));
+#endif
+}
+#endif
 
 // The path a process starts on. ctest runs this once as it is and once with AES_PORTABLE=1.
 TEST(AesFirstChoice, FollowsAesPortableAndTheProcessor) {

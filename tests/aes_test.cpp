@@ -13,6 +13,7 @@
 
 #include "aes/aes_tables.h"
 #include "tests/support/aes_path_util.h"
+#include "tests/support/case_names.h"
 #include "tests/support/crypto_oracle.h"
 #include "tests/support/test_bytes.h"
 
@@ -135,7 +136,12 @@ TEST_P(AesSchedule, DecryptionScheduleIsMirrored) {
     for (int i = 4 * (nr + 1); i < 60; ++i) EXPECT_EQ(dec.round_keys[i], sentinel) << "word " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(FipsAppendixA, AesSchedule, ::testing::ValuesIn(schedule_vectors));
+std::string schedule_case_name(const ::testing::TestParamInfo<ScheduleVector>& info) {
+    return numbered_case_name(info.index, "aes" + std::to_string(std::strlen(info.param.key) * 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(FipsAppendixA, AesSchedule, ::testing::ValuesIn(schedule_vectors),
+                         schedule_case_name);
 
 // ---- Dispatchers ----
 
@@ -252,12 +258,22 @@ TEST_P(AesKnownAnswer, EncryptsAndDecrypts) {
     EXPECT_EQ(run_block(false, key, from_hex(v.cipher), where), from_hex(v.plain));
 }
 
+std::string known_answer_case_name(
+    const ::testing::TestParamInfo<std::tuple<BlockVector, Placement, aes_path>>& info) {
+    const auto& [v, where, path] = info.param;
+    const char* const placements[] = {"separate", "in_place", "unaligned"};
+    return numbered_case_name(info.index, "aes" + std::to_string(std::strlen(v.key) * 4) + " " +
+                                              placements[static_cast<int>(where)] + " " +
+                                              aes_path_name(path));
+}
+
 INSTANTIATE_TEST_SUITE_P(Fips, AesKnownAnswer,
                          ::testing::Combine(::testing::ValuesIn(block_vectors),
                                             ::testing::Values(Placement::separate,
                                                               Placement::in_place,
                                                               Placement::unaligned),
-                                            ::testing::ValuesIn(available_aes_paths())));
+                                            ::testing::ValuesIn(available_aes_paths())),
+                         known_answer_case_name);
 
 class AesBlock : public OnAesPath {};
 
@@ -337,6 +353,7 @@ TEST_P(AesVersusLibcrypto, RandomKeysAndBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, AesVersusLibcrypto,
                          ::testing::Combine(::testing::Values(16, 24, 32),
-                                            ::testing::ValuesIn(available_aes_paths())));
+                                            ::testing::ValuesIn(available_aes_paths())),
+                         key_size_case_name);
 
 }  // namespace

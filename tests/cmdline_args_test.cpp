@@ -7,7 +7,10 @@
 
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_line.h"
+#include "tests/support/case_names.h"
 #include "tests/support/cmdline_test_util.h"
+
+using namespace ostrelargs;  // the argument library under test
 
 namespace {
 
@@ -43,6 +46,10 @@ TEST_P(ValueNameTest, ParsesNameFormAndMessages) {
 const std::string kUnmatchedClose = "Error: unmatched ']'.\n";
 const std::string kUnmatchedOpen = "Error: unmatched '['.\n";
 
+std::string value_name_case_name(const ::testing::TestParamInfo<ValueNameCase>& info) {
+    return numbered_case_name(info.index, info.param.declared);
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Declarations, ValueNameTest, ::testing::Values(
     ValueNameCase{"file", "file", false, FORM_VAL_NEEDED, ""},
@@ -69,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Declarations, ValueNameTest, ::testing::Values(
                   "Error: unexpected token \"more\".\n" + syntax_error("file ... more")},
     // Two faults in one declaration: both are named before the one syntax line.
     ValueNameCase{"file] x", "file", true, FORM_VAL_OPTIONAL,
-                  kUnmatchedClose + "Error: unexpected token \"x\".\n" + syntax_error("file] x")}));
+                  kUnmatchedClose + "Error: unexpected token \"x\".\n" + syntax_error("file] x")}), value_name_case_name);
 // clang-format on
 
 TEST(ValueName, BorrowedNameIsNeverFreed) {
@@ -197,6 +204,10 @@ TEST_P(DescriptionTest, Trims) {
     }
 }
 
+std::string description_case_name(const ::testing::TestParamInfo<DescriptionCase>& info) {
+    return numbered_case_name(info.index, text_or_null(info.param.declared));
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Descriptions, DescriptionTest, ::testing::Values(
     DescriptionCase{nullptr, nullptr, false},
@@ -205,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptions, DescriptionTest, ::testing::Values(
     DescriptionCase{"  ;  \n text", "text", true},
     DescriptionCase{";", "", true},
     DescriptionCase{"a; b", "a; b", false},
-    DescriptionCase{";;x", ";x", true}));
+    DescriptionCase{";;x", ";x", true}), description_case_name);
 // clang-format on
 
 // --- text values ---
@@ -315,6 +326,11 @@ TEST_P(SwitchByCharTest, TakesOneModifier) {
     EXPECT_EQ(err.str(), "");
 }
 
+std::string switch_char_case_name(const ::testing::TestParamInfo<SwitchCharCase>& info) {
+    return numbered_case_name(
+        info.index, text_or_null(info.param.text) + (info.param.before ? " from on" : " from off"));
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Modifiers, SwitchByCharTest, ::testing::Values(
     SwitchCharCase{nullptr, false, true, 0},
@@ -329,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Modifiers, SwitchByCharTest, ::testing::Values(
     SwitchCharCase{"~", false, true, 1},
     SwitchCharCase{"x", false, true, 0},   // -ex: the x is left for the next option
     SwitchCharCase{"yes", false, true, 0},  // words count only after a keyword
-    SwitchCharCase{"-k", true, false, 1}));
+    SwitchCharCase{"-k", true, false, 1}), switch_char_case_name);
 // clang-format on
 
 // A switch matched by keyword: the whole text is a boolean word or one modifier.
@@ -354,6 +370,11 @@ TEST_P(SwitchByWordTest, ReadsBooleanWords) {
     EXPECT_EQ(err.str(), expected);
 }
 
+std::string switch_word_case_name(const ::testing::TestParamInfo<SwitchWordCase>& info) {
+    return numbered_case_name(
+        info.index, text_or_null(info.param.text) + (info.param.before ? " from on" : " from off"));
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Words, SwitchByWordTest, ::testing::Values(
     SwitchWordCase{"yes", false, true, 0, ""},
@@ -370,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Words, SwitchByWordTest, ::testing::Values(
     SwitchWordCase{"O", false, false, -1, "ambiguous boolean value \"O\"."},
     SwitchWordCase{"maybe", false, false, -1, "unknown boolean value \"maybe\"."},
     SwitchWordCase{"yesterday", true, true, -1, "unknown boolean value \"yesterday\"."},
-    SwitchWordCase{"", false, false, -1, "unknown boolean value \"\"."}));
+    SwitchWordCase{"", false, false, -1, "unknown boolean value \"\"."}), switch_word_case_name);
 // clang-format on
 
 TEST_F(KindsTest, KeywordTextIsConsumedWholeEvenWhenRejected) {

@@ -2,6 +2,8 @@
 // descriptor lookup with compile_value and arg_error.
 #include <gtest/gtest.h>
 
+#include <cstddef>  // NULL
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -9,8 +11,12 @@
 
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_help.h"
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
+#include "tests/support/case_names.h"
 #include "tests/support/cmdline_test_util.h"
+
+using namespace ostrelargs;  // the argument library under test
 
 namespace {
 
@@ -79,6 +85,53 @@ TEST(CmdLineObject, NullInsideTheListEndsIt) {
     EXPECT_EQ(args_of(*groups_of(cmd)[0]), (std::vector<CmdArg*>{&a}));
 }
 
+// The list's end as C programs and older C++ write it, and lists that need no end.
+TEST(CmdLineObject, ListEndsInNullOrZeroOrNeedsNoEnd) {
+    CmdArgSwitch a('a', "a", "d", 0);
+    CmdArgSwitch b('b', "b", "d", 0);
+    const std::vector<CmdArg*> both{&a, &b};
+    StreamCapture err(std::cerr);
+    CmdLine with_null("tool", &a, &b, NULL);
+    CmdLine with_zero("tool", &a, &b, 0);
+    CmdLine braced("tool", {&a, &b});
+    EXPECT_EQ(args_of(*groups_of(with_null)[0]), both);
+    EXPECT_EQ(args_of(*groups_of(with_zero)[0]), both);
+    EXPECT_EQ(args_of(*groups_of(braced)[0]), both);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(CmdLineObject, ListBuiltAtRunTime) {
+    std::vector<std::unique_ptr<CmdArgSwitch>> owned;
+    std::vector<CmdArg*> list;
+    for (const char* word : {"alpha", "beta", "gamma"}) {
+        owned.push_back(std::make_unique<CmdArgSwitch>(word[0], word, "d", 0));
+        list.push_back(owned.back().get());
+    }
+    CmdLine cmd("tool", list);
+    EXPECT_EQ(args_of(*groups_of(cmd)[0]), list);
+    EXPECT_EQ(cmd.find_by_char('g'), owned[2].get());
+    // The list is read once: changing the vector afterwards changes nothing.
+    list.clear();
+    EXPECT_EQ(cmd.find_by_char('b'), owned[1].get());
+
+    list = {owned[0].get(), nullptr, owned[2].get()};
+    CmdLine cut("tool", list);
+    EXPECT_EQ(args_of(*groups_of(cut)[0]), (std::vector<CmdArg*>{owned[0].get()}));
+    CmdLine empty("tool", std::vector<CmdArg*>{});
+    EXPECT_EQ(groups_of(empty)[0]->count, 0);
+}
+
+// Only 0 can be a null pointer; another number is a mistake in the declaration.
+TEST(CmdLineObject, NumberOtherThanZeroAtTheEndIsReported) {
+    CmdArgSwitch a('a', "a", "d", 0);
+    StreamCapture err(std::cerr);
+    CmdLine cmd("tool", &a, 5);
+    EXPECT_EQ(args_of(*groups_of(cmd)[0]), (std::vector<CmdArg*>{&a}));
+    EXPECT_EQ(err.text(),
+              "*** Error: the descriptor list ends in a number other than 0.\n"
+              "\t(error occurred in CmdLine constructor)\n");
+}
+
 TEST(CmdLineObject, DestructionLeavesDescriptorsAndSharedHelp) {
     auto a = std::make_unique<CmdArgSwitch>('a', "a", "d", 0);
     CmdLine second("two", a.get(), nullptr);
@@ -122,6 +175,10 @@ TEST_P(BasenameTest, NamesTheProgram) {
     EXPECT_STREQ(cmd.prog_name, GetParam().prog_name);
 }
 
+std::string basename_case_name(const ::testing::TestParamInfo<BasenameCase>& info) {
+    return numbered_case_name(info.index, text_or_null(info.param.argv0));
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Paths, BasenameTest, ::testing::Values(
     BasenameCase{"C:\\tools\\prog.exe", "prog"},
@@ -131,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, BasenameTest, ::testing::Values(
     BasenameCase{"prog", "prog"},
     BasenameCase{".profile", ""},
     BasenameCase{"dir/", ""},
-    BasenameCase{nullptr, "<unknown-program>"}));
+    BasenameCase{nullptr, "<unknown-program>"}), basename_case_name);
 // clang-format on
 
 TEST(ProgName, BasenameOfNullIsNull) {
@@ -317,6 +374,12 @@ TEST_P(MatchWordTest, Compares) {
     EXPECT_EQ(match_word(c.full, c.typed, c.len), c.result);
 }
 
+std::string match_word_case_name(const ::testing::TestParamInfo<MatchWordCase>& info) {
+    return numbered_case_name(info.index, text_or_null(info.param.full) + " " +
+                                              text_or_null(info.param.typed) + " len " +
+                                              std::to_string(info.param.len));
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Words, MatchWordTest, ::testing::Values(
     MatchWordCase{"Help", "h", 0, 1},
@@ -332,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Words, MatchWordTest, ::testing::Values(
     MatchWordCase{"", "a", 0, 0},
     MatchWordCase{nullptr, "a", 0, 0},
     MatchWordCase{"a", nullptr, 0, 0},
-    MatchWordCase{nullptr, nullptr, 0, 2}));
+    MatchWordCase{nullptr, nullptr, 0, 2}), match_word_case_name);
 // clang-format on
 
 TEST(MatchWord, SamePointerIsExact) {

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_lists.h"
+
+using namespace ostrelargs;  // the argument library under test
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include "cmdline/cmd_line.h"
 
+using namespace ostrelargs;  // the argument library under test
+
 namespace {
 
 std::vector<int> g_quits;

@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 #include "platform/terminal.h"
+
+using namespace ostrelargs;  // the argument library under test
 
 namespace {
 
@@ -119,7 +122,8 @@ TEST_F(CheckMissingTest, NamesInTheSyntaxOfTheParse) {
 }
 
 TEST_F(CheckMissingTest, PromptingOffTheTerminalFailsQuietly) {
-    if (stdin_is_terminal() && stderr_is_terminal()) GTEST_SKIP() << "run from a terminal";
+    if (platform::stdin_is_terminal() && platform::stderr_is_terminal())
+        GTEST_SKIP() << "run from a terminal";
     CmdArgText input("input-file", "", FORM_POSITIONAL | FORM_VAL_NEEDED);
     CmdLine cmd("tool", &input, nullptr);
     EXPECT_EQ(cmd.prompt_for(input), 1);
@@ -206,7 +210,9 @@ class PtyChild {
             std::cerr.flush();
             std::cout << kDone << std::flush;
             char released = 0;
-            static_cast<void>(read(release_pipe[0], &released, 1));
+            // A byte or the parent's end closing: either ends the wait (a void cast does not
+            // quiet glibc's warn_unused_result under _FORTIFY_SOURCE).
+            [[maybe_unused]] const ssize_t got = read(release_pipe[0], &released, 1);
             _exit(0);
         }
         close(result_pipe[1]);
@@ -415,7 +421,7 @@ TEST(PromptTest, NoPromptUnlessEnabledOnTwoTerminals) {
         PtyChild child(setup, [] {
             std::string result = parse_tool({"-k", "s"});
             // Whatever waits on a redirected standard input was left there.
-            if (!stdin_is_terminal()) result += " stdin=" + read_stdin_line();
+            if (!platform::stdin_is_terminal()) result += " stdin=" + platform::read_stdin_line();
             return result;
         });
         ASSERT_TRUE(child.started());

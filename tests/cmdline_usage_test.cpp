@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "cmdline/cmd_arg.h"
+#include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
+#include "tests/support/case_names.h"
 #include "tests/support/cmdline_test_util.h"
+
+using namespace ostrelargs;  // the argument library under test
 
 namespace {
 
@@ -122,6 +126,10 @@ TEST_P(UsageLevelTest, SelectsHowMuchIsPrinted) {
     EXPECT_EQ(usage_at(SHOW_PER_ENV), expected);
 }
 
+std::string level_case_name(const ::testing::TestParamInfo<LevelCase>& info) {
+    return numbered_case_name(info.index, text_or_null(info.param.setting));
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Settings, UsageLevelTest, ::testing::Values(
     LevelCase{nullptr, SHOW_ALL},
@@ -139,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, UsageLevelTest, ::testing::Values(
     LevelCase{"7", SHOW_ALL},
     LevelCase{"-1", SHOW_ALL},
     LevelCase{"abc", SHOW_ALL},
-    LevelCase{" ", SHOW_ALL}));
+    LevelCase{" ", SHOW_ALL}), level_case_name);
 // clang-format on
 
 // --- listing edge cases ---
@@ -344,6 +352,12 @@ TEST_P(ArgSyntaxTest, Formats) {
 constexpr CmdTextLayout SYN = TEXT_SYNOPSIS;
 constexpr CmdTextLayout LIST = TEXT_LISTING;
 
+std::string syntax_case_name(const ::testing::TestParamInfo<SyntaxCase>& info) {
+    return numbered_case_name(info.index,
+                              std::string(info.param.layout == SYN ? "synopsis " : "listing ") +
+                                  text_or_null(info.param.text));
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Examples, ArgSyntaxTest, ::testing::Values(
     SyntaxCase{Desc::Switch, 0, SYNTAX_CHARS, SYN, "[-e]"},
@@ -360,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, ArgSyntaxTest, ::testing::Values(
     SyntaxCase{Desc::OptionalList, 0, SYNTAX_BOTH, LIST, "-f|--file [name]"},
     SyntaxCase{Desc::Joined, 0, SYNTAX_CHARS, SYN, "[-kString]"},
     SyntaxCase{Desc::Joined, 0, SYNTAX_WORDS, SYN, "[--key=String]"},
-    SyntaxCase{Desc::Joined, 0, SYNTAX_BOTH, LIST, "-kString|--key=String"}));
+    SyntaxCase{Desc::Joined, 0, SYNTAX_BOTH, LIST, "-kString|--key=String"}), syntax_case_name);
 
 INSTANTIATE_TEST_SUITE_P(More, ArgSyntaxTest, ::testing::Values(
     SyntaxCase{Desc::Joined, 0, SYNTAX_BOTH, SYN, "[-kString|--key=String]"},
@@ -388,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(More, ArgSyntaxTest, ::testing::Values(
     SyntaxCase{Desc::OptionalPositionalList, 0, SYNTAX_CHARS, SYN, "[file ...]"},
     SyntaxCase{Desc::OptionalPositionalList, 0, SYNTAX_BOTH, LIST, "file"},
     // A positional descriptor never looks at the syntax.
-    SyntaxCase{Desc::Positional, 0, static_cast<CmdLineSyntax>(7), LIST, "input-file"}));
+    SyntaxCase{Desc::Positional, 0, static_cast<CmdLineSyntax>(7), LIST, "input-file"}), syntax_case_name);
 // clang-format on
 
 TEST(ArgSyntaxDeathTest, UnknownSyntaxIsAnInternalError) {

@@ -31,17 +31,17 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    take_process_arguments(argc, argv);
+    platform::take_process_arguments(argc, argv);
     bool next_is_key = false;
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
         if (next_is_key) {
-            wipe_argument_text(arg, std::strlen(arg));
+            platform::wipe_argument_text(arg, std::strlen(arg));
             next_is_key = false;
         } else if (std::strcmp(arg, "-k") == 0) {
             next_is_key = true;
         } else if (std::strncmp(arg, "-k", 2) == 0) {
-            wipe_argument_text(arg + 2, std::strlen(arg + 2));
+            platform::wipe_argument_text(arg + 2, std::strlen(arg + 2));
         }
     }
     for (int i = 1; i < argc; ++i) put(argv[i]);

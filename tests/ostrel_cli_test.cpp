@@ -628,8 +628,8 @@ TEST_F(OstrelCli, FullDiskIsRefusedBeforeAnyBlockIsTouched) {
 TEST_F(OstrelCli, SecondProcessIsRefusedWhileTheFileIsHeld) {
     const bytes content = random_bytes(4 * 16, 8);
     const fs::path p = make_file("held", content);
-    mapped_file holder;
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), holder));
+    platform::mapped_file holder;
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), holder));
 
     const outcome refused = ostrel({"-e", "-k", "k", "held"});
     EXPECT_EQ(refused.status, 1);
@@ -639,7 +639,7 @@ TEST_F(OstrelCli, SecondProcessIsRefusedWhileTheFileIsHeld) {
     EXPECT_FALSE(std::ifstream(p, std::ios::binary).is_open());
 #endif
 
-    ASSERT_TRUE(close_file(holder));
+    ASSERT_TRUE(platform::close_file(holder));
     EXPECT_EQ(read_file(p), content);
     const outcome taken = ostrel({"-e", "-k", "k", "held"});
     EXPECT_EQ(taken.status, 0);

@@ -9,6 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "platform/mapped_file.h"
 #include "tests/support/test_folder.h"
 
@@ -28,15 +34,65 @@ void write_all(const fs::path& p, const std::string& bytes) {
 
 // Releases whatever a test left taken, in the required order, so a failed assertion does not
 // leak a lock into the next test.
-void release(mapped_file& mf) {
-    if (mf.view != nullptr) (void)unmap_view(mf);
-    if (mf.mapping != 0) (void)close_mapping(mf);
-    if (mf.file != -1) (void)close_file(mf);
+void release(platform::mapped_file& mf) {
+    if (mf.view != nullptr) (void)platform::unmap_view(mf);
+    if (mf.mapping != 0) (void)platform::close_mapping(mf);
+    if (mf.file != -1) (void)platform::close_file(mf);
 }
 
-bool is_released(const mapped_file& mf) {
+bool is_released(const platform::mapped_file& mf) {
     return mf.file == -1 && mf.mapping == 0 && mf.view == nullptr;
 }
+
+#ifndef _WIN32
+// What a child of in_unprivileged_child saw, as its exit status.
+enum child_status : int {
+    child_refused = 0,       // the open was refused and the record left released
+    child_cannot_drop = 10,  // could not become nobody
+    child_cannot_read,       // the file could not even be read
+    child_opened,            // the open succeeded
+    child_not_released,      // refused, but the record kept a handle
+    child_no_status = -1,    // the child did not end with an exit status
+};
+
+const char* child_outcome(int status) {
+    switch (status) {
+        case child_refused:
+            return "refused";
+        case child_cannot_drop:
+            return "the child could not become nobody";
+        case child_cannot_read:
+            return "the child could not read the file (a private temporary folder?)";
+        case child_opened:
+            return "the read-only file was opened for writing";
+        case child_not_released:
+            return "the refused open left a handle in the record";
+        default:
+            return "the child did not exit normally";
+    }
+}
+
+// Runs `body` in a forked child, as nobody when we are root (permissions do not bind root), and
+// returns the status it exits with. The child reports through its status alone: a GoogleTest
+// assertion there would never reach this process.
+template <typename Body>
+int in_unprivileged_child(Body body) {
+    constexpr uid_t nobody = 65534;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            ::_exit(child_cannot_drop);
+        }
+        ::_exit(body());
+    }
+    int wait_status = 0;
+    if (pid < 0 || ::waitpid(pid, &wait_status, 0) != pid || !WIFEXITED(wait_status)) {
+        return child_no_status;
+    }
+    return WEXITSTATUS(wait_status);
+}
+#endif
 
 class MappedFileTest : public ::testing::Test {
   protected:
@@ -56,27 +112,27 @@ class MappedFileTest : public ::testing::Test {
 
     // Opens, maps and views `p`, checking each step.
     void map_whole(const fs::path& p) {
-        ASSERT_TRUE(open_exclusive(p.u8string().c_str(), mf_));
-        ASSERT_TRUE(create_mapping(mf_));
-        ASSERT_TRUE(map_view(mf_));
+        ASSERT_TRUE(platform::open_exclusive(p.u8string().c_str(), mf_));
+        ASSERT_TRUE(platform::create_mapping(mf_));
+        ASSERT_TRUE(platform::map_view(mf_));
         ASSERT_NE(mf_.view, nullptr);
     }
 
     void unmap_and_close() {
-        ASSERT_TRUE(unmap_view(mf_));
-        ASSERT_TRUE(close_mapping(mf_));
-        ASSERT_TRUE(close_file(mf_));
+        ASSERT_TRUE(platform::unmap_view(mf_));
+        ASSERT_TRUE(platform::close_mapping(mf_));
+        ASSERT_TRUE(platform::close_file(mf_));
         EXPECT_TRUE(is_released(mf_));
     }
 
     fs::path dir_;
-    mapped_file mf_;
-    mapped_file other_;
+    platform::mapped_file mf_;
+    platform::mapped_file other_;
 };
 
 TEST_F(MappedFileTest, MissingFileIsRefusedAndNotCreated) {
     const fs::path p = dir_ / "absent.bin";
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_));
     EXPECT_TRUE(is_released(mf_));
     EXPECT_FALSE(fs::exists(p));
 }
@@ -91,7 +147,7 @@ TEST_F(MappedFileTest, DirectoriesAndDevicesAreRefused) {
 #endif
     for (const fs::path& p : {sub, null_device}) {
         SCOPED_TRACE(p.string());
-        EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
+        EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_));
         EXPECT_TRUE(is_released(mf_));
     }
 }
@@ -99,22 +155,35 @@ TEST_F(MappedFileTest, DirectoriesAndDevicesAreRefused) {
 TEST_F(MappedFileTest, ReadOnlyFileIsRefused) {
     const fs::path p = file("ro.bin", std::string(32, 'r'));
     fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    // Permissions do not bind a privileged user; find out by trying, not by asking who we are.
+#ifdef _WIN32
+    // The read-only attribute does not bind every user (root under wine); find out by trying.
     if (std::ofstream(p, std::ios::binary | std::ios::app)) {
-        GTEST_SKIP() << "file permissions do not bind this user (root?)";
+        GTEST_SKIP() << "the read-only attribute does not bind this user";
     }
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_));
     EXPECT_TRUE(is_released(mf_));
+#else
+    // Permissions do not bind root, so the open is tried by a child that runs as nobody then;
+    // nobody has to reach the file to be refused for the right reason.
+    fs::permissions(dir_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    const int status = in_unprivileged_child([&p] {
+        if (!std::ifstream(p, std::ios::binary)) return child_cannot_read;
+        platform::mapped_file mf;
+        if (platform::open_exclusive(p.c_str(), mf)) return child_opened;
+        return is_released(mf) ? child_refused : child_not_released;
+    });
+    EXPECT_EQ(status, child_refused) << child_outcome(status);
+#endif
     EXPECT_EQ(read_all(p), std::string(32, 'r'));
 }
 
 TEST_F(MappedFileTest, EmptyFileFailsAtTheMappingStep) {
     const fs::path p = file("empty.bin", "");
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-    EXPECT_FALSE(create_mapping(mf_));
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::create_mapping(mf_));
     EXPECT_EQ(mf_.mapping, 0);
-    EXPECT_FALSE(map_view(mf_));
-    EXPECT_TRUE(close_file(mf_));
+    EXPECT_FALSE(platform::map_view(mf_));
+    EXPECT_TRUE(platform::close_file(mf_));
     EXPECT_TRUE(fs::exists(p));
     EXPECT_EQ(fs::file_size(p), 0u);
 }
@@ -123,17 +192,17 @@ TEST_F(MappedFileTest, EmptyFileFailsAtTheMappingStep) {
 // second open in this same process just as it binds another process.
 TEST_F(MappedFileTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
     const fs::path p = file("held.bin", std::string(48, 'h'));
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), other_));
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), other_));
     EXPECT_TRUE(is_released(other_));
 
     // Still refused while mapped; free again once the holder has closed.
-    ASSERT_TRUE(create_mapping(mf_));
-    ASSERT_TRUE(map_view(mf_));
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), other_));
+    ASSERT_TRUE(platform::create_mapping(mf_));
+    ASSERT_TRUE(platform::map_view(mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), other_));
     unmap_and_close();
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), other_));
-    EXPECT_TRUE(close_file(other_));
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), other_));
+    EXPECT_TRUE(platform::close_file(other_));
 }
 
 TEST_F(MappedFileTest, ViewShowsTheFileAndChangesReachIt) {
@@ -143,7 +212,7 @@ TEST_F(MappedFileTest, ViewShowsTheFileAndChangesReachIt) {
     fs::create_hard_link(p, dir_ / "alias.bin");
 
     map_whole(p);
-    ASSERT_EQ(file_length(mf_), bytes.size());
+    ASSERT_EQ(platform::file_length(mf_), bytes.size());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(mf_.view), bytes.size()), bytes);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         mf_.view[i] = static_cast<std::uint8_t>(~mf_.view[i]);
@@ -171,7 +240,7 @@ TEST_F(MappedFileTest, LongFileNamesAreUsedAsGiven) {
 
     // On Windows through the \\?\ form of the name, which the wide open takes.
     map_whole(p);
-    EXPECT_EQ(file_length(mf_), 16u);
+    EXPECT_EQ(platform::file_length(mf_), 16u);
     mf_.view[0] = 'y';
     unmap_and_close();
     EXPECT_EQ(read_all(p), "y" + std::string(15, 'x'));
@@ -194,19 +263,19 @@ TEST_F(MappedFileTest, FileBeyondFourGiBMapsWhole) {
             SCOPED_TRACE(length);
             fs::resize_file(p, length, ec);
             ASSERT_FALSE(ec) << ec.message();
-            ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-            ASSERT_TRUE(create_mapping(mf_));
-            EXPECT_EQ(file_length(mf_), length);
-            EXPECT_FALSE(map_view(mf_));
+            ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+            ASSERT_TRUE(platform::create_mapping(mf_));
+            EXPECT_EQ(platform::file_length(mf_), length);
+            EXPECT_FALSE(platform::map_view(mf_));
             EXPECT_EQ(mf_.view, nullptr);
-            EXPECT_TRUE(close_mapping(mf_));
-            EXPECT_TRUE(close_file(mf_));
+            EXPECT_TRUE(platform::close_mapping(mf_));
+            EXPECT_TRUE(platform::close_file(mf_));
             EXPECT_EQ(fs::file_size(p), length);
         }
         return;
     }
     map_whole(p);
-    ASSERT_EQ(file_length(mf_), size);
+    ASSERT_EQ(platform::file_length(mf_), size);
     // Bytes on both sides of the 4 GiB mark and the very last one: a length cut to 32 bits
     // would map only 4101 bytes, and these stores would fault.
     const std::uint64_t marks[] = {(std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32, size - 1};
@@ -226,19 +295,19 @@ TEST_F(MappedFileTest, FileBeyondFourGiBMapsWhole) {
 
 TEST_F(MappedFileTest, StepsOutOfOrderAreRefused) {
     const fs::path p = file("order.bin", std::string(32, 'o'));
-    EXPECT_FALSE(create_mapping(mf_));
-    EXPECT_FALSE(map_view(mf_));
-    EXPECT_FALSE(unmap_view(mf_));
-    EXPECT_FALSE(close_mapping(mf_));
-    EXPECT_FALSE(close_file(mf_));
+    EXPECT_FALSE(platform::create_mapping(mf_));
+    EXPECT_FALSE(platform::map_view(mf_));
+    EXPECT_FALSE(platform::unmap_view(mf_));
+    EXPECT_FALSE(platform::close_mapping(mf_));
+    EXPECT_FALSE(platform::close_file(mf_));
 
-    ASSERT_TRUE(open_exclusive(p.string().c_str(), mf_));
-    EXPECT_FALSE(open_exclusive(p.string().c_str(), mf_)) << "a record holds one file";
-    EXPECT_FALSE(map_view(mf_)) << "view before mapping";
-    ASSERT_TRUE(create_mapping(mf_));
-    EXPECT_FALSE(close_file(mf_)) << "file closed under its mapping";
-    ASSERT_TRUE(map_view(mf_));
-    EXPECT_FALSE(close_mapping(mf_)) << "mapping closed under its view";
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_)) << "a record holds one file";
+    EXPECT_FALSE(platform::map_view(mf_)) << "view before mapping";
+    ASSERT_TRUE(platform::create_mapping(mf_));
+    EXPECT_FALSE(platform::close_file(mf_)) << "file closed under its mapping";
+    ASSERT_TRUE(platform::map_view(mf_));
+    EXPECT_FALSE(platform::close_mapping(mf_)) << "mapping closed under its view";
     unmap_and_close();
     EXPECT_EQ(read_all(p), std::string(32, 'o'));
 }

@@ -10,6 +10,7 @@
 
 #include "aes/aes.h"
 #include "tests/support/aes_path_util.h"
+#include "tests/support/case_names.h"
 #include "tests/support/crypto_oracle.h"
 #include "tests/support/temp_stream.h"
 #include "tests/support/test_bytes.h"
@@ -90,28 +91,29 @@ struct run_result {
     bytes output;
 };
 
-run_result run_encrypt(const bytes& key, const bytes& plain) {
-    enc_schedule ks{};
-    EXPECT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
-    std::FILE* in = input_with(plain);
+// One run of a stream procedure over `input` with a schedule built from `key`: `Schedule` and
+// the builder and procedure that go with it pick the direction.
+template <typename Schedule>
+run_result run_stream(int (*expand)(const std::uint8_t*, unsigned, Schedule*),
+                      int (*procedure)(std::FILE*, std::FILE*, const Schedule*), const bytes& key,
+                      const bytes& input) {
+    Schedule ks{};
+    EXPECT_EQ(expand(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+    std::FILE* in = input_with(input);
     std::FILE* out = open_temp_stream();
-    const int rc = encrypt_stream(in, out, &ks);
+    const int rc = procedure(in, out, &ks);
     run_result result{rc, contents_of(out)};
     std::fclose(in);
     std::fclose(out);
     return result;
 }
 
+run_result run_encrypt(const bytes& key, const bytes& plain) {
+    return run_stream(expand_enc_key, encrypt_stream, key, plain);
+}
+
 run_result run_decrypt(const bytes& key, const bytes& stream) {
-    dec_schedule ks{};
-    EXPECT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
-    std::FILE* in = input_with(stream);
-    std::FILE* out = open_temp_stream();
-    const int rc = decrypt_stream(in, out, &ks);
-    run_result result{rc, contents_of(out)};
-    std::fclose(in);
-    std::fclose(out);
-    return result;
+    return run_stream(expand_dec_key, decrypt_stream, key, stream);
 }
 
 std::uint32_t test_seed[2];
@@ -199,7 +201,8 @@ TEST_P(StreamFormat, TwoEncryptionsDifferAndBothDecrypt) {
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, StreamFormat,
                          ::testing::Combine(::testing::Values(16, 24, 32),
-                                            ::testing::ValuesIn(available_aes_paths())));
+                                            ::testing::ValuesIn(available_aes_paths())),
+                         key_size_case_name);
 
 class StreamDecrypt : public OnAesPath {};
 

@@ -28,25 +28,19 @@ struct outcome {
 
 // clang-format off
 constexpr outcome outcomes[] = {
-    { 0, nullptr,                                                    names::none},
-    {-1, "usage: varnix in_filename out_filename [d/e] key_in_hex\n", names::none},
-    {-2, "key must be in hexadecimal notation\n",                    names::none},
-    {-3, "The key value is too long\n",                              names::none},
-    {-4, "The key length must be 32, 48 or 64 hexadecimal digits\n", names::none},
-    {-5, "The input file: %s could not be opened\n",                 names::input},
-    {-6, "The output file: %s could not be opened\n",                names::output},
-    {-7, "Error reading from input file: %s\n",                      names::input},
-    {-8, "Error writing to output file: %s\n",                       names::output},
+    {VARNIX_OK,                nullptr,                                      names::none},
+    {VARNIX_USAGE,             "usage: varnix in_filename out_filename [d/e] key_in_hex\n",
+                                                                             names::none},
+    {VARNIX_NOT_HEX,           "key must be in hexadecimal notation\n",      names::none},
+    {VARNIX_KEY_TOO_LONG,      "The key value is too long\n",                names::none},
+    {VARNIX_BAD_KEY_LENGTH,    "The key length must be 32, 48 or 64 hexadecimal digits\n",
+                                                                             names::none},
+    {VARNIX_INPUT_NOT_OPENED,  "The input file: %s could not be opened\n",   names::input},
+    {VARNIX_OUTPUT_NOT_OPENED, "The output file: %s could not be opened\n",  names::output},
+    {VARNIX_READ_FAILED,       "Error reading from input file: %s\n",        names::input},
+    {VARNIX_WRITE_FAILED,      "Error writing to output file: %s\n",         names::output},
 };
 // clang-format on
-
-constexpr int usage_error = -1;
-constexpr int not_hexadecimal = -2;
-constexpr int key_too_long = -3;
-constexpr int bad_key_length = -4;
-constexpr int input_not_opened = -5;
-constexpr int output_not_opened = -6;
-constexpr int write_failed = -8;
 
 constexpr int max_key_digits = 64;
 
@@ -56,7 +50,7 @@ void report(int result, const char* in_name, const char* out_name) {
     for (const outcome& o : outcomes) {
         if (o.result != result || o.message == nullptr) continue;
         if (o.name == names::none) {
-            write_text(stdout, o.message);
+            platform::write_text(stdout, o.message);
             continue;
         }
         const char* name = o.name == names::input ? in_name : out_name;
@@ -65,7 +59,7 @@ void report(int result, const char* in_name, const char* out_name) {
         std::string text(static_cast<std::size_t>(length) + 1, '\0');
         std::snprintf(text.data(), text.size(), o.message, name);
         text.resize(static_cast<std::size_t>(length));
-        write_text(stdout, text.c_str());
+        platform::write_text(stdout, text.c_str());
     }
 }
 
@@ -85,36 +79,36 @@ int parse_key(const char* text, std::uint8_t key[32]) {
     while (count < max_key_digits && *p != '\0') {
         const int value = hex_value(std::toupper(static_cast<unsigned char>(*p)));
         ++p;
-        if (value < 0) return not_hexadecimal;
+        if (value < 0) return VARNIX_NOT_HEX;
         accumulator = accumulator * 16 + static_cast<std::uint32_t>(value);
         ++count;
         if (count % 2 == 0) key[count / 2 - 1] = static_cast<std::uint8_t>(accumulator);
     }
-    if (*p != '\0') return key_too_long;
-    if (count < 32 || count % 16 != 0) return bad_key_length;
+    if (*p != '\0') return VARNIX_KEY_TOO_LONG;
+    if (count < 32 || count % 16 != 0) return VARNIX_BAD_KEY_LENGTH;
     return count / 2;
 }
 
 // Overwrites the whole argument, so /proc/<pid>/cmdline and ps (on Windows the process's copies
 // of its command line) no longer show the key.
 void wipe_argument(char* arg) {
-    wipe_argument_text(arg, std::strlen(arg));
+    platform::wipe_argument_text(arg, std::strlen(arg));
 }
 
 // The files are opened and the stream run here; the caller owns the key and the schedules.
 int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
                   unsigned key_len, enc_schedule* enc_ks, dec_schedule* dec_ks) {
-    std::FILE* in = open_file_stream(in_name, "rb");
-    if (in == nullptr) return input_not_opened;
+    std::FILE* in = platform::open_file_stream(in_name, "rb");
+    if (in == nullptr) return VARNIX_INPUT_NOT_OPENED;
     // Opening the input itself for writing would truncate it before a byte was read.
-    if (is_same_regular_file(in, out_name)) {
+    if (platform::is_same_regular_file(in, out_name)) {
         std::fclose(in);
-        return output_not_opened;
+        return VARNIX_OUTPUT_NOT_OPENED;
     }
-    std::FILE* out = open_file_stream(out_name, "wb");
+    std::FILE* out = platform::open_file_stream(out_name, "wb");
     if (out == nullptr) {
         std::fclose(in);
-        return output_not_opened;
+        return VARNIX_OUTPUT_NOT_OPENED;
     }
 
     int result;
@@ -130,7 +124,7 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
     // The output is buffered: a full disk may refuse bytes only now, so the close is checked.
     const bool flushed = std::fflush(out) == 0;
     const bool closed = std::fclose(out) == 0;
-    if (result == 0 && !(flushed && closed)) result = write_failed;
+    if (result == VARNIX_OK && !(flushed && closed)) result = VARNIX_WRITE_FAILED;
     std::fclose(in);
     return result;
 }
@@ -141,8 +135,8 @@ varnix_secret_observer observe_varnix_secrets = nullptr;
 
 int run_varnix(int argc, char** argv) {
     if (argc != 5) {
-        report(usage_error, nullptr, nullptr);
-        return usage_error;
+        report(VARNIX_USAGE, nullptr, nullptr);
+        return VARNIX_USAGE;
     }
     const char* in_name = argv[1];
     const char* out_name = argv[2];
@@ -152,9 +146,9 @@ int run_varnix(int argc, char** argv) {
     enc_schedule enc_ks;
     dec_schedule dec_ks;
 
-    int result = 0;
+    int result = VARNIX_OK;
     if (mode != 'D' && mode != 'E') {
-        result = usage_error;
+        result = VARNIX_USAGE;
     } else {
         result = parse_key(argv[4], key);
     }
@@ -165,9 +159,9 @@ int run_varnix(int argc, char** argv) {
                                &enc_ks, &dec_ks);
     }
 
-    secure_wipe(key, sizeof key);
-    secure_wipe(&enc_ks, sizeof enc_ks);
-    secure_wipe(&dec_ks, sizeof dec_ks);
+    platform::secure_wipe(key, sizeof key);
+    platform::secure_wipe(&enc_ks, sizeof enc_ks);
+    platform::secure_wipe(&dec_ks, sizeof dec_ks);
     if (observe_varnix_secrets != nullptr)
         observe_varnix_secrets(key, sizeof key, &enc_ks, &dec_ks);
     report(result, in_name, out_name);

@@ -11,7 +11,7 @@ struct generator_state {
     std::uint32_t mwc1 = 0;  // low 16 bits the value, high 16 bits the carry
     std::uint32_t mwc2 = 0;
     std::uint32_t out_word = 0;
-    seed_source source = read_cycle_counter;
+    seed_source source = platform::read_cycle_counter;
 };
 
 generator_state state;

@@ -15,9 +15,6 @@ namespace {
 using std::size_t;
 using std::uint8_t;
 
-constexpr int read_failed = -7;
-constexpr int write_failed = -8;
-
 constexpr size_t chunk_bytes = stream_chunk_bytes;
 
 // Two 16-byte slots in front of a chunk, so a held block and the chunk after it are contiguous
@@ -29,8 +26,8 @@ struct work_area {
     work_area(const work_area&) = delete;
     work_area& operator=(const work_area&) = delete;
     ~work_area() {
-        secure_wipe(buf, sizeof buf);
-        secure_wipe(chain, sizeof chain);
+        platform::secure_wipe(buf, sizeof buf);
+        platform::secure_wipe(chain, sizeof chain);
     }
 };
 
@@ -67,25 +64,26 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks
     if (!failed && got < 16) {
         // The whole input: IV || (P ^ IV[0..r-1]), with the 16-byte window at offset r encrypted.
         xor_bytes(data, held, got);
-        if (encrypt_block(held + got, held + got, ks) != 0) return write_failed;
-        return write_all(held, got + 16, outfile) ? 0 : write_failed;
+        if (encrypt_block(held + got, held + got, ks) != 0) return VARNIX_WRITE_FAILED;
+        return write_all(held, got + 16, outfile) ? VARNIX_OK : VARNIX_WRITE_FAILED;
     }
     std::memcpy(chain, held, 16);
 
     for (;;) {
         const size_t whole = got / 16;
         const size_t r = got % 16;
-        if (failed && whole == 0) return read_failed;
-        if (encrypt_cbc(data, data, whole, chain, ks) != 0) return write_failed;
-        if (failed) return write_all(held, 16 * whole, outfile) ? read_failed : write_failed;
+        if (failed && whole == 0) return VARNIX_READ_FAILED;
+        if (encrypt_cbc(data, data, whole, chain, ks) != 0) return VARNIX_WRITE_FAILED;
+        if (failed)
+            return write_all(held, 16 * whole, outfile) ? VARNIX_READ_FAILED : VARNIX_WRITE_FAILED;
         if (got == chunk_bytes) {
             // More may follow: everything but the newest block goes out.
-            if (!write_all(held, chunk_bytes, outfile)) return write_failed;
+            if (!write_all(held, chunk_bytes, outfile)) return VARNIX_WRITE_FAILED;
             std::memcpy(held, chain, 16);
             got = read_up_to(data, chunk_bytes, infile, &failed);
             continue;
         }
-        if (r == 0) return write_all(held, 16 + got, outfile) ? 0 : write_failed;
+        if (r == 0) return write_all(held, 16 + got, outfile) ? VARNIX_OK : VARNIX_WRITE_FAILED;
 
         // Ciphertext stealing. C_n is the block just before the tail (the held one when this chunk
         // has no whole block); C_s = E((P_t ^ C_n[0..r-1]) || C_n[r..15]) takes its place and the
@@ -97,9 +95,9 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks
             x[j] = j < r ? static_cast<uint8_t>(tail[j] ^ cn[j]) : cn[j];
         std::memcpy(tail, cn, r);
         const int rc = encrypt_block(x, cn, ks);
-        secure_wipe(x, sizeof x);
-        if (rc != 0) return write_failed;
-        return write_all(held, 16 + got, outfile) ? 0 : write_failed;
+        platform::secure_wipe(x, sizeof x);
+        if (rc != 0) return VARNIX_WRITE_FAILED;
+        return write_all(held, 16 + got, outfile) ? VARNIX_OK : VARNIX_WRITE_FAILED;
     }
 }
 
@@ -118,11 +116,11 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
     size_t got = read_up_to(base, 32 + chunk_bytes, infile, &failed);
     if (got < 32) {
         // Every encrypted stream has at least 16 bytes; a shorter one is not ours to decrypt.
-        if (failed || got < 16) return read_failed;
+        if (failed || got < 16) return VARNIX_READ_FAILED;
         const size_t len = got - 16;
-        if (decrypt_block(base + len, base + len, ks) != 0) return write_failed;
+        if (decrypt_block(base + len, base + len, ks) != 0) return VARNIX_WRITE_FAILED;
         xor_bytes(base, base + 16, len);
-        return write_all(base, len, outfile) ? 0 : write_failed;
+        return write_all(base, len, outfile) ? VARNIX_OK : VARNIX_WRITE_FAILED;
     }
     std::memcpy(chain, base, 16);
     got -= 32;
@@ -131,38 +129,38 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
         const size_t whole = got / 16;
         const size_t r = got % 16;
         if (failed) {
-            if (decrypt_cbc(held, held, whole, chain, ks) != 0) return write_failed;
-            return write_all(held, 16 * whole, outfile) ? read_failed : write_failed;
+            if (decrypt_cbc(held, held, whole, chain, ks) != 0) return VARNIX_WRITE_FAILED;
+            return write_all(held, 16 * whole, outfile) ? VARNIX_READ_FAILED : VARNIX_WRITE_FAILED;
         }
         if (got == chunk_bytes) {
             // The held block and all but the newest of the chunk; the newest is held next.
-            if (decrypt_cbc(held, held, whole, chain, ks) != 0) return write_failed;
-            if (!write_all(held, chunk_bytes, outfile)) return write_failed;
+            if (decrypt_cbc(held, held, whole, chain, ks) != 0) return VARNIX_WRITE_FAILED;
+            if (!write_all(held, chunk_bytes, outfile)) return VARNIX_WRITE_FAILED;
             std::memcpy(held, data + chunk_bytes - 16, 16);
             got = read_up_to(data, chunk_bytes, infile, &failed);
             continue;
         }
         if (r == 0) {
-            if (decrypt_cbc(held, held, whole + 1, chain, ks) != 0) return write_failed;
-            return write_all(held, 16 + got, outfile) ? 0 : write_failed;
+            if (decrypt_cbc(held, held, whole + 1, chain, ks) != 0) return VARNIX_WRITE_FAILED;
+            return write_all(held, 16 + got, outfile) ? VARNIX_OK : VARNIX_WRITE_FAILED;
         }
 
         // Stealing: every block before C_s is plain CBC, which leaves C_(n-1) in chain. Then
         // D(C_s) = (P_t ^ C_n[0..r-1]) || C_n[r..15], the tail holds C_n[0..r-1], and
         // P_n = D(C_n) ^ C_(n-1).
-        if (decrypt_cbc(held, held, whole, chain, ks) != 0) return write_failed;
+        if (decrypt_cbc(held, held, whole, chain, ks) != 0) return VARNIX_WRITE_FAILED;
         uint8_t* const cs = held + 16 * whole;
         uint8_t* const tail = cs + 16;
         uint8_t o[16];
         uint8_t cn[16];
-        if (decrypt_block(cs, o, ks) != 0) return write_failed;
+        if (decrypt_block(cs, o, ks) != 0) return VARNIX_WRITE_FAILED;
         std::memcpy(cn, tail, r);
         std::memcpy(cn + r, o + r, 16 - r);
         xor_bytes(tail, o, r);
         const int rc = decrypt_block(cn, cs, ks);
         xor_bytes(cs, chain, 16);
-        secure_wipe(o, sizeof o);
-        if (rc != 0) return write_failed;
-        return write_all(held, 16 + got, outfile) ? 0 : write_failed;
+        platform::secure_wipe(o, sizeof o);
+        if (rc != 0) return VARNIX_WRITE_FAILED;
+        return write_all(held, 16 + got, outfile) ? VARNIX_OK : VARNIX_WRITE_FAILED;
     }
 }

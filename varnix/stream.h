@@ -12,10 +12,24 @@
 // little beside the bytes they move, small enough to stay in the processor's caches.
 inline constexpr std::size_t stream_chunk_bytes = 128 * 1024;
 
+// Every result of varnix, its command's and its stream procedures': the command returns it as
+// the exit status (a negative one shows as 256 + code). The messages are in command.cpp.
+enum varnix_result : int {
+    VARNIX_OK = 0,
+    VARNIX_USAGE = -1,              // wrong argument count or mode letter
+    VARNIX_NOT_HEX = -2,            // a key character is not a hexadecimal digit
+    VARNIX_KEY_TOO_LONG = -3,       // more than 64 key digits
+    VARNIX_BAD_KEY_LENGTH = -4,     // not 32, 48 or 64 key digits
+    VARNIX_INPUT_NOT_OPENED = -5,   // the input cannot be opened
+    VARNIX_OUTPUT_NOT_OPENED = -6,  // the output cannot be opened, or it is the input itself
+    VARNIX_READ_FAILED = -7,        // see the procedures below
+    VARNIX_WRITE_FAILED = -8,       // likewise, and a failed final flush or close of the output
+};
+
 // Both procedures work on streams already open in binary mode (the input at its start), read and
 // write strictly in sequence in chunks of up to stream_chunk_bytes, and use one fixed buffer of
 // that size on the stack whatever the length; they neither position nor close the streams. A short
-// read is the end of the input unless the stream reports an error. Results:
+// read is the end of the input unless the stream reports an error. Results (varnix_result):
 //    0  the whole input was read and its image written;
 //   -7  reading the input failed (ferror), or, for decryption, the input has fewer than 16 bytes,
 //       which no encryption produces. What goes out first is what reading block by block would

@@ -1,35 +1,26 @@
 #!/usr/bin/env bash
-# The bash completion: what each tool is offered at the cursor, one row per command line.
-# Run as: completion_test.sh <completion file>
+# Shell completion: what each tool is offered at the cursor, one row per command line, the same
+# rows for each shell. Directories are compared without the "/" that zsh and fish append.
+# Run as: completion_test.sh bash|zsh|fish <completion folder>
 set -u
-completion_file=$(realpath "$1")
+shell=$1
+completion_dir=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+mkdir "$work/files"
+cd "$work/files" || exit 1
 touch notes.txt notes.vx ./-e
 mkdir drafts
 
-# shellcheck source=/dev/null
-source "$completion_file" || exit 1
-
-failures=0
-
+lines=()
+expected=()
 # check "<command line, the cursor at its end>" "<expected words, sorted, space-separated>"
 # A trailing blank in the command line means an empty word at the cursor.
 check() {
-    local line=$1 expected=$2 got
-    read -r -a COMP_WORDS <<<"$line"
-    [[ $line == *' ' ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMPREPLY=()
-    "$(complete -p "${COMP_WORDS[0]}" | sed -E 's/.*-F ([^ ]+).*/\1/')"
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | tr '\n' ' ')
-    got=${got% }
-    if [[ $got != "$expected" ]]; then
-        echo "FAIL: '$line' offers [$got], expected [$expected]"
-        failures=$((failures + 1))
-    fi
+    lines+=("$1")
+    expected+=("$2")
 }
 
 files='-e drafts notes.txt notes.vx'
@@ -73,8 +64,70 @@ check 'ostrel -k secret notes.txt -' '-e'
 check 'ostrel -k secret -- -' '-e'
 check 'ostrel --encrypt -k secret notes.txt ' "$files"
 
-if ((failures > 0)); then
-    echo "$failures completion case(s) failed"
+
+# offered_by_bash <line>: bash's words for one line, from the completion function the file
+# registers for the command.
+offered_by_bash() {
+    local line=$1
+    read -r -a COMP_WORDS <<<"$line"
+    [[ $line == *' ' ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    "$(complete -p "${COMP_WORDS[0]}" | sed -E 's/.*-F ([^ ]+).*/\1/')"
+    printf '%s\n' "${COMPREPLY[@]}"
+}
+
+# Each prints one line of words per command line, in the order given.
+case $shell in
+bash)
+    # shellcheck source=/dev/null
+    source "$completion_dir/varnix_ostrel.bash" || exit 1
+    for line in "${lines[@]}"; do
+        offered_by_bash "$line" | tr '\n' ' '
+        echo
+    done >"$work/offered"
+    ;;
+zsh)
+    zsh "$here/zsh_complete.zsh" "$completion_dir" "${lines[@]}" >"$work/offered" || exit 1
+    ;;
+fish)
+    # fish loads a completion by the command's name, and only for a command that exists, from
+    # the vendor_completions.d folder of each data directory: the layout of an installation.
+    mkdir -p "$work/share/fish/vendor_completions.d" "$work/bin" "$work/home"
+    cp "$completion_dir/varnix.fish" "$completion_dir/ostrel.fish" \
+        "$work/share/fish/vendor_completions.d/" || exit 1
+    for tool in varnix ostrel; do
+        printf '#!/bin/sh\nexit 0\n' >"$work/bin/$tool"
+        chmod +x "$work/bin/$tool"
+    done
+    HOME=$work/home XDG_CONFIG_HOME=$work/home XDG_DATA_HOME=$work/home \
+        XDG_DATA_DIRS=$work/share PATH=$work/bin:$PATH \
+        fish -c 'for line in $argv; set -l words (complete -C "$line" | cut -f 1); printf "%s\\n" "$words"; end' \
+        "${lines[@]}" >"$work/offered" 2>"$work/fish.log" ||
+        { cat "$work/fish.log"; exit 1; }
+    ;;
+*)
+    echo "completion_test: no such shell: $shell"
+    exit 2
+    ;;
+esac
+
+mapfile -t offered <"$work/offered"
+if [ ${#offered[@]} -ne ${#lines[@]} ]; then
+    echo "FAIL: $shell answered ${#offered[@]} of ${#lines[@]} command lines"
     exit 1
 fi
-echo "all completion cases pass"
+failures=0
+for i in "${!lines[@]}"; do
+    got=$(tr ' ' '\n' <<<"${offered[i]}" | sed -e '/^$/d' -e 's:/$::' | LC_ALL=C sort | tr '\n' ' ')
+    got=${got% }
+    if [[ $got != "${expected[i]}" ]]; then
+        echo "FAIL: $shell: '${lines[i]}' offers [$got], expected [${expected[i]}]"
+        failures=$((failures + 1))
+    fi
+done
+if ((failures > 0)); then
+    echo "$failures $shell completion case(s) failed"
+    exit 1
+fi
+echo "all ${#lines[@]} $shell completion cases pass"

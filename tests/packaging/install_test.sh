@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix: everything lands where GNUInstallDirs puts it, and a
 # program of someone else's builds against the installed argument library, once through
-# find_package and once through pkg-config (after the tree has been moved), and runs.
+# find_package and once through pkg-config (after the tree has been moved), and runs; with
+# pkg-config's flags, compilers below C++17 stop at one clear error and C++20 stays C++20; the
+# archive keeps its names to itself.
 # Run as: install_test.sh <build dir> <work dir> <generator> <c++ compiler> <version>
-#         <bindir> <libdir> <includedir> <mandir> <datadir>; $CMAKE names cmake if not on PATH.
+#         <bindir> <libdir> <includedir> <mandir> <datadir> <docdir>; $CMAKE names cmake if not
+#         on PATH.
 set -u
 build=$1 work=$2 generator=$3 cxx=$4 version=$5
-bindir=$6 libdir=$7 includedir=$8 mandir=$9 datadir=${10}
+bindir=$6 libdir=$7 includedir=$8 mandir=$9 datadir=${10} docdir=${11}
 here=$(cd "$(dirname "$0")" && pwd)
 cmake=${CMAKE:-cmake}
 
@@ -25,9 +28,13 @@ prefix=$work/prefix
 for f in "$bindir/varnix" "$bindir/ostrel"; do
     [ -x "$prefix/$f" ] || fail "$f is not an installed program"
 done
-for f in "$mandir/man1/varnix.1" "$mandir/man1/ostrel.1" \
+for f in "$mandir/man1/varnix.1.gz" "$mandir/man1/ostrel.1.gz" \
     "$datadir/bash-completion/completions/varnix" "$datadir/bash-completion/completions/ostrel" \
-    "$includedir/ostrelargs/cmdline/cmd_arg.h" "$includedir/ostrelargs/cmdline/cmd_help.h" \
+    "$datadir/zsh/vendor-completions/_varnix" "$datadir/zsh/vendor-completions/_ostrel" \
+    "$datadir/fish/vendor_completions.d/varnix.fish" \
+    "$datadir/fish/vendor_completions.d/ostrel.fish" "$docdir/LICENSE" \
+    "$includedir/ostrelargs/cmdline/cmd_arg.h" "$includedir/ostrelargs/cmdline/cmd_cxx17.h" \
+    "$includedir/ostrelargs/cmdline/cmd_global_names.h" "$includedir/ostrelargs/cmdline/cmd_help.h" \
     "$includedir/ostrelargs/cmdline/cmd_lists.h" "$includedir/ostrelargs/cmdline/cmd_line.h" \
     "$libdir/libostrelargs.a" "$libdir/pkgconfig/ostrelargs.pc" \
     "$libdir/cmake/ostrelargs/ostrelargs-config.cmake" \
@@ -35,6 +42,15 @@ for f in "$mandir/man1/varnix.1" "$mandir/man1/ostrel.1" \
     "$libdir/cmake/ostrelargs/ostrelargs-targets.cmake"; do
     [ -f "$prefix/$f" ] || fail "$f was not installed"
 done
+# The library's own helpers and list links stay out of the installed headers.
+[ ! -e "$prefix/$includedir/ostrelargs/cmdline/cmd_internal.h" ] ||
+    fail "the internal header cmd_internal.h was installed"
+# The Debian forms of the licence and changelog belong to the packages alone.
+for package in varnix-ostrel libostrelargs-dev; do
+    [ ! -e "$prefix/$datadir/doc/$package" ] || fail "share/doc/$package is in a plain installation"
+done
+gzip -t "$prefix/$mandir/man1/varnix.1.gz" "$prefix/$mandir/man1/ostrel.1.gz" ||
+    fail "the installed manual pages are not gzip files"
 
 # run_greeter <program> <status> <stdout> <first stderr line> <args...>
 run_greeter() {
@@ -97,6 +113,58 @@ else
     cat "$work/pkg-config.log"
     fail "the pkg-config build failed"
 fi
+
+# 3. The archive defines no name outside the library's own namespaces (ostrelargs, and
+# varnix_ostrel for the platform helpers inside it), so a program with functions of the same
+# names as those helpers links, and calls its own.
+archive=$moved/$libdir/libostrelargs.a
+foreign=$(nm -C --defined-only -g "$archive" | awk 'NF >= 3 && $2 ~ /^[TDBRGSC]$/ {
+    $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+    grep -vE '^((vtable|typeinfo|typeinfo name|guard variable) for )?(ostrelargs|varnix_ostrel)::')
+[ -z "$foreign" ] || fail "the archive defines names outside its namespaces: $foreign"
+# shellcheck disable=SC2046
+if "$cxx" -std=c++17 -o "$work/own_names" "$here/consumer/own_names.cpp" \
+    $(pkg-config --cflags --libs ostrelargs) >"$work/own_names.log" 2>&1; then
+    out=$("$work/own_names" -n Ada 2>&1)
+    [ "$out" = "Ada: own functions" ] || fail "own_names -n Ada printed [$out]"
+else
+    cat "$work/own_names.log"
+    fail "a program with its own secure_wipe, stdin_is_terminal and close_file did not link"
+fi
+
+# 4. The headers need C++17, and the .pc file asks for no language level, so that it never lowers
+# a newer one: a consumer compiled for C++17 or later builds, and one compiled for an older level
+# (plain clang++ is C++14 on Debian) stops at one error that says so.
+# shellcheck disable=SC2046
+pc_flags=$(pkg-config --cflags --libs ostrelargs)
+std_cases=("$cxx -std=c++14" "$cxx -std=c++20" "clang++ -std=c++17" "clang++")
+for compile in "${std_cases[@]}"; do
+    log=$work/std.log
+    # shellcheck disable=SC2086  # the command and the flags are meant to split into words
+    mkdir -p "$work/std" && $compile -o "$work/std/greeter" "$here/consumer/greeter.cpp" $pc_flags >"$log" 2>&1
+    status=$?
+    # shellcheck disable=SC2086
+    level=$($compile -dM -E -x c++ /dev/null | sed -n 's/^#define __cplusplus \([0-9]*\)L$/\1/p')
+    if ((level >= 201703)); then
+        if [ $status -ne 0 ]; then
+            cat "$log"
+            fail "$compile: the consumer did not build"
+        else
+            check_greeter "$work/std/greeter"
+        fi
+    elif [ $status -eq 0 ]; then
+        fail "$compile (C++ level $level) built the consumer; the headers need C++17"
+    elif [ "$(grep -c 'error:' "$log")" != 1 ] || ! grep -q 'needs C++17' "$log"; then
+        cat "$log"
+        fail "$compile (C++ level $level): not one error saying that C++17 is needed"
+    fi
+done
+# A C++20 consumer keeps its level with the library's flags.
+echo '#include "cmdline/cmd_line.h"
+static_assert(__cplusplus >= 202002L, "downgraded");' >"$work/cxx20.cpp"
+# shellcheck disable=SC2086
+"$cxx" -std=c++20 -fsyntax-only "$work/cxx20.cpp" $(pkg-config --cflags ostrelargs) \
+    >"$work/cxx20.log" 2>&1 || { cat "$work/cxx20.log"; fail "the .pc flags lower C++20"; }
 
 if ((failures > 0)); then
     echo "$failures install check(s) failed"

@@ -170,30 +170,39 @@ foreach(page varnix ostrel)
   endif()
 endforeach()
 
-# 2. varnix: the result table in command.cpp.
+# exit_codes(<header> <prefix> <source> <table_start> <codes_out>): the codes a tool numbers in
+# its header as <prefix>_NAME = N, each with the message its table in <source> gives that name.
+function(exit_codes header prefix source table_start codes_out)
+  read_message_table(${source} "${table_start}" named)
+  file(STRINGS ${header} enumerators REGEX "^ *${prefix}_[A-Z_]+ = -?[0-9]+")
+  set(codes)
+  foreach(line IN LISTS enumerators)
+    string(REGEX MATCH "(${prefix}_[A-Z_]+) = (-?[0-9]+)" _ "${line}")
+    set(name ${CMAKE_MATCH_1})
+    set(code ${CMAKE_MATCH_2})
+    list(APPEND codes ${code})
+    if(name IN_LIST named)
+      set(MESSAGE_${code} "${MESSAGE_${name}}" PARENT_SCOPE)
+      list(REMOVE_ITEM named ${name})
+    endif()
+  endforeach()
+  if(named)
+    fail("${source} has messages for [${named}], which ${header} does not number")
+  endif()
+  set(${codes_out} "${codes}" PARENT_SCOPE)
+endfunction()
+
+# 2. varnix: the result codes in varnix/stream.h, their messages in varnix/command.cpp.
 render_plain(${SOURCE_DIR}/man/varnix.1 varnix_text)
-read_message_table(${SOURCE_DIR}/varnix/command.cpp "outcomes[] = {" varnix_codes)
+exit_codes(${SOURCE_DIR}/varnix/stream.h VARNIX ${SOURCE_DIR}/varnix/command.cpp
+           "outcomes[] = {" varnix_codes)
 check_exit_status(varnix.1 "${varnix_text}" "${varnix_codes}")
 check_environment(varnix.1 "${varnix_text}" varnix aes platform)
 
 # 3. ostrel: the exit codes in ostrel/command.h, their messages in ostrel/command.cpp.
 render_plain(${SOURCE_DIR}/man/ostrel.1 ostrel_text)
-read_message_table(${SOURCE_DIR}/ostrel/command.cpp "exit_messages[] = {" named)
-file(STRINGS ${SOURCE_DIR}/ostrel/command.h enumerators REGEX "^ *OSTREL_[A-Z_]+ = [0-9]+")
-set(ostrel_codes)
-foreach(line IN LISTS enumerators)
-  string(REGEX MATCH "(OSTREL_[A-Z_]+) = ([0-9]+)" _ "${line}")
-  set(name ${CMAKE_MATCH_1})
-  set(code ${CMAKE_MATCH_2})
-  list(APPEND ostrel_codes ${code})
-  if(name IN_LIST named)
-    set(MESSAGE_${code} "${MESSAGE_${name}}")
-    list(REMOVE_ITEM named ${name})
-  endif()
-endforeach()
-if(named)
-  fail("ostrel/command.cpp has messages for [${named}], which ostrel/command.h does not number")
-endif()
+exit_codes(${SOURCE_DIR}/ostrel/command.h OSTREL ${SOURCE_DIR}/ostrel/command.cpp
+           "exit_messages[] = {" ostrel_codes)
 check_exit_status(ostrel.1 "${ostrel_text}" "${ostrel_codes}")
 check_environment(ostrel.1 "${ostrel_text}" ostrel cmdline aes platform)
 

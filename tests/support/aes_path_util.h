@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "aes/aes.h"
 #include "tests/support/aes_path_name.h"
+#include "tests/support/case_names.h"
 
 // The portable path always; the hardware ones where the processor has them, so no test passes by
 // skipping on a machine that cannot run it.
@@ -20,6 +23,13 @@ inline std::vector<aes_path> available_aes_paths() {
 
 inline std::string aes_path_param_name(const ::testing::TestParamInfo<aes_path>& info) {
     return aes_path_name(info.param);
+}
+
+// For the suites over key sizes (in bytes) and paths.
+inline std::string key_size_case_name(
+    const ::testing::TestParamInfo<std::tuple<std::size_t, aes_path>>& info) {
+    return numbered_case_name(info.index, "aes" + std::to_string(std::get<0>(info.param) * 8) +
+                                              " " + aes_path_name(std::get<1>(info.param)));
 }
 
 // Selects a path for its lifetime and puts back the one that was in use.

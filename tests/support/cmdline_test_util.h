@@ -10,6 +10,8 @@
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_line.h"
 
+using namespace ostrelargs;  // the argument library under test
+
 // Redirects a standard stream (std::cerr, std::cout) into a string for the capture's lifetime.
 class StreamCapture {
   public:

@@ -6,12 +6,16 @@
 #include "cmdline/cmd_line.h"
 #include "cmdline/cmd_lists.h"
 
+namespace args = ostrelargs;
+
 int main(int argc, char** argv) {
-    CmdArgSwitch loud('l', "loud", "greet loudly.", 0);
-    CmdArgText name('n', "name", "who", "whom to greet.", FORM_NEEDED | FORM_VAL_NEEDED);
-    CmdArgText place("place", "where they are.", FORM_POSITIONAL | FORM_VAL_NEEDED);
-    CmdLine cmd(argv[0], &loud, &name, &place, nullptr);
-    CmdArgvSource source(argc - 1, argv + 1);
+    args::CmdArgSwitch loud('l', "loud", "greet loudly.", 0);
+    args::CmdArgText name('n', "name", "who", "whom to greet.",
+                          args::FORM_NEEDED | args::FORM_VAL_NEEDED);
+    args::CmdArgText place("place", "where they are.",
+                           args::FORM_POSITIONAL | args::FORM_VAL_NEEDED);
+    args::CmdLine cmd(argv[0], {&loud, &name, &place});
+    args::CmdArgvSource source(argc - 1, argv + 1);
     (void)cmd.parse(source, true);
     std::printf("%s %s in %s\n", loud.value ? "HELLO" : "hello", name.value.text, place.value.text);
     return 0;
