@@ -20,10 +20,11 @@ using std::uint8_t;
 
 // The entry points of each path, null where the processor or the build lacks the instructions.
 const aes_impl* const* impl_table() {
-    static const aes_impl* const table[3] = {
+    static const aes_impl* const table[4] = {
         &aes_detail::portable_impl,
         platform::detect_cpu_features().aes ? aes_detail::aesni_impl() : nullptr,
         platform::detect_cpu_features().vaes ? aes_detail::vaes_impl() : nullptr,
+        platform::detect_cpu_features().arm_aes ? aes_detail::armv8_impl() : nullptr,
     };
     return table;
 }
@@ -46,7 +47,8 @@ int settled_path() {
         const aes_impl* const* table = impl_table();
         const aes_path first = aes_detail::choose_aes_path(
             std::getenv("AES_PORTABLE"), table[index_of(aes_path::aesni)] != nullptr,
-            table[index_of(aes_path::vaes)] != nullptr);
+            table[index_of(aes_path::vaes)] != nullptr,
+            table[index_of(aes_path::armv8)] != nullptr);
         current_path.store(index_of(first), std::memory_order_relaxed);
         return true;
     }();
@@ -118,10 +120,12 @@ int decrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16
     return 0;
 }
 
-aes_path aes_detail::choose_aes_path(const char* aes_portable, bool has_aesni, bool has_vaes) {
+aes_path aes_detail::choose_aes_path(const char* aes_portable, bool has_aesni, bool has_vaes,
+                                     bool has_armv8) {
     const bool forced =
         aes_portable != nullptr && aes_portable[0] != '\0' && std::strcmp(aes_portable, "0") != 0;
     if (forced) return aes_path::portable;
+    if (has_armv8) return aes_path::armv8;
     if (has_vaes) return aes_path::vaes;
     if (has_aesni) return aes_path::aesni;
     return aes_path::portable;

@@ -35,8 +35,13 @@ extern const aes_impl portable_impl;
 const aes_impl* aesni_impl();
 const aes_impl* vaes_impl();
 
+// The Armv8 Cryptography Extension (aes_arm.cpp); null when the build is for another processor,
+// and only to be called once cpu_features says the processor has the extension.
+const aes_impl* armv8_impl();
+
 // The path a process starts with: portable when AES_PORTABLE (its value, or null when unset) is
 // set to anything but "" or "0", else the fastest one available.
-aes_path choose_aes_path(const char* aes_portable, bool has_aesni, bool has_vaes);
+aes_path choose_aes_path(const char* aes_portable, bool has_aesni, bool has_vaes,
+                         bool has_armv8 = false);
 
 }  // namespace aes_detail

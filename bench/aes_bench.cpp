@@ -122,12 +122,11 @@ void expand_dec_key_bench(benchmark::State& state) {
     }
 }
 
-// Key sizes 16, 24, 32 bytes crossed with the three paths.
+// Key sizes 16, 24, 32 bytes crossed with every path (those this processor lacks are skipped).
 void key_sizes_and_paths(benchmark::internal::Benchmark* b) {
     b->ArgNames({"key", "path"});
-    for (int path : {static_cast<int>(aes_path::portable), static_cast<int>(aes_path::aesni),
-                     static_cast<int>(aes_path::vaes)})
-        for (int len : {16, 24, 32}) b->Args({len, path});
+    for (aes_path path : all_aes_paths)
+        for (int len : {16, 24, 32}) b->Args({len, static_cast<int>(path)});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Ostrel's entry logic: declare the arguments, parse, then open, map, transform and release the
-// file in place; every exit code and its message is in the table below.
+// Ostrel's entry logic: declare the arguments, parse, then open, map, transform, flush and release
+// the file in place; every exit code and its message is in the table below.
 #include "ostrel/command.h"
 
 #include <cstdint>
@@ -11,10 +11,13 @@
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_line.h"
 #include "cmdline/cmd_lists.h"
+#include "ostrel/mapped_transform.h"
 #include "ostrel/transform.h"
 #include "platform/command_line.h"
 #include "platform/mapped_file.h"
 #include "platform/secure_wipe.h"
+#include "platform/signals.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -40,12 +43,21 @@ constexpr exit_message exit_messages[] = {
     {OSTREL_UNMAP_FAILED,   "Could not unmap view of file."},
     {OSTREL_TOO_SHORT,      "File too short to transform in place: fewer than 16 bytes, "
                             "left unchanged\n"},
+    {OSTREL_FILE_CHANGED,   "The file was changed by another program during the run "
+                            "and is now partly transformed\n"},
+    {OSTREL_NOT_RESTORED,   "Stopped, and the blocks could not all be put back: "
+                            "the file is now partly transformed\n"},
     {OSTREL_KEY_NOT_IN_CODE_PAGE, "The key has characters the system code page cannot hold, "
                                   "file left unchanged\n"},
     {OSTREL_INTERNAL,       "Internal error: the AES key schedule was refused, "
                             "file left unchanged\n"},
 };
 // clang-format on
+
+// The one line of a run that a signal stopped, or that a signal came to after the last block.
+constexpr const char* interrupted_as_it_was =
+    "Interrupted: every block was put back, the file is as it was\n";
+constexpr const char* interrupted_done = "Interrupted after the last block: the file is done\n";
 
 // Every return of run_ostrel after the parse goes through here.
 int finish(int code) {
@@ -97,9 +109,85 @@ struct key_material {
     dec_schedule dec{};
 };
 
+// Handled from the open on; put back on a normal return. A run that a signal stopped ends with
+// the signal while they are still installed, so further ones are only noted.
+struct signal_scope {
+    signal_scope() {
+        (void)platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, nullptr);
+    }
+    signal_scope(const signal_scope&) = delete;
+    signal_scope& operator=(const signal_scope&) = delete;
+    ~signal_scope() { platform::remove_signal_handlers(); }
+};
+
+// The run after the parse; `sig` is set to a handled signal that came, and the caller ends the
+// process with it once everything here has been released and wiped.
+int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdArgText& key,
+                const ostrelargs::CmdArgText& input, int& sig) {
+    // The key leaves the command line at once, before the file is looked at: the schedules are
+    // all the run needs of it, and opening, reserving and mapping a large file takes seconds.
+    key_material secrets(key.value);
+    if (!platform::key_bytes_of(key.value.text, secrets.bytes)) {
+        secrets.forget_text();
+        return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
+    }
+    const int keyed = prepare_schedules(secrets.bytes.c_str(), &secrets.enc, &secrets.dec);
+    secrets.forget_text();
+    if (keyed != 0) return finish(OSTREL_INTERNAL);
+
+    // The name is used as given, whatever its length.
+    platform::mapped_file mf;
+    if (!platform::open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
+    if (!platform::create_mapping(mf)) {
+        (void)platform::close_file(mf);
+        return finish(OSTREL_MAPPING_FAILED);
+    }
+
+    const transform_keys keys{encrypt.value, &secrets.enc, &secrets.dec};
+    const mapped_outcome outcome = transform_mapped_file(mf, keys, platform::aes_thread_count());
+    // Nothing was touched: the view step is where the run ended.
+    if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
+        (void)platform::close_mapping(mf);
+        (void)platform::close_file(mf);
+        sig = platform::received_signal();
+        return finish(OSTREL_VIEW_FAILED);
+    }
+
+    // Written back and waited for before anything is reported as done or as it was.
+    bool released = !outcome.release_failed;
+    if (outcome.touched && !flush_ostrel_file(mf)) released = false;
+    if (!platform::close_mapping(mf)) released = false;
+    if (!platform::close_file(mf)) released = false;
+    sig = platform::received_signal();
+
+    switch (outcome.result) {
+        case MAPPED_DONE:
+            if (!released) return finish(OSTREL_UNMAP_FAILED);
+            if (sig != 0) std::fputs(interrupted_done, stderr);
+            return finish(OSTREL_OK);
+        case MAPPED_INTERRUPTED:
+            if (!released) return finish(OSTREL_UNMAP_FAILED);
+            std::fputs(interrupted_as_it_was, stderr);
+            return OSTREL_OK;  // never the exit status: the process ends with the signal
+        case MAPPED_VIEW_FAILED:
+            return finish(released ? OSTREL_VIEW_FAILED : OSTREL_UNMAP_FAILED);
+        case MAPPED_TOO_SHORT:
+            return finish(released ? OSTREL_TOO_SHORT : OSTREL_UNMAP_FAILED);
+        case MAPPED_FILE_CHANGED:
+            return finish(OSTREL_FILE_CHANGED);
+        case MAPPED_NOT_RESTORED:
+            return finish(OSTREL_NOT_RESTORED);
+        case MAPPED_BAD_SCHEDULE:
+        case MAPPED_FIRST_VIEW_FAILED:
+            break;
+    }
+    return finish(OSTREL_INTERNAL);
+}
+
 }  // namespace
 
 ostrel_secret_observer observe_ostrel_secrets = nullptr;
+bool (*flush_ostrel_file)(platform::mapped_file& mf) = platform::sync_file;
 
 int run_ostrel(int argc, char** argv) {
     ostrelargs::CmdArgNote version('v', "version", version_text, 0);
@@ -123,41 +211,10 @@ int run_ostrel(int argc, char** argv) {
     // A faulty command line never comes back: the parser prints the usage and ends the process.
     (void)cmd.parse(source, true);
 
-    // The key leaves the command line at once, before the file is looked at: the schedules are
-    // all the run needs of it, and opening, reserving and mapping a large file takes seconds.
-    key_material secrets(key.value);
-    if (!platform::key_bytes_of(key.value.text, secrets.bytes)) {
-        secrets.forget_text();
-        return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
-    }
-    const int keyed = prepare_schedules(secrets.bytes.c_str(), &secrets.enc, &secrets.dec);
-    secrets.forget_text();
-    if (keyed != 0) return finish(OSTREL_INTERNAL);
-
-    // The name is used as given, whatever its length.
-    platform::mapped_file mf;
-    if (!platform::open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
-    if (!platform::create_mapping(mf)) {
-        (void)platform::close_file(mf);
-        return finish(OSTREL_MAPPING_FAILED);
-    }
-    if (!platform::map_view(mf)) {
-        (void)platform::close_mapping(mf);
-        (void)platform::close_file(mf);
-        return finish(OSTREL_VIEW_FAILED);
-    }
-
-    const std::uint64_t length = platform::file_length(mf);
-    const int transformed = encrypt.value ? encrypt_in_place(mf.view, length, &secrets.enc)
-                                          : decrypt_in_place(mf.view, length, &secrets.dec);
-
-    // A view that will not go away keeps the mapping and the file open too; they end with the
-    // process.
-    if (!platform::unmap_view(mf)) return finish(OSTREL_UNMAP_FAILED);
-    (void)platform::close_mapping(mf);
-    (void)platform::close_file(mf);
-
-    if (transformed == TRANSFORM_TOO_SHORT) return finish(OSTREL_TOO_SHORT);
-    if (transformed != TRANSFORM_OK) return finish(OSTREL_INTERNAL);
-    return finish(OSTREL_OK);
+    signal_scope signals;
+    int sig = 0;
+    const int code = run_on_file(encrypt, key, input, sig);
+    // The key material is wiped and the file released by now.
+    if (sig != 0) platform::end_with_signal(sig);
+    return code;
 }

@@ -7,22 +7,29 @@
 enum ostrel_exit : int {
     OSTREL_OK = 0,
     OSTREL_OPEN_FAILED = 1,     // missing, a directory, not writable, or held by another Ostrel
-    OSTREL_MAPPING_FAILED = 2,  // includes an empty file
-    OSTREL_VIEW_FAILED = 3,     // includes a file too large for the address space
-    OSTREL_UNMAP_FAILED = 4,    // reported after every block has been transformed
+    OSTREL_MAPPING_FAILED = 2,  // an empty file, a full disk, holes that cannot be reserved
+    OSTREL_VIEW_FAILED = 3,     // no room for a view; blocks done before are put back
+    OSTREL_UNMAP_FAILED = 4,    // releasing or flushing the file failed after the transform
     OSTREL_TOO_SHORT = 5,       // 1 to 15 bytes: left untouched
+    OSTREL_FILE_CHANGED = 6,    // cut short by another program during the run: partly done
+    OSTREL_NOT_RESTORED = 7,    // stopped, and the blocks could not all be put back
     OSTREL_KEY_NOT_IN_CODE_PAGE = 8,  // Windows: a key character the ANSI code page lacks
     OSTREL_INTERNAL = 127,  // the AES layer refused a schedule built here; nothing written
 };
 
 // Runs Ostrel on the process arguments (argv[0] is the program path) and returns its exit code.
-// May end the process itself through the argument library (see above). Right after the parse,
-// before the file is opened, it forms the key bytes, builds both schedules and overwrites the key
-// text where it came from: inside argv (which must therefore be writable, as a process's is; on
-// Windows the system's copies of the command line too) or in the copy that a prompt made, so the
-// key no longer shows in the process's command line. Before returning it wipes the key bytes and
-// both schedules, on every path.
+// May end the process itself through the argument library (see above), and ends it with the
+// signal when SIGINT, SIGTERM, SIGHUP or SIGQUIT (Windows: Ctrl-C, Ctrl-Break) came during the
+// run, once the file has been put back as it was, or finished if the signal came after the last
+// block; one line on standard error says which. Right after the parse, before the file is
+// opened, it forms the key bytes, builds both schedules and overwrites the key text where it
+// came from: inside argv (which must therefore be writable, as a process's is; on Windows the
+// system's copies of the command line too) or in the copy that a prompt made, so the key no
+// longer shows in the process's command line. Before returning it wipes the key bytes and both
+// schedules, on every path.
 [[nodiscard]] int run_ostrel(int argc, char** argv);
+
+#include "platform/platform_namespace.h"
 
 struct enc_schedule;
 struct dec_schedule;
@@ -33,3 +40,11 @@ struct dec_schedule;
 using ostrel_secret_observer = void (*)(const char* key_text, const enc_schedule* enc,
                                         const dec_schedule* dec);
 extern ostrel_secret_observer observe_ostrel_secrets;
+
+namespace varnix_ostrel::platform {
+struct mapped_file;
+}
+
+// A seam for tests: the flush that makes the transformed file durable before success is
+// reported; platform::sync_file (platform/mapped_file.h) unless a test replaces it.
+extern bool (*flush_ostrel_file)(platform::mapped_file& mf);

@@ -1,10 +1,14 @@
-// CPUID and XGETBV for the feature flags in cpu_features.h.
+// CPUID and XGETBV, or on 64-bit Arm the kernel's hardware capabilities, for the feature flags in
+// cpu_features.h.
 #include "platform/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 
 #include <cstdint>
+#elif defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 namespace varnix_ostrel::platform {
@@ -38,6 +42,14 @@ cpu_features read_features() {
     __cpuid_count(7, 0, a, b, c, d);
     f.avx2 = (b & bit_AVX2) != 0;
     f.vaes = f.aes && f.avx2 && (c & bit_VAES) != 0;
+    return f;
+}
+#elif defined(__aarch64__) && defined(__linux__)
+// The instructions cannot be probed from user space (the ID registers are privileged); the kernel
+// says whether it found them and lets user code use them.
+cpu_features read_features() {
+    cpu_features f;
+    f.arm_aes = (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
     return f;
 }
 #else

@@ -1,5 +1,6 @@
-// The processor's optional instruction sets that the AES code can use, read with CPUID, so one
-// binary picks its fastest path at run time and still runs on processors without them.
+// The processor's optional instruction sets that the AES code can use, read with CPUID on x86 and
+// from the kernel's hardware capabilities on 64-bit Arm, so one binary picks its fastest path at
+// run time and still runs on processors without them.
 #pragma once
 
 #include "platform/platform_namespace.h"
@@ -12,10 +13,12 @@ struct cpu_features {
     bool aes = false;   // AESENC and friends on 128-bit registers (AES-NI)
     bool avx2 = false;  // 256-bit integer operations
     bool vaes = false;  // AES rounds on 256-bit registers, two blocks an instruction
+    // AESE, AESD, AESMC and AESIMC on 64-bit Arm (the Armv8 Cryptography Extension)
+    bool arm_aes = false;
 };
 
 // Reads the features once (the first call) and returns the same answer afterwards. All false on
-// processors other than x86 (64-bit or 32-bit).
+// processors other than x86 (64-bit or 32-bit) and 64-bit Arm.
 const cpu_features& detect_cpu_features();
 
 }  // namespace varnix_ostrel::platform

@@ -3,7 +3,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <x86intrin.h>
-#else
+#elif !defined(__aarch64__)
 #include <chrono>
 #endif
 
@@ -27,6 +27,11 @@ void read_cycle_counter(std::uint32_t halves[2]) {
     serialise();
     const std::uint64_t t = __rdtsc();
     serialise();
+#elif defined(__aarch64__)
+    // The counter every Armv8 kernel lets user code read; its frequency is fixed and lower than
+    // the core clock, which is fine for a seed that only has to differ between runs.
+    std::uint64_t t = 0;
+    asm volatile("isb\n\tmrs %0, cntvct_el0\n\tisb" : "=r"(t) : : "memory");
 #else
     const std::uint64_t t = static_cast<std::uint64_t>(
         std::chrono::high_resolution_clock::now().time_since_epoch().count());

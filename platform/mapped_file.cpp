@@ -1,5 +1,5 @@
-// POSIX implementation of the mapped-file steps: open + flock and a record lock, fstat, mmap,
-// munmap, close.
+// POSIX implementation of the mapped-file steps: open + flock and a record lock, fstat and
+// fallocate (or a look for holes), mmap of the whole file or of parts, munmap, fdatasync, close.
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
@@ -43,6 +43,25 @@ bool take_record_lock(int fd) {
     return errno != EAGAIN && errno != EACCES;
 }
 
+// The file system has no way to reserve blocks (ext3, some network file systems); not a
+// refusal by itself.
+bool cannot_reserve(int error) {
+    return error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// A hole that starts before the end: a write there needs a block the disk may not have. A file
+// system that cannot tell reports the end as the only hole, so this is false there.
+bool has_holes(int fd, off_t size) {
+#if defined(SEEK_HOLE)
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    return hole >= 0 && hole < size;
+#else
+    (void)fd;
+    (void)size;
+    return false;
+#endif
+}
+
 }  // namespace
 
 bool open_exclusive(const char* path, mapped_file& mf) {
@@ -69,10 +88,12 @@ bool create_mapping(mapped_file& mf) {
 #if defined(__linux__)
     // A write through the view into a hole that the disk cannot fill kills the process with
     // SIGBUS, leaving the file half transformed. Reserving the blocks first turns a full disk
-    // into a refusal before anything is touched. File systems without the call go on as before.
-    if (::fallocate(descriptor(mf), 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS)
-        return false;
+    // into a refusal before anything is touched.
+    if (::fallocate(descriptor(mf), 0, 0, st.st_size) != 0) {
+        if (!cannot_reserve(errno) || has_holes(descriptor(mf), st.st_size)) return false;
+    }
+#else
+    if (has_holes(descriptor(mf), st.st_size)) return false;
 #endif
     mf.length = static_cast<std::uint64_t>(st.st_size);
     mf.mapping = mapping_ready;
@@ -91,6 +112,43 @@ bool map_view(mapped_file& mf) {
 
 std::uint64_t file_length(const mapped_file& mf) {
     return mf.length;
+}
+
+std::size_t view_alignment() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page >= 4096 ? static_cast<std::size_t>(page) : 4096;
+}
+
+bool map_part(const mapped_file& mf, std::uint64_t offset, std::size_t length, file_view& v) {
+    if (mf.mapping == 0 || v.data != nullptr || length == 0 || offset >= mf.length ||
+        length > mf.length - offset)
+        return false;
+    const std::uint64_t start = offset - offset % view_alignment();
+    const std::uint64_t span = offset - start + length;
+    if (span > std::numeric_limits<std::size_t>::max()) return false;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ | PROT_WRITE, MAP_SHARED,
+                        descriptor(mf), static_cast<off_t>(start));
+    if (base == MAP_FAILED) return false;
+    v.base = static_cast<std::uint8_t*>(base);
+    v.mapped = static_cast<std::size_t>(span);
+    v.data = v.base + (offset - start);
+    v.offset = offset;
+    v.length = length;
+    return true;
+}
+
+bool unmap_part(file_view& v) {
+    if (v.data == nullptr) return false;
+    if (::munmap(v.base, v.mapped) != 0) return false;
+    v = file_view{};
+    return true;
+}
+
+bool sync_file(mapped_file& mf) {
+    if (mf.file == -1) return false;
+    // The pages changed through views that are gone by now are dirty pages of the file: one
+    // fdatasync writes them all and reports a failed write-back that munmap never would.
+    return ::fdatasync(descriptor(mf)) == 0;
 }
 
 bool unmap_view(mapped_file& mf) {

@@ -2,6 +2,7 @@
 // tell which step failed: open, mapping, view; then unmap, close the mapping, close the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform_namespace.h"
@@ -33,6 +34,11 @@ struct mapped_file {
 
 // Prepares a read-write mapping of the whole file at its present length. An empty file fails
 // here: there is nothing to map.
+//
+// POSIX: the file's blocks are reserved first (fallocate), so that a full disk is a refusal here
+// rather than a fault half way through. Where the file system cannot reserve (EOPNOTSUPP), a
+// file with holes is refused too, since writing into a hole could fault in the same way; a file
+// without holes goes on.
 [[nodiscard]] bool create_mapping(mapped_file& mf);
 
 // Maps the whole file writable and shared, so that changes through `view` reach the file. A file
@@ -41,6 +47,39 @@ struct mapped_file {
 
 // The length of the file as mapped, 64-bit; 0 before create_mapping.
 [[nodiscard]] std::uint64_t file_length(const mapped_file& mf);
+
+// One part of the mapped file as a view of its own, for work on files larger than what one view
+// may take. Several parts may be mapped at once, from any threads, while the mapping is open;
+// each is released with unmap_part before the mapping is closed.
+struct file_view {
+    std::uint8_t* data = nullptr;  // the part's first byte; null when not mapped
+    std::uint64_t offset = 0;      // of data in the file
+    std::size_t length = 0;        // bytes from data on
+    std::uint8_t* base = nullptr;  // where the system's view begins (at or before data)
+    std::size_t mapped = 0;        // bytes from base on
+};
+
+// The granularity of the offsets that map_part maps at most efficiently: parts at multiples of it
+// need no extra bytes before them (the page size; on Windows the allocation granularity).
+// A power of two, at least 4096.
+[[nodiscard]] std::size_t view_alignment();
+
+// Maps `length` bytes at `offset` writable and shared, so that changes through `v.data` reach the
+// file. Any offset and length inside the mapped length work (the view starts at the alignment
+// below `offset`). Refuses (false, `v` unchanged) a part outside the file, an empty one, a
+// mapping that is not open, and a `v` that is still mapped; fails when the address space has no
+// room for it.
+[[nodiscard]] bool map_part(const mapped_file& mf, std::uint64_t offset, std::size_t length,
+                            file_view& v);
+
+// Releases a part. Windows: its changed pages are first handed to the system for writing
+// (FlushViewOfFile), and a failure of that is a failure here. On failure `v` stays recorded.
+[[nodiscard]] bool unmap_part(file_view& v);
+
+// Writes every changed page of the file back and waits until the storage has them (POSIX:
+// fdatasync; Windows: FlushFileBuffers), so a crash of the machine after a true result cannot
+// bring old contents back. Call after the views are released, before the file is closed.
+[[nodiscard]] bool sync_file(mapped_file& mf);
 
 // Releases the view; the system writes the changed pages back to the file in its own time (no
 // flush is forced). On failure the view stays recorded, and the caller reports it.

@@ -1,5 +1,6 @@
 // Win32 implementation of the mapped-file steps: CreateFileW with no sharing, CreateFileMappingA,
-// MapViewOfFile of the whole file, GetFileSize, UnmapViewOfFile and CloseHandle.
+// MapViewOfFile of the whole file or of parts, GetFileSize, FlushViewOfFile, UnmapViewOfFile,
+// FlushFileBuffers and CloseHandle.
 #include "platform/mapped_file.h"
 
 // Apart from the header above, which comes first to show that it stands on its own.
@@ -77,6 +78,46 @@ bool map_view(mapped_file& mf) {
 
 std::uint64_t file_length(const mapped_file& mf) {
     return mf.length;
+}
+
+std::size_t view_alignment() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwAllocationGranularity >= 4096 ? info.dwAllocationGranularity : 65536;
+}
+
+bool map_part(const mapped_file& mf, std::uint64_t offset, std::size_t length, file_view& v) {
+    if (mf.mapping == 0 || v.data != nullptr || length == 0 || offset >= mf.length ||
+        length > mf.length - offset)
+        return false;
+    // A view must begin at a multiple of the allocation granularity.
+    const std::uint64_t start = offset - offset % view_alignment();
+    const std::uint64_t span = offset - start + length;
+    if (span > std::numeric_limits<std::size_t>::max()) return false;
+    void* base =
+        MapViewOfFile(mapping_handle(mf), FILE_MAP_ALL_ACCESS, static_cast<DWORD>(start >> 32),
+                      static_cast<DWORD>(start), static_cast<SIZE_T>(span));
+    if (base == nullptr) return false;
+    v.base = static_cast<std::uint8_t*>(base);
+    v.mapped = static_cast<std::size_t>(span);
+    v.data = v.base + (offset - start);
+    v.offset = offset;
+    v.length = length;
+    return true;
+}
+
+bool unmap_part(file_view& v) {
+    if (v.data == nullptr) return false;
+    // Handed to the system for writing while the view still exists; sync_file waits for them.
+    if (FlushViewOfFile(v.base, 0) == 0) return false;
+    if (UnmapViewOfFile(v.base) == 0) return false;
+    v = file_view{};
+    return true;
+}
+
+bool sync_file(mapped_file& mf) {
+    if (mf.file == -1) return false;
+    return FlushFileBuffers(file_handle(mf)) != 0;
 }
 
 bool unmap_view(mapped_file& mf) {

@@ -217,29 +217,32 @@ INSTANTIATE_TEST_SUITE_P(Paths, AesBulk, ::testing::ValuesIn(available_aes_paths
 TEST(AesPathChoice, EnvironmentAndProcessorDecide) {
     struct row {
         const char* env;
-        bool has_aesni, has_vaes;
+        bool has_aesni, has_vaes, has_armv8;
         aes_path want;
     };
     // clang-format off
     const row rows[] = {
-        {nullptr, true,  true,  aes_path::vaes},
-        {nullptr, true,  false, aes_path::aesni},
-        {nullptr, false, false, aes_path::portable},
-        {"1",     true,  true,  aes_path::portable},
-        {"yes",   true,  false, aes_path::portable},
-        {"0",     true,  true,  aes_path::vaes},
-        {"",      true,  false, aes_path::aesni},
+        {nullptr, true,  true,  false, aes_path::vaes},
+        {nullptr, true,  false, false, aes_path::aesni},
+        {nullptr, false, false, false, aes_path::portable},
+        {"1",     true,  true,  false, aes_path::portable},
+        {"yes",   true,  false, false, aes_path::portable},
+        {"0",     true,  true,  false, aes_path::vaes},
+        {"",      true,  false, false, aes_path::aesni},
+        {nullptr, false, false, true,  aes_path::armv8},
+        {"",      false, false, true,  aes_path::armv8},
+        {"1",     false, false, true,  aes_path::portable},
     };
     // clang-format on
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "AES_PORTABLE=" << (r.env ? r.env : "(unset)") << " "
-                                        << r.has_aesni << r.has_vaes);
-        EXPECT_EQ(aes_detail::choose_aes_path(r.env, r.has_aesni, r.has_vaes), r.want);
+                                        << r.has_aesni << r.has_vaes << r.has_armv8);
+        EXPECT_EQ(aes_detail::choose_aes_path(r.env, r.has_aesni, r.has_vaes, r.has_armv8), r.want);
     }
 }
 
 TEST(AesPathChoice, SelectingAnUnavailablePathKeepsTheOneInUse) {
-    for (aes_path p : {aes_path::portable, aes_path::aesni, aes_path::vaes}) {
+    for (aes_path p : all_aes_paths) {
         SCOPED_TRACE(aes_path_name(p));
         const aes_path before = active_aes_path();
         if (is_aes_path_available(p)) {
@@ -278,6 +281,7 @@ TEST(AesFirstChoice, FollowsAesPortableAndTheProcessor) {
     aes_path want = aes_path::portable;
     if (!forced && is_aes_path_available(aes_path::aesni)) want = aes_path::aesni;
     if (!forced && is_aes_path_available(aes_path::vaes)) want = aes_path::vaes;
+    if (!forced && is_aes_path_available(aes_path::armv8)) want = aes_path::armv8;
     EXPECT_EQ(active_aes_path(), want) << "AES_PORTABLE=" << (env ? env : "(unset)");
 }
 

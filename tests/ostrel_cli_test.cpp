@@ -33,6 +33,7 @@
 
 #include "ostrel/command.h"
 #include "platform/mapped_file.h"
+#include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 #include "tests/support/file_index.h"
 #include "tests/support/ostrel_oracle.h"
@@ -182,9 +183,10 @@ class OstrelCli : public ::testing::Test {
         EXPECT_TRUE(from_console_text(r.err, result.err)) << "a bare line feed: " << r.err;
         return result;
 #else
-        const std::string program = limits.unprivileged ? unprivileged_copy() : OSTREL_EXE;
-        std::vector<std::string> argv_text{program};
+        std::vector<std::string> argv_text =
+            launched({limits.unprivileged ? unprivileged_copy() : OSTREL_EXE});
         argv_text.insert(argv_text.end(), args.begin(), args.end());
+        const std::string program = argv_text[0];
         std::vector<std::string> env_text = child_environment(env);
         std::vector<char*> argv = writable_argv(argv_text);
         std::vector<char*> envp = writable_argv(env_text);
@@ -341,8 +343,6 @@ TEST_F(OstrelCli, EveryTailLengthIsStolenAndRoundTrips) {
     }
 }
 
-// A length past 32 bits must neither be cut nor wrap: blocks on both sides of 4 GiB and the last
-// ones, with a stolen tail, are checked against the oracle.
 // Names beyond any one code page open and round-trip; on Windows they reach the tool through its
 // UTF-16 command line and the wide open, where the ANSI form would have turned them into '?'.
 TEST_F(OstrelCli, NamesOfAnyScriptOpenAndRoundTrip) {
@@ -434,15 +434,14 @@ TEST_F(OstrelCli, KeyBytesAreThoseOfTheSystemsText) {
     }
 }
 
+// A length past 32 bits must neither be cut nor wrap: blocks on both sides of 4 GiB and the last
+// ones, with a stolen tail, are checked against the oracle. A 32-bit process gets there through
+// its windows too (it used to refuse files of 768 MiB and more with code 3).
 TEST_F(OstrelCli, FileBeyondFourGiBIsTransformedWhole) {
     if (under_sanitizers) {
         // The view is outside what the sanitizers watch, and they make the 4 GiB pass take
         // minutes; the release suite runs this case.
         GTEST_SKIP() << "runs in the release build";
-    }
-    if (sizeof(void*) < 8) {
-        GTEST_SKIP() << "a 32-bit process cannot map this file whole; "
-                        "ViewThatDoesNotFitIsCodeThree checks that it is refused";
     }
     constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
     constexpr std::uint64_t length = four_gib + 4096 + 9;
@@ -569,24 +568,23 @@ TEST_F(OstrelCli, FileShorterThanABlockIsCodeFiveAndUntouched) {
     }
 }
 
-// The only way to make the view fail on a 64-bit system: too little address space for it.
+// The view fails when there is too little address space for even one window (256 MiB). Views
+// failing part way are in ostrel_safety_test, through an interposed mmap.
+#ifndef _WIN32
 TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
     if (under_sanitizers) {
         GTEST_SKIP() << "a sanitized executable cannot start with a small address-space limit";
     }
+    if (children_run_under_emulator()) {
+        GTEST_SKIP() << "under user-mode emulation no address-space limit reaches the tool: the "
+                        "emulator keeps the guest's limit to itself, and a host limit would bind "
+                        "the emulator's own memory";
+    }
     const fs::path p = work_ / "large";
     { std::ofstream create(p, std::ios::binary); }
-#ifdef _WIN32
-    // A 32-bit process needs no limit: 3 GiB finds no free range of addresses, and past 4 GiB
-    // the length does not even fit the view's size.
-    const std::uint64_t lengths[] = {std::uint64_t{3} << 30, (std::uint64_t{1} << 32) + 9};
-    const child_limits limits;
-    static_assert(sizeof(void*) == 4, "the Windows build is the 32-bit one");
-#else
     const std::uint64_t lengths[] = {std::uint64_t{1} << 30};
     child_limits limits;
     limits.address_space = std::uint64_t{256} << 20;
-#endif
     for (const std::uint64_t length : lengths) {
         SCOPED_TRACE(length);
         std::error_code ec;
@@ -603,6 +601,7 @@ TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
         EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char c) { return c == 0; }));
     }
 }
+#endif
 
 // Regression: a sparse file on a disk too small to fill its holes used to die with SIGBUS half
 // way through the transform; the blocks are now reserved before anything is touched.
@@ -757,7 +756,7 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
 
     const bytes plain = random_bytes(4 * 16, 12);
     const fs::path p = make_file("f", plain);
-    std::vector<std::string> argv_text{OSTREL_EXE, "f"};
+    std::vector<std::string> argv_text = launched({OSTREL_EXE, "f"});
     std::vector<std::string> env_text = child_environment({{"PROMPT_USER", "1"}});
     std::vector<char*> argv = writable_argv(argv_text);
     std::vector<char*> envp = writable_argv(env_text);
@@ -775,7 +774,7 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
         ::dup2(tty, 2);
         ::close(master);
         ::close(slave);
-        ::execve(OSTREL_EXE, argv.data(), envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(126);
     }
     ASSERT_GT(pid, 0);
@@ -841,8 +840,9 @@ terminal_run run_on_terminal(const fs::path& work, const std::vector<std::string
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
     const std::string slave_name = ::ptsname(master);
     const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    std::vector<std::string> argv_text{OSTREL_EXE};
+    std::vector<std::string> argv_text = launched({OSTREL_EXE});
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    const std::string program = argv_text[0];
     std::vector<std::string> env_text = child_environment({{"PROMPT_USER", "1"}});
     std::vector<char*> argv = writable_argv(argv_text);
     std::vector<char*> envp = writable_argv(env_text);
@@ -859,7 +859,7 @@ terminal_run run_on_terminal(const fs::path& work, const std::vector<std::string
         ::dup2(tty, 2);
         ::close(master);
         ::close(slave);
-        ::execve(OSTREL_EXE, argv.data(), envp.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(126);
     }
     const auto drain = [&](int timeout_ms) {

@@ -79,7 +79,7 @@ class OstrelFaults : public ::testing::Test {
     // The real tool with standard input from /dev/null, stopped after `limit`.
     tool_result run_tool(const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        std::vector<std::string> storage{OSTREL_EXE};
+        std::vector<std::string> storage = launched({OSTREL_EXE});
         storage.insert(storage.end(), args.begin(), args.end());
         const std::string err_path = (dir_ / "stderr.txt").string();
         tool_result r;

@@ -293,6 +293,62 @@ TEST_F(MappedFileTest, FileBeyondFourGiBMapsWhole) {
     }
 }
 
+// Parts at any offset, also past 4 GiB in a 32-bit process, show the file's bytes there, reach
+// the file, and may be mapped several at once; parts outside the file are refused.
+TEST_F(MappedFileTest, PartsMapAnywhereInTheFile) {
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 3 * 4096 + 5;
+    const fs::path p = file("parts.bin", "");
+    std::error_code ec;
+    fs::resize_file(p, size, ec);
+    if (ec) GTEST_SKIP() << "this file system refuses a sparse file of " << size << " bytes";
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+    ASSERT_TRUE(platform::create_mapping(mf_));
+    EXPECT_GE(platform::view_alignment(), 4096u);
+    EXPECT_EQ(platform::view_alignment() & (platform::view_alignment() - 1), 0u);
+
+    struct part {
+        std::uint64_t offset;
+        std::size_t length;
+    };
+    // Unaligned starts, one across the 4 GiB mark, one that ends at the file's end.
+    const part parts[] = {{0, 16}, {4095, 2}, {(std::uint64_t{1} << 32) - 7, 14}, {size - 21, 21}};
+    std::vector<platform::file_view> views(std::size(parts));
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        ASSERT_TRUE(platform::map_part(mf_, parts[i].offset, parts[i].length, views[i])) << i;
+        EXPECT_EQ(views[i].offset, parts[i].offset);
+        EXPECT_EQ(views[i].length, parts[i].length);
+        for (std::size_t j = 0; j < parts[i].length; ++j) {
+            EXPECT_EQ(views[i].data[j], 0);
+            views[i].data[j] = static_cast<std::uint8_t>(0x40 + i);
+        }
+    }
+    platform::file_view outside;
+    EXPECT_FALSE(platform::map_part(mf_, size, 1, outside));
+    EXPECT_FALSE(platform::map_part(mf_, size - 4, 5, outside));
+    EXPECT_FALSE(platform::map_part(mf_, 0, 0, outside));
+    EXPECT_EQ(outside.data, nullptr);
+    EXPECT_FALSE(platform::map_part(mf_, 0, 16, views[0])) << "a view still mapped";
+    for (platform::file_view& v : views) {
+        ASSERT_TRUE(platform::unmap_part(v));
+        EXPECT_EQ(v.data, nullptr);
+    }
+    EXPECT_FALSE(platform::unmap_part(views[0]));
+    EXPECT_TRUE(platform::sync_file(mf_));
+    ASSERT_TRUE(platform::close_mapping(mf_));
+    ASSERT_TRUE(platform::close_file(mf_));
+    EXPECT_FALSE(platform::sync_file(mf_));
+
+    std::ifstream in(p, std::ios::binary);
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        in.seekg(static_cast<std::streamoff>(parts[i].offset));
+        for (std::size_t j = 0; j < parts[i].length; ++j) {
+            EXPECT_EQ(in.get(), 0x40 + static_cast<int>(i)) << "part " << i << " byte " << j;
+        }
+    }
+    in.close();
+    fs::remove(p, ec);
+}
+
 TEST_F(MappedFileTest, StepsOutOfOrderAreRefused) {
     const fs::path p = file("order.bin", std::string(32, 'o'));
     EXPECT_FALSE(platform::create_mapping(mf_));

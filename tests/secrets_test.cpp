@@ -26,6 +26,7 @@
 
 #include "aes/aes.h"
 #include "ostrel/command.h"
+#include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_bytes.h"
@@ -446,6 +447,9 @@ struct shown_case {
 // shows a key, neither the one it uses nor one that a later -k replaced. The file name, which
 // stays, shows that the arguments are read at all.
 TEST_F(Secrets, OstrelKeyTextsAreGoneFromTheCommandLineRightAfterTheParse) {
+    if (children_run_under_emulator()) {
+        GTEST_SKIP() << "the tool runs under an emulator, whose own command line it cannot change";
+    }
     write_file(path("empty"), {});
     const std::string first = "FirstKeyNobodyMaySee";
     const std::string second = "SecondKeyNobodyMaySee";
@@ -512,6 +516,9 @@ TEST_F(Secrets, OstrelKeyTextsAreGoneFromTheCommandLineRightAfterTheParse) {
 // waits at the prompt for the missing file name, showing the second key (not yet formed) but no
 // longer the first.
 TEST_F(Secrets, OstrelReplacedKeyTextIsGoneWhileTheParseStillRuns) {
+    if (children_run_under_emulator()) {
+        GTEST_SKIP() << "the tool runs under an emulator, whose own command line it cannot change";
+    }
     const std::string first = "FirstKeyNobodyMaySee";
     const std::string second = "SecondKeyStillParsed";
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "aes/aes.h"
@@ -270,7 +271,7 @@ tool_run start_varnix(const std::vector<std::string>& args, const fs::path& dir,
         storage = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody),
                    "--regid=" + std::to_string(nobody), "--clear-groups"};
     }
-    storage.push_back(VARNIX_PATH);
+    for (const std::string& word : launched({VARNIX_PATH})) storage.push_back(word);
     storage.insert(storage.end(), args.begin(), args.end());
     tool_run run;
     run.out_path = (dir / "stdout.txt").string();
@@ -332,8 +333,15 @@ TEST_F(VarnixOnSpecialFiles, FifoInputWaitsForItsWriterAndThenEnds) {
             << "no longer waiting for a writer";
         EXPECT_FALSE(fs::exists(dir_ / "out"));
 
-        // Non-blocking, so the test itself never waits for a reader that has gone.
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        // Non-blocking, so the test itself never waits for a reader that has gone. The tool may
+        // not have reached its open yet (a slow start, under an emulator say): until it has, the
+        // open fails with ENXIO and is tried again.
+        int writer = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_GE(writer, 0) << std::strerror(errno);
         if (writer >= 0) {
             const bytes data = random_bytes(c.data_len, 5);

@@ -1,9 +1,13 @@
 # The manual pages render without a single warning, and they agree with the code: every exit
 # code with its exact message under that code, every environment variable the tool reads, and
 # every argument of Ostrel's usage listing.
-# Run as: cmake -DGROFF=groff -DSOURCE_DIR=<repository> -DOSTREL=<ostrel executable> -P <this>
+# Run as: cmake -DGROFF=groff -DSOURCE_DIR=<repository> -DOSTREL=<ostrel executable>
+#         [-DLAUNCHER=<emulator command, '|' between its words>] -P <this>
 
 cmake_minimum_required(VERSION 3.25)
+
+# A cross-build's ostrel runs through its emulator.
+string(REPLACE "|" ";" launcher "${LAUNCHER}")
 
 function(fail text)
   message(SEND_ERROR "${text}")
@@ -211,7 +215,7 @@ check_environment(ostrel.1 "${ostrel_text}" ostrel cmdline aes platform)
 section_lines("${ostrel_text}" "OPTIONS" option_lines)
 section_entries("${option_lines}" "([-a-z].*)$" option_tags)
 foreach(help -H --Help)
-  execute_process(COMMAND ${OSTREL} ${help} OUTPUT_VARIABLE usage RESULT_VARIABLE rc)
+  execute_process(COMMAND ${launcher} ${OSTREL} ${help} OUTPUT_VARIABLE usage RESULT_VARIABLE rc)
   if(NOT rc EQUAL 1)
     fail("ostrel ${help}: exit ${rc}, expected 1")
   endif()

@@ -12,6 +12,12 @@ inline const char* aes_path_name(aes_path path) {
             return "aesni";
         case aes_path::vaes:
             return "vaes";
+        case aes_path::armv8:
+            return "armv8";
     }
     return "unknown";
 }
+
+// Every path there is, whether or not this processor has it.
+inline constexpr aes_path all_aes_paths[] = {aes_path::portable, aes_path::aesni, aes_path::vaes,
+                                             aes_path::armv8};

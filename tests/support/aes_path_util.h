@@ -16,7 +16,7 @@
 // skipping on a machine that cannot run it.
 inline std::vector<aes_path> available_aes_paths() {
     std::vector<aes_path> paths;
-    for (aes_path p : {aes_path::portable, aes_path::aesni, aes_path::vaes})
+    for (aes_path p : all_aes_paths)
         if (is_aes_path_available(p)) paths.push_back(p);
     return paths;
 }

@@ -14,13 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 
 extern char** environ;
 
 // Starts `argv` (the program's path first) with standard input from /dev/null and the standard
 // stream `fd` (1 or 2) into `capture_path`, created or truncated; the rest is inherited. The
-// result is posix_spawn's: 0 once the child runs, its pid in `pid`.
+// result is posix_spawn's: 0 once the child runs, its pid in `pid`. A program of this build in
+// `argv` is put behind the launcher by the caller (launched() or child_launcher()), since it need
+// not come first.
 inline int start_child(std::vector<std::string> argv, int fd, const std::string& capture_path,
                        pid_t& pid) {
     std::vector<char*> pointers = writable_argv(argv);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/child_launcher.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -194,6 +196,12 @@ process_result run_process(const process_launch& launch) {
     process_result result;
     std::vector<std::string> storage{launch.program};
     storage.insert(storage.end(), launch.args.begin(), launch.args.end());
+    if (children_run_under_emulator()) {
+        // The emulator would start and report the missing program itself; a program that
+        // cannot be run is not started, as without it.
+        if (::access(launch.program.c_str(), X_OK) != 0) return result;
+        storage = launched(storage);
+    }
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -213,7 +221,7 @@ process_result run_process(const process_launch& launch) {
         posix_spawn_file_actions_addchdir_np(&actions, launch.work_dir.c_str());
     }
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(),
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
                                     launch.replace_environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     int wait_status = 0;

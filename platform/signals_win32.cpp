@@ -1,0 +1,78 @@
+// Win32 implementation of the termination signals: a console control handler for Ctrl-C and
+// Ctrl-Break, which the system runs on a thread of its own, so nothing needs blocking.
+#include "platform/signals.h"
+
+// Apart from the header above, which comes first to show that it stands on its own.
+#include <windows.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace varnix_ostrel::platform {
+
+namespace {
+
+// The exit status of a console process ended by Ctrl-C (STATUS_CONTROL_C_EXIT).
+constexpr UINT control_c_exit = 0xC000013Au;
+
+#ifndef SIGBREAK
+constexpr int SIGBREAK = 21;  // the C runtime's number for Ctrl-Break
+#endif
+
+std::atomic<int> first_signal{0};
+std::atomic<signal_cleanup> cleanup_hook{nullptr};
+bool installed = false;
+
+BOOL WINAPI note_console_event(DWORD event) {
+    int sig = 0;
+    if (event == CTRL_C_EVENT) sig = SIGINT;
+    if (event == CTRL_BREAK_EVENT) sig = SIGBREAK;
+    // A closed console, a log-off or a shut-down ends the process a few seconds after the
+    // handlers return whatever they do; those are left to the system.
+    if (sig == 0) return FALSE;
+    int none = 0;
+    if (first_signal.compare_exchange_strong(none, sig)) {
+        const signal_cleanup hook = cleanup_hook.load();
+        if (hook != nullptr) hook(sig);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+// A process started with Ctrl-C ignored (the flag that SetConsoleCtrlHandler(NULL, TRUE) sets
+// and children inherit) gets no CTRL_C_EVENT at its handlers, so that wish holds by itself.
+bool install_signal_handlers(unsigned which, signal_cleanup cleanup) {
+    cleanup_hook.store(cleanup);
+    if ((which & HANDLE_SIGINT) == 0 || installed) return true;
+    if (SetConsoleCtrlHandler(note_console_event, TRUE) == 0) return false;
+    installed = true;
+    return true;
+}
+
+void remove_signal_handlers() {
+    if (installed) SetConsoleCtrlHandler(note_console_event, FALSE);
+    installed = false;
+    first_signal.store(0);
+    cleanup_hook.store(nullptr);
+}
+
+bool stop_requested() {
+    return first_signal.load(std::memory_order_relaxed) != 0;
+}
+
+int received_signal() {
+    return first_signal.load();
+}
+
+unsigned hold_signals() {
+    return 0;
+}
+
+void release_signals(unsigned) {}
+
+void end_with_signal(int) {
+    ExitProcess(control_c_exit);
+}
+
+}  // namespace varnix_ostrel::platform

@@ -1,0 +1,464 @@
+// Ostrel when the run is disturbed: signals while half done (put back, end with the signal), a
+// signal after the last block, nohup, the file cut short by another process while mapped, views
+// that fail part way, a file system without fallocate, and a flush that fails. A forked child
+// runs the command with the seams that pause it; mmap and fallocate are interposed at link time
+// (-Wl,--wrap).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ostrel/command.h"
+#include "ostrel/mapped_transform.h"
+#include "platform/mapped_file.h"
+#include "platform/signals.h"
+#include "tests/support/command_call.h"
+#include "tests/support/ostrel_oracle.h"
+#include "tests/support/posix_child.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const as_it_was = "Interrupted: every block was put back, the file is as it was\n";
+const char* const done_line = "Interrupted after the last block: the file is done\n";
+const char* const changed_line =
+    "The file was changed by another program during the run and is now partly transformed\n";
+const char* const not_restored_line =
+    "Stopped, and the blocks could not all be put back: the file is now partly transformed\n";
+const char* const message_mapping = "Couldn't open file mapping with CreateFileMapping()\n";
+const char* const message_view = "Couldn't map view of file with MapViewOfFile()\n";
+const char* const message_unmap = "Could not unmap view of file.";
+
+constexpr std::uint64_t slice = 4096;
+constexpr std::uint64_t window = 3 * slice;
+constexpr std::uint64_t step = 1024;
+// Four windows and a tail: 12 slices of 4 steps, then the tail step.
+constexpr std::size_t test_length = 4 * window + 5;
+
+// ---- interposed calls ----
+
+// mmap: the n-th call from arming on fails (fail_only) or every call from the n-th on.
+std::atomic<int> mmap_countdown{0};  // 0: not armed
+bool mmap_fail_only = false;
+
+// fallocate: fails with EOPNOTSUPP while set, as on ext3.
+bool fallocate_unsupported = false;
+
+}  // namespace
+
+extern "C" void* __real_mmap(void* addr, std::size_t length, int prot, int flags, int fd,
+                             off_t offset);
+extern "C" void* __wrap_mmap(void* addr, std::size_t length, int prot, int flags, int fd,
+                             off_t offset) {
+    const int n = mmap_countdown.load();
+    if (n > 0) {
+        if (n == 1) {
+            if (mmap_fail_only) mmap_countdown.store(0);
+            errno = ENOMEM;
+            return MAP_FAILED;
+        }
+        mmap_countdown.store(n - 1);
+    }
+    return __real_mmap(addr, length, prot, flags, fd, offset);
+}
+
+extern "C" int __real_fallocate(int fd, int mode, off_t offset, off_t len);
+extern "C" int __wrap_fallocate(int fd, int mode, off_t offset, off_t len) {
+    if (fallocate_unsupported) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_fallocate(fd, mode, offset, len);
+}
+
+namespace {
+
+// ---- the pausing seam, in the child ----
+
+enum class pause_mode { none, wait_for_signal, wait_for_go };
+
+int notify_fd = -1;  // the child writes one byte here when it pauses
+int go_fd = -1;      // and, in wait_for_go, reads one byte from here to go on
+int pause_at_step = 0;
+pause_mode pause_how = pause_mode::none;
+std::atomic<int> steps_done{0};
+
+void pause_here() {
+    const char c = 'p';
+    (void)!::write(notify_fd, &c, 1);
+    if (pause_how == pause_mode::wait_for_go) {
+        char any;
+        (void)!::read(go_fd, &any, 1);
+        return;
+    }
+    // Bounded, so a signal that never comes fails the test instead of hanging it.
+    for (int i = 0; i < 10000 && !platform::stop_requested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void pause_after_step(std::uint64_t) {
+    if (steps_done.fetch_add(1) + 1 == pause_at_step) pause_here();
+}
+
+void pause_after_last_block() {
+    if (pause_at_step < 0) pause_here();
+}
+
+struct child_run {
+    pid_t pid = -1;
+    int notify = -1;  // the parent's ends
+    int go = -1;
+};
+
+class OstrelSafety : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = make_test_folder("ostrel_safety");
+        file_ = dir_ / "f";
+        err_ = dir_ / "stderr.txt";
+    }
+    void TearDown() override {
+        mapped_transform_test_seams = mapped_transform_seams{};
+        mmap_countdown.store(0);
+        fallocate_unsupported = false;
+        flush_ostrel_file = platform::sync_file;
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    static void small_sizes() {
+        mapped_transform_test_seams.slice_bytes = slice;
+        mapped_transform_test_seams.window_bytes = window;
+        mapped_transform_test_seams.step_bytes = step;
+        mapped_transform_test_seams.parallel_from = 1;
+    }
+
+    // Forks a child that runs ostrel on `args` with `threads` AES threads and the small sizes,
+    // pausing after step `at` (at < 0: after the last block) as `how` says. Its standard error
+    // goes to err_. `ignore_hup`: the child starts with SIGHUP ignored, as under nohup.
+    child_run start(const std::vector<std::string>& args, const char* threads, int at,
+                    pause_mode how, bool ignore_hup = false) {
+        child_run c;
+        int notify[2];
+        int go[2];
+        if (::pipe(notify) != 0 || ::pipe(go) != 0) return c;
+        const std::string err_path = err_.string();
+        c.pid = ::fork();
+        if (c.pid == 0) {
+            ::close(notify[0]);
+            ::close(go[1]);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            const struct rlimit no_core {};  // SIGQUIT's default would leave a core file
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            if (ignore_hup) ::signal(SIGHUP, SIG_IGN);
+            ::setenv("AES_THREADS", threads, 1);
+            notify_fd = notify[1];
+            go_fd = go[0];
+            pause_at_step = at;
+            pause_how = how;
+            small_sizes();
+            mapped_transform_test_seams.after_step = pause_after_step;
+            mapped_transform_test_seams.after_last_block = pause_after_last_block;
+            std::vector<std::string> storage{"ostrel"};
+            storage.insert(storage.end(), args.begin(), args.end());
+            std::vector<char*> argv = writable_argv(storage);
+            const int code = run_ostrel(static_cast<int>(storage.size()), argv.data());
+            ::_exit(code);
+        }
+        ::close(notify[1]);
+        ::close(go[0]);
+        c.notify = notify[0];
+        c.go = go[1];
+        return c;
+    }
+
+    // Waits until the child pauses; false when it ended first.
+    static bool paused(const child_run& c) {
+        char any;
+        return ::read(c.notify, &any, 1) == 1;
+    }
+
+    static void go_on(const child_run& c) {
+        const char any = 'g';
+        (void)!::write(c.go, &any, 1);
+    }
+
+    // The child's wait status (-1 when it had to be killed after 30 s).
+    static int finish(child_run& c) {
+        int status = -1;
+        if (!wait_child(c.pid, std::chrono::seconds(30), status)) {
+            kill_child(c.pid);
+            status = -1;
+        }
+        ::close(c.notify);
+        ::close(c.go);
+        return status;
+    }
+
+    // The child's standard error, without the line that qemu-user adds when a signal's default
+    // action kills the emulated process ("qemu: uncaught target signal 3 (Quit) - core dumped").
+    std::string err_text() const {
+        const bytes e = read_file(err_);
+        const std::string all(e.begin(), e.end());
+        std::string ours;
+        for (std::size_t at = 0; at < all.size();) {
+            std::size_t end = all.find('\n', at);
+            end = end == std::string::npos ? all.size() : end + 1;
+            if (all.compare(at, 6, "qemu: ") != 0) ours += all.substr(at, end - at);
+            at = end;
+        }
+        return ours;
+    }
+
+    // run_ostrel in this process with the small sizes, its standard error captured.
+    static int in_process(const std::vector<std::string>& args, std::string& err) {
+        small_sizes();
+        std::vector<std::string> storage{"ostrel"};
+        storage.insert(storage.end(), args.begin(), args.end());
+        return call_capturing(standard_stream::err, run_ostrel, storage, err);
+    }
+
+    fs::path dir_;
+    fs::path file_;
+    fs::path err_;
+};
+
+bool killed_by(int status, int sig) {
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
+bool exited_with(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+struct interrupt_case {
+    int sig;
+    const char* threads;
+    int at;  // the step after which the run pauses for the signal
+    bool encrypt;
+};
+
+// Regression: a signal used to kill the run at once, the file left half transformed. Now every
+// transformed block is put back, in every window done so far, and the process ends with the
+// signal.
+TEST_F(OstrelSafety, ASignalWhileHalfDonePutsEveryBlockBack) {
+    // clang-format off
+    const interrupt_case cases[] = {
+        {SIGINT,  "1", 6,  true},   // in the first window
+        {SIGTERM, "3", 30, true},   // in the third: two windows to put back
+        {SIGHUP,  "7", 45, false},  // in the last window, decrypting
+        {SIGQUIT, "2", 1,  true},   // after the very first step
+    };
+    // clang-format on
+    const bytes plain = random_bytes(test_length, 21);
+    for (const interrupt_case& c : cases) {
+        SCOPED_TRACE("signal " + std::to_string(c.sig) + ", AES_THREADS=" + c.threads);
+        write_file(file_, plain);
+        std::vector<std::string> args{"-k", "interrupted", file_.string()};
+        if (c.encrypt) args.insert(args.begin(), "-e");
+        child_run child = start(args, c.threads, c.at, pause_mode::wait_for_signal);
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(paused(child));
+        // Half done indeed: some blocks are transformed at this point.
+        EXPECT_FALSE(read_file(file_) == plain);
+        ASSERT_EQ(::kill(child.pid, c.sig), 0);
+        const int status = finish(child);
+        EXPECT_TRUE(killed_by(status, c.sig)) << "wait status " << status;
+        EXPECT_TRUE(read_file(file_) == plain) << "the file was not put back";
+        EXPECT_EQ(err_text(), as_it_was);
+    }
+}
+
+// A signal that comes after the last block lets the run complete; the process still ends with it.
+TEST_F(OstrelSafety, ASignalAfterTheLastBlockLetsTheRunComplete) {
+    const std::string key = "completed";
+    const bytes plain = random_bytes(test_length, 22);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        write_file(file_, plain);
+        child_run child =
+            start({"-e", "-k", key, file_.string()}, threads, -1, pause_mode::wait_for_signal);
+        ASSERT_TRUE(paused(child));
+        ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+        const int status = finish(child);
+        EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
+        EXPECT_TRUE(read_file(file_) == oracle_stealing_encrypt(padded_key(key), plain));
+        EXPECT_EQ(err_text(), done_line);
+    }
+}
+
+// Under nohup a hangup changes nothing; without it, the same hangup cancels.
+TEST_F(OstrelSafety, NohupKeepsTheRunGoing) {
+    const std::string key = "nohup";
+    const bytes plain = random_bytes(test_length, 23);
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGHUP default");
+        write_file(file_, plain);
+        // One thread: the paused thread is the one that gets the signal, before it reads "go".
+        child_run child =
+            start({"-e", "-k", key, file_.string()}, "1", 10, pause_mode::wait_for_go, ignored);
+        ASSERT_TRUE(paused(child));
+        ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+        go_on(child);
+        const int status = finish(child);
+        if (ignored) {
+            EXPECT_TRUE(exited_with(status, 0)) << status;
+            EXPECT_TRUE(read_file(file_) == oracle_stealing_encrypt(padded_key(key), plain));
+            EXPECT_EQ(err_text(), "");
+        } else {
+            EXPECT_TRUE(killed_by(status, SIGHUP)) << status;
+            EXPECT_TRUE(read_file(file_) == plain);
+            EXPECT_EQ(err_text(), as_it_was);
+        }
+    }
+}
+
+// Regression: the file cut short by another program while mapped killed the run with SIGBUS.
+// Now the workers stop, one line says so, and the status is 6.
+TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
+    for (const char* threads : {"1", "3"}) {
+        SCOPED_TRACE(threads);
+        write_file(file_, random_bytes(test_length, 24));
+        child_run child =
+            start({"-e", "-k", "cut", file_.string()}, threads, 6, pause_mode::wait_for_go);
+        ASSERT_TRUE(paused(child));
+        // Another process (this one) cuts the file to one slice while the view is mapped.
+        ASSERT_EQ(::truncate(file_.c_str(), slice), 0);
+        go_on(child);
+        const int status = finish(child);
+        EXPECT_TRUE(exited_with(status, 6)) << status;
+        EXPECT_EQ(err_text(), changed_line);
+    }
+}
+
+// A view that fails part way: the blocks done so far go back and the code is 3, as for a first
+// view that fails; when putting back needs views that fail too, code 7 says so.
+TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
+    const bytes plain = random_bytes(test_length, 25);
+    struct view_case {
+        int nth;  // the mmap call that fails
+        bool only;
+        int code;
+        const char* message;
+        bool as_it_was;
+    };
+    // clang-format off
+    const view_case cases[] = {
+        {1, true,  3, message_view,      true},   // the first view: nothing touched
+        {3, true,  3, message_view,      true},   // the third window: two put back
+        {4, true,  3, message_view,      true},   // the last window, which holds the tail
+        {3, false, 7, not_restored_line, false},  // and no view for putting back either
+    };
+    // clang-format on
+    for (const view_case& c : cases) {
+        SCOPED_TRACE("mmap " + std::to_string(c.nth) + (c.only ? " only" : " and later"));
+        write_file(file_, plain);
+        mmap_fail_only = c.only;
+        mmap_countdown.store(c.nth);
+        std::string err;
+        // One thread: the order of the mmap calls is then the order of the windows.
+        setenv("AES_THREADS", "1", 1);
+        EXPECT_EQ(in_process({"-e", "-k", "views", file_.string()}, err), c.code);
+        unsetenv("AES_THREADS");
+        mmap_countdown.store(0);
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(read_file(file_) == plain, c.as_it_was);
+    }
+}
+
+// Regression: where blocks cannot be reserved (ext3: EOPNOTSUPP), a sparse file died of SIGBUS
+// part way. Now a file with holes is refused before anything is touched; one without goes on.
+TEST_F(OstrelSafety, WithoutFallocateAFileWithHolesIsRefused) {
+    const std::string key = "no fallocate";
+    fallocate_unsupported = true;
+
+    const bytes dense = random_bytes(test_length, 26);
+    write_file(file_, dense);
+    std::string err;
+    EXPECT_EQ(in_process({"-e", "-k", key, file_.string()}, err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(read_file(file_) == oracle_stealing_encrypt(padded_key(key), dense));
+
+    write_file(file_, random_bytes(4096, 27));
+    fs::resize_file(file_, 1 << 20);  // a hole after the first page
+    const bytes sparse = read_file(file_);
+    EXPECT_EQ(in_process({"-e", "-k", key, file_.string()}, err), 2);
+    EXPECT_EQ(err, message_mapping);
+    EXPECT_TRUE(read_file(file_) == sparse);
+}
+
+// The same on a real file system without fallocate, where the machine lets us mount one.
+TEST_F(OstrelSafety, OnExt3AFileWithHolesIsRefused) {
+    const fs::path image = dir_ / "ext3.img";
+    const fs::path disk = dir_ / "disk";
+    fs::create_directories(disk);
+    fs::resize_file((write_file(image, {}), image), 16 << 20);
+    const std::string mkfs = "mkfs.ext3 -q -F '" + image.string() + "' >/dev/null 2>&1";
+    const std::string mount =
+        "mount -o loop '" + image.string() + "' '" + disk.string() + "' >/dev/null 2>&1";
+    if (std::system(mkfs.c_str()) != 0 || std::system(mount.c_str()) != 0) {
+        GTEST_SKIP() << "cannot make and loop-mount an ext3 image here";
+    }
+    const std::string key = "ext3";
+    const fs::path p = disk / "f";
+    const bytes dense = random_bytes(test_length, 28);
+    write_file(p, dense);
+    std::string err;
+    EXPECT_EQ(in_process({"-e", "-k", key, p.string()}, err), 0);
+    EXPECT_TRUE(read_file(p) == oracle_stealing_encrypt(padded_key(key), dense));
+
+    write_file(p, random_bytes(4096, 29));
+    fs::resize_file(p, 1 << 20);
+    const bytes sparse = read_file(p);
+    EXPECT_EQ(in_process({"-e", "-k", key, p.string()}, err), 2);
+    EXPECT_EQ(err, message_mapping);
+    EXPECT_TRUE(read_file(p) == sparse);
+    const std::string umount = "umount '" + disk.string() + "'";
+    EXPECT_EQ(std::system(umount.c_str()), 0);
+}
+
+int flush_calls = 0;
+
+// Regression: nothing was flushed and a failed write-back still ended with 0. The flush comes
+// before success, once, and its failure is code 4.
+TEST_F(OstrelSafety, TheFlushComesFirstAndItsFailureIsCodeFour) {
+    const std::string key = "flush";
+    const bytes plain = random_bytes(test_length, 30);
+    write_file(file_, plain);
+    flush_calls = 0;
+    flush_ostrel_file = [](platform::mapped_file& mf) {
+        ++flush_calls;
+        return platform::sync_file(mf);
+    };
+    std::string err;
+    EXPECT_EQ(in_process({"-e", "-k", key, file_.string()}, err), 0);
+    EXPECT_EQ(flush_calls, 1);
+    EXPECT_EQ(err, "");
+
+    flush_ostrel_file = [](platform::mapped_file&) { return false; };
+    EXPECT_EQ(in_process({"-k", key, file_.string()}, err), 4);
+    EXPECT_EQ(err, message_unmap);
+    // The blocks were transformed; only the write-back is in doubt.
+    EXPECT_TRUE(read_file(file_) == plain);
+}
+
+}  // namespace

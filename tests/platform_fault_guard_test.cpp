@@ -1,0 +1,155 @@
+// The fault guard: a mapped page that another program cut off ends the guarded call with false
+// instead of SIGBUS (Windows: the in-page error), on any number of threads at once, and work
+// without a fault returns true.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fault_guard.h"
+
+namespace {
+
+#ifdef _WIN32
+// The system raises EXCEPTION_IN_PAGE_ERROR when a view's page cannot be read in (its storage
+// gone); raised here by hand, it takes the same way through the exception dispatcher.
+void fail_to_page_in(void* arg) {
+    static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+    RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 0, nullptr);
+    static_cast<std::atomic<int>*>(arg)->fetch_add(100);  // never reached
+}
+
+void count(void* arg) {
+    static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+}
+
+TEST(FaultGuard, AnInPageErrorEndsTheCallInsteadOfTheProcess) {
+    std::atomic<int> calls{0};
+    EXPECT_FALSE(platform::run_guarded(fail_to_page_in, &calls));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(platform::run_guarded(count, &calls));
+    EXPECT_EQ(calls.load(), 2);
+    // Again, and on several threads at once: each leaves its own call.
+    std::vector<std::thread> pool;
+    std::atomic<int> faulted{0};
+    for (int t = 0; t < 6; ++t) {
+        pool.emplace_back([&, t] {
+            std::atomic<int> mine{0};
+            const bool ok = platform::run_guarded(t % 2 == 0 ? fail_to_page_in : count, &mine);
+            if (!ok && mine.load() == 1) faulted.fetch_add(1);
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(faulted.load(), 3);
+}
+#else
+struct touch_job {
+    volatile std::uint8_t* bytes;
+    std::size_t length;
+    std::atomic<std::size_t>* reached;  // how far the body came
+};
+
+void write_every_page(void* arg) {
+    auto* job = static_cast<touch_job*>(arg);
+    const long page = sysconf(_SC_PAGESIZE);
+    for (std::size_t i = 0; i < job->length; i += static_cast<std::size_t>(page)) {
+        job->bytes[i] = static_cast<std::uint8_t>(job->bytes[i] + 1);
+        job->reached->store(i + 1);
+    }
+}
+
+// A file of `pages` pages, mapped shared, then cut to `keep` pages.
+struct cut_mapping {
+    cut_mapping(std::size_t pages, std::size_t keep) {
+        page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::string path = ::testing::TempDir() + "fault_guard_XXXXXX";
+        fd = mkstemp(path.data());
+        if (fd < 0) return;
+        unlink(path.c_str());
+        length = pages * page;
+        if (ftruncate(fd, static_cast<off_t>(length)) != 0) return;
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return;
+        base = static_cast<std::uint8_t*>(p);
+        if (ftruncate(fd, static_cast<off_t>(keep * page)) != 0) return;
+    }
+    ~cut_mapping() {
+        if (base != nullptr) munmap(base, length);
+        if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+    std::size_t page = 0;
+    std::size_t length = 0;
+    std::uint8_t* base = nullptr;
+};
+
+TEST(FaultGuard, ACutMappingEndsTheCallInsteadOfTheProcess) {
+    cut_mapping m(8, 3);
+    ASSERT_NE(m.base, nullptr);
+    std::atomic<std::size_t> reached{0};
+    touch_job job{m.base, m.length, &reached};
+    EXPECT_FALSE(platform::run_guarded(write_every_page, &job));
+    // Pages 0..2 were written, the first access past the new end faulted.
+    EXPECT_EQ(reached.load(), 2 * m.page + 1);
+    // The guard is reusable, and the pages that still exist work as before.
+    touch_job inside{m.base, 3 * m.page, &reached};
+    EXPECT_TRUE(platform::run_guarded(write_every_page, &inside));
+    EXPECT_EQ(m.base[0], 2);
+}
+
+TEST(FaultGuard, EachThreadLeavesItsOwnCall) {
+    cut_mapping m(64, 32);
+    ASSERT_NE(m.base, nullptr);
+    constexpr int threads = 6;
+    std::atomic<int> faulted{0};
+    std::atomic<int> clean{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::atomic<std::size_t> reached{0};
+            // Even threads run into the cut, odd ones stay in the part that remains.
+            touch_job job{m.base + (t % 2 == 0 ? 16 : 0) * m.page, 24 * m.page, &reached};
+            const bool ok = platform::run_guarded(write_every_page, &job);
+            (ok ? clean : faulted).fetch_add(1);
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(faulted.load(), threads / 2);
+    EXPECT_EQ(clean.load(), threads / 2);
+}
+
+// Outside a guarded call a SIGBUS still kills, as it always did.
+TEST(FaultGuard, AFaultOutsideAGuardStillKills) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        cut_mapping m(4, 1);
+        if (m.base == nullptr) _exit(10);
+        std::atomic<std::size_t> reached{0};
+        touch_job job{m.base, m.page, &reached};
+        if (!platform::run_guarded(write_every_page, &job)) _exit(11);  // installs the handler
+        job.length = m.length;
+        write_every_page(&job);
+        _exit(12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+}
+
+#endif
+
+}  // namespace
