@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_launcher.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_folder.h"
 
@@ -40,6 +41,10 @@ struct probe_case {
 // a plain one, one of Chinese characters, one in quotes, and one with quotes inside, which the
 // raw command line holds only in escaped form.
 TEST(PlatformCommandLine, ArgumentsArriveWholeAndAWipedKeyIsGoneFromTheSystemsView) {
+    if (children_run_under_emulator()) {
+        // qemu-user answers /proc/self/cmdline from its own copy of the arguments.
+        GTEST_SKIP() << "the probe runs under an emulator, whose own command line it cannot change";
+    }
     const std::string name = u8"файл 密码.bin";
     // clang-format off
     const std::vector<probe_case> cases = {
@@ -66,10 +71,6 @@ TEST(PlatformCommandLine, ArgumentsArriveWholeAndAWipedKeyIsGoneFromTheSystemsVi
         EXPECT_EQ(args, c.afterwards);
         const std::vector<std::string> views(parts.begin() + c.afterwards.size(), parts.end());
         for (const std::string& view : views) {
-            if (view.find("qemu") != std::string::npos) {
-                GTEST_SKIP() << "the probe runs under an emulator, whose own command line it "
-                                "cannot change";
-            }
             EXPECT_EQ(view.find(c.secret), std::string::npos) << view;
             EXPECT_NE(view.find("command_line_probe"), std::string::npos) << view;
         }
