@@ -69,8 +69,16 @@ class CmdArg {
     const char* keyword;      // null means none, never empty
     const char* value_name;   // null when no value is taken, never empty
     const char* description;  // may be null
-    // Set by the program so that prompting for this descriptor does not echo the reply.
+    // Set by the program for a value nobody may see: prompting does not echo the reply, and a
+    // text value that a later one replaces is overwritten at once, in place. A borrowed value
+    // text must therefore be writable, as the process's own arguments are.
     bool secret = false;
+    // Set by the program for a value that must be typed twice when it is prompted for: called
+    // with `confirm_data` when the prompt happens, after every token has been parsed, it answers
+    // whether to ask a second time (for example from a switch the command line has set). Two
+    // different replies fail like an empty one. Null: asked once.
+    bool (*confirm_when)(const void* data) = nullptr;
+    const void* confirm_data = nullptr;
 
   private:
     void trim_description();

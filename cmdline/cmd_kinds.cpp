@@ -1,11 +1,14 @@
 // The argument kinds: text values, boolean switches and notes, and how each compiles its value.
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
+#include "platform/command_line.h"
+#include "platform/secure_wipe.h"
 
 namespace ostrelargs {
 
@@ -27,8 +30,30 @@ void CmdTextValue::set(int copy, const char* new_text) {
     owned = copy != 0;
 }
 
+namespace {
+
+// Overwrites a secret value that a later one replaces, so the earlier key of `-k a -k b` does not
+// stay readable (in the process's command line among other places) for the rest of the run. A
+// new text that lies inside the old one (a source handing out the same storage again) is kept.
+void forget_replaced_secret(const CmdTextValue& value, const char* new_text) {
+    if (value.text == nullptr) return;
+    char* old = const_cast<char*>(value.text);
+    const std::size_t length = std::strlen(old);
+    const auto at = reinterpret_cast<std::uintptr_t>(new_text);
+    const auto start = reinterpret_cast<std::uintptr_t>(old);
+    if (at >= start && at <= start + length) return;
+    if (value.owned) {
+        platform::secure_wipe(old, length);
+    } else {
+        platform::wipe_argument_text(old, length);
+    }
+}
+
+}  // namespace
+
 int CmdArgTextBase::compile_text(const char*& cursor, CmdLine& cmd, CmdTextValue& value) {
     if (cursor == nullptr) return 0;
+    if (secret) forget_replaced_secret(value, cursor);
     value.set((cmd.options & CL_COPY_VALUES) ? 1 : 0, cursor);
     cursor = nullptr;
     return 0;

@@ -213,7 +213,9 @@ class CmdLine {
 
     // Reports every required descriptor not given and may prompt for it; returns status.
     unsigned check_missing();
-    // 0 when a value (for a list: every value up to a blank line) was accepted, else 1.
+    // 0 when a value (for a list: every value up to a blank line) was accepted, else 1. Where
+    // the descriptor's confirm_when says so, each reply is asked for again ("Enter NAME again: ")
+    // and two different replies give 1 with the message "error - the two NAME replies differ!".
     int prompt_for(CmdArg& arg);
 
     // --- lookup (lookup.cpp) ---

@@ -55,6 +55,9 @@ int CmdLine::prompt_for(CmdArg& arg) {
     }
     // The carriage return puts the prompt at the start of the terminal line.
     const std::string prompt = std::string("\rEnter ") + value_name + ": ";
+    const std::string again = std::string("\rEnter ") + value_name + " again: ";
+    // Decided now, once every token has been parsed, so the predicate sees the final values.
+    const bool confirm = arg.confirm_when != nullptr && arg.confirm_when(arg.confirm_data);
     bool compiled_any = false;
     for (;;) {
         std::string reply = read_reply(prompt.c_str(), arg.secret);
@@ -66,6 +69,17 @@ int CmdLine::prompt_for(CmdArg& arg) {
             // A blank line ends a list.
             arg.seen |= SEEN_VAL_APART;
             return 0;
+        }
+        if (confirm) {
+            std::string repeated = read_reply(again.c_str(), arg.secret);
+            const bool same = repeated == reply;
+            discard_reply(repeated, arg.secret);
+            if (!same) {
+                discard_reply(reply, arg.secret);
+                error_stream() << "error - the two " << value_name << " replies differ!"
+                               << std::endl;
+                return 1;
+            }
         }
         // The reply goes away after this compile, so the kind must keep a copy.
         const unsigned saved_options = options;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "aes/aes.h"
 #include "cmdline/cmd_arg.h"
@@ -12,6 +13,7 @@
 #include "cmdline/cmd_lists.h"
 #include "ostrel/mapped_transform.h"
 #include "ostrel/transform.h"
+#include "platform/command_line.h"
 #include "platform/mapped_file.h"
 #include "platform/secure_wipe.h"
 #include "platform/signals.h"
@@ -45,6 +47,8 @@ constexpr exit_message exit_messages[] = {
                             "and is now partly transformed\n"},
     {OSTREL_NOT_RESTORED,   "Stopped, and the blocks could not all be put back: "
                             "the file is now partly transformed\n"},
+    {OSTREL_KEY_NOT_IN_CODE_PAGE, "The key has characters the system code page cannot hold, "
+                                  "file left unchanged\n"},
     {OSTREL_INTERNAL,       "Internal error: the AES key schedule was refused, "
                             "file left unchanged\n"},
 };
@@ -69,26 +73,38 @@ int finish(int code) {
 }
 
 // Overwrites the key text in place. The value either borrows its text from argv, which is
-// writable, or owns a copy (a prompted reply); nothing else ever sets it here.
+// writable (and on Windows has the system's copies of the command line behind it), or owns a
+// copy (a prompted reply); nothing else ever sets it here.
 void wipe_key_text(const ostrelargs::CmdTextValue& value) {
     if (value.text == nullptr) return;
     char* text = const_cast<char*>(value.text);
-    platform::secure_wipe(text, std::strlen(text));
+    if (value.owned) {
+        platform::secure_wipe(text, std::strlen(text));
+    } else {
+        platform::wipe_argument_text(text, std::strlen(text));
+    }
 }
 
-// Wipes the schedules, and the key text if that has not happened yet, on every return.
+// Wipes the key bytes, the schedules, and the key text if that has not happened yet, on every
+// return.
 struct key_material {
     explicit key_material(const ostrelargs::CmdTextValue& key) : key_text(key) {}
     key_material(const key_material&) = delete;
     key_material& operator=(const key_material&) = delete;
     ~key_material() {
-        wipe_key_text(key_text);
+        forget_text();
         platform::secure_wipe(&enc, sizeof enc);
         platform::secure_wipe(&dec, sizeof dec);
         if (observe_ostrel_secrets != nullptr) observe_ostrel_secrets(key_text.text, &enc, &dec);
     }
+    void forget_text() {
+        wipe_key_text(key_text);
+        platform::secure_wipe(bytes.data(), bytes.size());
+        bytes.clear();
+    }
 
     const ostrelargs::CmdTextValue& key_text;
+    std::string bytes;  // the key text's bytes on this system (key_bytes_of)
     enc_schedule enc{};
     dec_schedule dec{};
 };
@@ -108,7 +124,16 @@ struct signal_scope {
 // process with it once everything here has been released and wiped.
 int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdArgText& key,
                 const ostrelargs::CmdArgText& input, int& sig) {
+    // The key leaves the command line at once, before the file is looked at: the schedules are
+    // all the run needs of it, and opening, reserving and mapping a large file takes seconds.
     key_material secrets(key.value);
+    if (!platform::key_bytes_of(key.value.text, secrets.bytes)) {
+        secrets.forget_text();
+        return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
+    }
+    const int keyed = prepare_schedules(secrets.bytes.c_str(), &secrets.enc, &secrets.dec);
+    secrets.forget_text();
+    if (keyed != 0) return finish(OSTREL_INTERNAL);
 
     // The name is used as given, whatever its length.
     platform::mapped_file mf;
@@ -118,16 +143,8 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
         return finish(OSTREL_MAPPING_FAILED);
     }
 
-    const int keyed = prepare_schedules(key.value.text, &secrets.enc, &secrets.dec);
-    // The key bytes exist now; the text must not stay visible for the length of the transform.
-    wipe_key_text(key.value);
-
-    mapped_outcome outcome;
-    outcome.result = MAPPED_BAD_SCHEDULE;
-    if (keyed == 0) {
-        const transform_keys keys{encrypt.value, &secrets.enc, &secrets.dec};
-        outcome = transform_mapped_file(mf, keys, platform::aes_thread_count());
-    }
+    const transform_keys keys{encrypt.value, &secrets.enc, &secrets.dec};
+    const mapped_outcome outcome = transform_mapped_file(mf, keys, platform::aes_thread_count());
     // Nothing was touched: the view step is where the run ended.
     if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
         (void)platform::close_mapping(mf);
@@ -180,6 +197,12 @@ int run_ostrel(int argc, char** argv) {
     ostrelargs::CmdArgText input("input-file", "input file to process.",
                                  ostrelargs::FORM_POSITIONAL | ostrelargs::FORM_VAL_NEEDED);
     key.secret = true;  // a prompted key is not echoed
+    // One typo on a hidden line would encrypt the file under a key nobody knows; a wrong key for
+    // decryption only needs another run.
+    key.confirm_when = [](const void* data) {
+        return static_cast<const ostrelargs::CmdArgSwitch*>(data)->value;
+    };
+    key.confirm_data = &encrypt;
 
     const bool has_program = argc > 0 && argv != nullptr;
     ostrelargs::CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input,

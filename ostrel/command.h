@@ -13,17 +13,20 @@ enum ostrel_exit : int {
     OSTREL_TOO_SHORT = 5,       // 1 to 15 bytes: left untouched
     OSTREL_FILE_CHANGED = 6,    // cut short by another program during the run: partly done
     OSTREL_NOT_RESTORED = 7,    // stopped, and the blocks could not all be put back
-    OSTREL_INTERNAL = 127,      // the AES layer refused a schedule built here; nothing written
+    OSTREL_KEY_NOT_IN_CODE_PAGE = 8,  // Windows: a key character the ANSI code page lacks
+    OSTREL_INTERNAL = 127,  // the AES layer refused a schedule built here; nothing written
 };
 
 // Runs Ostrel on the process arguments (argv[0] is the program path) and returns its exit code.
 // May end the process itself through the argument library (see above), and ends it with the
 // signal when SIGINT, SIGTERM, SIGHUP or SIGQUIT (Windows: Ctrl-C, Ctrl-Break) came during the
 // run, once the file has been put back as it was, or finished if the signal came after the last
-// block; one line on standard error says which. Before returning it wipes
-// the key bytes and both schedules, and, once the key bytes are formed, overwrites the key text
-// where it came from: inside argv (which must therefore be writable, as a process's is) or in
-// the copy that a prompt made, so the key no longer shows in the process's command line.
+// block; one line on standard error says which. Right after the parse, before the file is
+// opened, it forms the key bytes, builds both schedules and overwrites the key text where it
+// came from: inside argv (which must therefore be writable, as a process's is; on Windows the
+// system's copies of the command line too) or in the copy that a prompt made, so the key no
+// longer shows in the process's command line. Before returning it wipes the key bytes and both
+// schedules, on every path.
 [[nodiscard]] int run_ostrel(int argc, char** argv);
 
 #include "platform/platform_namespace.h"

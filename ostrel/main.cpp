@@ -1,6 +1,9 @@
 // The ostrel executable: everything happens in run_ostrel, so tests can call it directly.
 #include "ostrel/command.h"
+#include "platform/command_line.h"
 
 int main(int argc, char** argv) {
+    // On Windows the arguments as the UTF-16 command line has them, so any name or key arrives.
+    platform::take_process_arguments(argc, argv);
     return run_ostrel(argc, argv);
 }

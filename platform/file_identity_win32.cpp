@@ -7,6 +7,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/wide_text_win32.h"
+
 namespace varnix_ostrel::platform {
 
 namespace {
@@ -29,9 +31,9 @@ bool is_same_regular_file(std::FILE* open_file, const char* path) {
         return false;
     }
     // Access 0 only reads attributes, and full sharing lets it coexist with the stream's handle.
-    const HANDLE path_handle =
-        CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE path_handle = CreateFileW(
+        wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (path_handle == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION path_info;
     const bool examined = GetFileInformationByHandle(path_handle, &path_info) != 0;

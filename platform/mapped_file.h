@@ -28,7 +28,8 @@ struct mapped_file {
 // used as given, whatever its length.
 //
 // POSIX: the exclusion is advisory, a flock lock and a whole-file record lock (fcntl), so it binds
-// only programs that also lock, either way.
+// only programs that also lock, either way. Windows: the name is UTF-8 and is opened through the
+// wide call, long names in their \\?\ form.
 [[nodiscard]] bool open_exclusive(const char* path, mapped_file& mf);
 
 // Prepares a read-write mapping of the whole file at its present length. An empty file fails

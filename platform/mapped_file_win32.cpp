@@ -1,4 +1,4 @@
-// Win32 implementation of the mapped-file steps: CreateFileA with no sharing, CreateFileMappingA,
+// Win32 implementation of the mapped-file steps: CreateFileW with no sharing, CreateFileMappingA,
 // MapViewOfFile of the whole file or of parts, GetFileSize, FlushViewOfFile, UnmapViewOfFile,
 // FlushFileBuffers and CloseHandle.
 #include "platform/mapped_file.h"
@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <limits>
+
+#include "platform/wide_text_win32.h"
 
 namespace varnix_ostrel::platform {
 
@@ -27,8 +29,10 @@ HANDLE mapping_handle(const mapped_file& mf) {
 bool open_exclusive(const char* path, mapped_file& mf) {
     if (path == nullptr || mf.file != -1) return false;
     // Share mode 0: while the handle is open nobody else may open the file, not even to read.
-    const HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The wide call with the UTF-16 name: the ANSI one would turn what the code page lacks
+    // into '?'.
+    const HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     // Devices (NUL, CON, COM1, a pipe) open too; only a file on a disk can be mapped and kept.
     if (GetFileType(h) != FILE_TYPE_DISK) {

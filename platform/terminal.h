@@ -34,7 +34,8 @@ class EchoOff {
 // Reads byte by byte, so nothing after the line feed is taken from the input. A last line
 // without a line feed is returned as it stands; at the end of the input, or when reading fails
 // (an interrupting signal included), the result is empty. Storage outgrown while reading is
-// wiped before release, so a secret reply leaves no stray copies behind.
+// wiped before release, so a secret reply leaves no stray copies behind. Windows: from a console
+// the line is read in UTF-16 (ReadConsoleW) and returned in UTF-8, as the arguments are.
 [[nodiscard]] std::string read_stdin_line();
 
 }  // namespace varnix_ostrel::platform

@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 
 #include "platform/secure_wipe.h"
+#include "platform/wide_text_win32.h"
 
 namespace varnix_ostrel::platform {
 
@@ -78,7 +80,54 @@ EchoOff::~EchoOff() {
     g_echo_off_active.store(false);
 }
 
+namespace {
+
+// Appends one UTF-16 unit to a secret line, growing by hand so the outgrown storage is wiped.
+void push_back_wiping(std::wstring& s, wchar_t c) {
+    if (s.size() == s.capacity()) {
+        std::wstring bigger;
+        bigger.reserve(s.capacity() * 2 + 16);
+        bigger.assign(s);
+        secure_wipe(s.data(), s.size() * sizeof(wchar_t));
+        s.swap(bigger);
+    }
+    s.push_back(c);
+}
+
+// A console line in UTF-16, converted to the UTF-8 the tools use: a key typed here gives the same
+// bytes as the same key on the command line, and a file name any character the user can type.
+std::string read_console_line(HANDLE console) {
+    std::wstring wide;
+    wide.reserve(256);
+    std::string line;
+    for (;;) {
+        wchar_t c = 0;
+        DWORD got = 0;
+        // One unit at a time, so nothing after the line end is taken from the input.
+        if (ReadConsoleW(console, &c, 1, &got, nullptr) == 0 || g_interrupted.load()) {
+            secure_wipe(wide.data(), wide.size() * sizeof(wchar_t));
+            return line;
+        }
+        if (got == 0) break;
+        // Ctrl-Z at the start of a line is the console's end of input.
+        if (c == L'\x1a' && wide.empty()) break;
+        if (c == L'\n') break;
+        push_back_wiping(wide, c);
+    }
+    if (!wide.empty() && wide.back() == L'\r') wide.pop_back();
+    line = utf8_from_wide(wide.data(), wide.size());
+    secure_wipe(wide.data(), wide.size() * sizeof(wchar_t));
+    return line;
+}
+
+}  // namespace
+
 std::string read_stdin_line() {
+    const HANDLE console = handle_of(0);
+    DWORD mode = 0;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) != 0) {
+        return read_console_line(console);
+    }
     std::string line;
     line.reserve(256);
     for (;;) {

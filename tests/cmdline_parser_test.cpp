@@ -525,6 +525,38 @@ TEST_F(ParserTest, SourcesFedInPiecesFormOneCommandLine) {
     EXPECT_EQ(g_quits, std::vector<int>{2});
 }
 
+// A key given twice must not leave the first text readable in the process's arguments for the
+// rest of the run: a secret descriptor overwrites the text it replaces, in the token, at once.
+TEST_F(ParserTest, SecretTextReplacedByALaterOneIsOverwrittenInItsToken) {
+    // clang-format off
+    struct Case { const char* name; std::vector<std::string> tokens; std::size_t first_at;
+                  std::size_t prefix; };
+    const Case cases[] = {
+        {"separate tokens", {"-k", "first", "-k", "second", "f"}, 1, 0},
+        {"joined",          {"-kfirst", "-ksecond", "f"},         0, 2},
+        {"keywords",        {"--key=first", "--key=second", "f"}, 0, 6},
+        {"mixed",           {"--key", "first", "-ksecond", "f"},  1, 0},
+    };
+    // clang-format on
+    for (const bool secret : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (secret ? ", secret" : ", not secret"));
+            std::vector<std::string> storage = c.tokens;
+            Tokens tokens;
+            for (std::string& t : storage) tokens.push_back(t.data());
+            Tool tool;
+            tool.key.secret = secret;
+            ASSERT_EQ(tool.parse(tokens), PARSE_OK);
+            EXPECT_STREQ(tool.key.value.text, "second");
+            const std::string& first = storage[c.first_at];
+            const std::string kept = first.substr(0, c.prefix);
+            // Only the replaced text goes, and only for a secret; the option before it stays.
+            EXPECT_EQ(first, secret ? kept + std::string(5, '\0') : kept + "first");
+            EXPECT_STREQ(tool.input.value.text, "f");
+        }
+    }
+}
+
 // Hands out each token in one buffer that the next call overwrites.
 class ReusedBufferSource : public CmdArgSource {
   public:

@@ -560,6 +560,66 @@ TEST(PromptTest, SecretReplyIsNotEchoed) {
     EXPECT_EQ(child.transcript().find("hunter2"), std::string::npos);
 }
 
+bool encrypt_is_set(const void* data) {
+    return static_cast<const CmdArgSwitch*>(data)->value;
+}
+
+// The sample key asks again when the switch is on, as Ostrel's does when encrypting.
+std::string parse_confirmed(std::vector<const char*> tokens, bool secret) {
+    Tool tool;
+    tool.key.secret = secret;
+    tool.key.confirm_when = encrypt_is_set;
+    tool.key.confirm_data = &tool.encrypt;
+    return tool.parse(std::move(tokens));
+}
+
+const std::string kKeyAgain = "\rEnter String again: ";
+
+// Whether to confirm is decided when the prompt comes, from what the tokens set: with -e the key
+// is asked twice, without it once. The second prompt follows the echo rules of the first.
+TEST(PromptTest, ConfirmationAsksAgainWhenThePredicateSaysSo) {
+    // clang-format off
+    struct Case { const char* name; std::vector<const char*> tokens; bool secret;
+                  std::vector<std::string> replies; const char* result; std::string transcript; };
+    const Case cases[] = {
+        {"same twice", {"-e", "f"}, true, {"hunter2", "hunter2"},
+         "status=0x000 key=[hunter2] input=[f] quits=",
+         kKeyPrompt + "\n" + kKeyAgain + "\n"},
+        {"replies differ", {"-e", "f"}, true, {"hunter2", "hunter3"},
+         "status=0x001 key=null input=[f] quits=2",
+         kKeyPrompt + "\n" + kKeyAgain + "\n" + "tool: error - the two String replies differ!\n"},
+        {"empty second reply", {"-e", "f"}, true, {"hunter2", ""},
+         "status=0x001 key=null input=[f] quits=2",
+         kKeyPrompt + "\n" + kKeyAgain + "\n" + "tool: error - the two String replies differ!\n"},
+        {"switch off: once", {"f"}, true, {"hunter2"},
+         "status=0x000 key=[hunter2] input=[f] quits=",
+         kKeyPrompt + "\n"},
+        {"echoed both times", {"-e", "f"}, false, {"plain", "plain"},
+         "status=0x000 key=[plain] input=[f] quits=",
+         kKeyPrompt + "plain\n" + kKeyAgain + "plain\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildSetup setup;
+        setup.prompt_user = "1";
+        PtyChild child(setup, [&] { return parse_confirmed(c.tokens, c.secret); });
+        ASSERT_TRUE(child.started());
+        for (std::size_t i = 0; i < c.replies.size(); ++i) {
+            ASSERT_TRUE(child.wait_for(i == 0 ? kKeyPrompt : kKeyAgain)) << child.transcript();
+            if (c.secret) {
+                ASSERT_FALSE(child.settings().c_lflag & ECHO) << "echo is on for reply " << i;
+            }
+            child.type(c.replies[i] + "\n");
+        }
+        EXPECT_EQ(child.finish(), c.result);
+        EXPECT_EQ(child.transcript(), c.transcript + kDone);
+        if (c.secret) {
+            EXPECT_EQ(child.transcript().find("hunter"), std::string::npos);
+        }
+    }
+}
+
 TEST(PromptTest, InterruptDuringSecretReplyRestoresTheTerminal) {
     // clang-format off
     struct Case { const char* name; int sig; const char* typed; };

@@ -2,6 +2,9 @@
 // code with its message, the parser's exits through it, and the overwrite of the key text.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>  // GetACP: the key bytes depend on the system's code page
+#endif
 // Limits, other users, small file systems and terminals for the child exist only on POSIX.
 #ifndef _WIN32
 #include <fcntl.h>
@@ -293,6 +296,13 @@ TEST_F(OstrelCli, KeyTextBecomesItsFirst32BytesZeroFilled) {
     const std::string a32(32, 'A');
     const std::string exact = "0123456789abcdef0123456789ABCDEF";
     const std::string high = "\xc3\xa9t\xc3\xa9\xff\x80";
+#ifdef _WIN32
+    // The arguments are UTF-8 and the key bytes those of the ANSI code page: these are the code
+    // page 1252 characters of the same bytes.
+    const std::string high_typed = u8"Ã©tÃ©ÿ€";
+#else
+    const std::string high_typed = high;
+#endif
     // clang-format off
     const std::vector<key_case> cases = {
         {"short key is zero-padded", {"-e", "-k", "abc"},                       "abc"},
@@ -300,7 +310,7 @@ TEST_F(OstrelCli, KeyTextBecomesItsFirst32BytesZeroFilled) {
         {"exactly 32 bytes",         {"-e", "-k", exact},                       exact},
         {"longer key, one tail",     {"-e", "-k", a32 + "first tail"},          a32},
         {"longer key, another tail", {"-e", "-k", a32 + "second, longer tail"}, a32},
-        {"bytes above 127 as given", {"-e", "-k", high},                        high},
+        {"bytes above 127 as given", {"-e", "-k", high_typed},                  high},
         {"joined to the option",     {"-eksecret"},                             "secret"},
         {"keyword with =",           {"--encrypt", "--key=secret"},             "secret"},
         {"abbreviated keywords",     {"--enc", "--ke", "secret"},               "secret"},
@@ -330,6 +340,97 @@ TEST_F(OstrelCli, EveryTailLengthIsStolenAndRoundTrips) {
         EXPECT_EQ(read_file(p), oracle_stealing_encrypt(padded_key(key), plain));
         ASSERT_EQ(ostrel({"-k", key, "t"}).status, 0);
         EXPECT_EQ(read_file(p), plain);
+    }
+}
+
+// Names beyond any one code page open and round-trip; on Windows they reach the tool through its
+// UTF-16 command line and the wide open, where the ANSI form would have turned them into '?'.
+TEST_F(OstrelCli, NamesOfAnyScriptOpenAndRoundTrip) {
+    const char* const names[] = {u8"ключ.bin", u8"密码密码.bin", u8"αβγ café 中.dat"};
+    const bytes plain = random_bytes(7 * 16 + 5, 21);
+    const std::string key = "names";
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const fs::path p = work_ / fs::u8path(name);
+        write_file(p, plain);
+        const outcome enc = ostrel({"-e", "-k", key, name});
+        EXPECT_EQ(enc.status, 0) << enc.err;
+        EXPECT_EQ(read_file(p), oracle_stealing_encrypt(padded_key(key), plain));
+        const outcome dec = ostrel({"-k", key, name});
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        EXPECT_EQ(read_file(p), plain);
+        const outcome missing = ostrel({"-k", key, std::string("no ") + name});
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err, message_open);
+    }
+}
+
+// A name of more than 260 characters (MAX_PATH on Windows) opens like any other.
+TEST_F(OstrelCli, LongNamesOpen) {
+    fs::path relative;
+    for (int i = 0; i < 3; ++i) relative /= std::string(90, static_cast<char>('a' + i));
+    std::error_code made;
+    fs::create_directories(work_ / relative, made);
+    const bytes plain = random_bytes(4 * 16, 22);
+    write_file(work_ / relative / "f", plain);
+    if (made || read_file(work_ / relative / "f") != plain) {
+        GTEST_SKIP() << "this system cannot make a folder this deep for the test";
+    }
+    const std::string name = (relative / "f").u8string();
+    ASSERT_GT(name.size(), 260u);
+    EXPECT_EQ(ostrel({"-e", "-k", "long", name}).status, 0);
+    EXPECT_EQ(read_file(work_ / relative / "f"), oracle_ecb_encrypt(padded_key("long"), plain));
+    EXPECT_EQ(ostrel({"-k", "long", name}).status, 0);
+    EXPECT_EQ(read_file(work_ / relative / "f"), plain);
+    // One by one: on Windows the runtime's remove_all cannot walk names this long.
+    fs::remove(work_ / relative / "f", made);
+    for (fs::path p = work_ / relative; p != work_; p = p.parent_path()) fs::remove(p, made);
+}
+
+// The key bytes are the text's bytes as this system gives them: on Linux the UTF-8 bytes, on
+// Windows those of the ANSI code page (café is caf\xe9 under code page 1252, as it always was
+// there), and a key the code page cannot hold is refused before the file is touched, never
+// turned into question marks.
+TEST_F(OstrelCli, KeyBytesAreThoseOfTheSystemsText) {
+    struct system_key_case {
+        const char* name;
+        const char* key;
+        const char* bytes;  // null: refused
+    };
+#ifdef _WIN32
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the cases are written for code page 1252; this system uses " << GetACP();
+    }
+    const system_key_case cases[] = {
+        {"Latin", u8"café", "caf\xe9"},
+        {"ASCII", "plain key", "plain key"},
+        {"Chinese", u8"密码密码", nullptr},
+        {"Cyrillic", u8"ключ", nullptr},
+        {"Latin, then Chinese after byte 32", u8"0123456789abcdef0123456789abcdef密", nullptr},
+    };
+#else
+    const system_key_case cases[] = {
+        {"Latin", u8"café", "caf\xc3\xa9"},
+        {"ASCII", "plain key", "plain key"},
+        {"Chinese", u8"密码密码", "\xe5\xaf\x86\xe7\xa0\x81\xe5\xaf\x86\xe7\xa0\x81"},
+    };
+#endif
+    const bytes plain = random_bytes(6 * 16, 23);
+    for (const system_key_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = make_file("f", plain);
+        const outcome r = ostrel({"-e", "-k", c.key, "f"});
+        if (c.bytes == nullptr) {
+            EXPECT_EQ(r.status, 8);
+            EXPECT_EQ(
+                r.err,
+                "The key has characters the system code page cannot hold, file left unchanged\n");
+            EXPECT_EQ(read_file(p), plain);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key(c.bytes), plain));
+        }
     }
 }
 
@@ -640,7 +741,7 @@ TEST_F(OstrelCli, TokensAfterTheFileNameAreFileNamesAndTheLastWins) {
 // test on Windows.
 #ifndef _WIN32
 // With PROMPT_USER on a terminal, the key is asked for, must not be echoed, and the terminal is
-// left as it was.
+// left as it was. (Decrypting, so it is asked once; the confirmation has a test of its own.)
 TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -655,7 +756,7 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
 
     const bytes plain = random_bytes(4 * 16, 12);
     const fs::path p = make_file("f", plain);
-    std::vector<std::string> argv_text = launched({OSTREL_EXE, "-e", "f"});
+    std::vector<std::string> argv_text = launched({OSTREL_EXE, "f"});
     std::vector<std::string> env_text = child_environment({{"PROMPT_USER", "1"}});
     std::vector<char*> argv = writable_argv(argv_text);
     std::vector<char*> envp = writable_argv(env_text);
@@ -715,13 +816,134 @@ TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {
     drain(0);
     EXPECT_EQ(decode(wait_status), 0) << shown;
     EXPECT_EQ(shown.find(secret), std::string::npos) << "the key was shown: " << shown;
-    EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key(secret), plain));
+    EXPECT_EQ(read_file(p), oracle_ecb_decrypt(padded_key(secret), plain));
 
     struct termios after {};
     ASSERT_EQ(::tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal was not restored";
     ::close(slave);
     ::close(master);
+}
+
+// What a run on a pseudo-terminal showed and how it ended.
+struct terminal_run {
+    int status = -1000;
+    std::string shown;
+};
+
+// Ostrel in the work folder with standard input and standard error on a fresh pseudo-terminal
+// and PROMPT_USER set; each reply is typed once its prompt has shown and echo is off.
+terminal_run run_on_terminal(const fs::path& work, const std::vector<std::string>& args,
+                             const std::vector<std::pair<std::string, std::string>>& replies) {
+    terminal_run run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
+    const std::string slave_name = ::ptsname(master);
+    const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    std::vector<std::string> argv_text = launched({OSTREL_EXE});
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    const std::string program = argv_text[0];
+    std::vector<std::string> env_text = child_environment({{"PROMPT_USER", "1"}});
+    std::vector<char*> argv = writable_argv(argv_text);
+    std::vector<char*> envp = writable_argv(env_text);
+    const std::string cwd = work.string();
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int tty = ::open(slave_name.c_str(), O_RDWR);
+        const int out = ::open("/dev/null", O_WRONLY);
+        if (tty < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(tty, 0);
+        ::dup2(out, 1);
+        ::dup2(tty, 2);
+        ::close(master);
+        ::close(slave);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(126);
+    }
+    const auto drain = [&](int timeout_ms) {
+        struct pollfd pfd {
+            master, POLLIN, 0
+        };
+        while (::poll(&pfd, 1, timeout_ms) > 0 && (pfd.revents & POLLIN) != 0) {
+            char buf[256];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            run.shown.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    std::size_t seen_up_to = 0;
+    for (const auto& [prompt, reply] : replies) {
+        std::size_t at = std::string::npos;
+        while ((at = run.shown.find(prompt, seen_up_to)) == std::string::npos &&
+               clock::now() < deadline) {
+            drain(20);
+        }
+        if (at == std::string::npos) break;
+        seen_up_to = at + prompt.size();
+        struct termios now {};
+        while (::tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO) != 0 &&
+               clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::string typed = reply + "\n";
+        if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+            break;
+    }
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (clock::now() > deadline) ::kill(pid, SIGKILL);
+        drain(20);
+    }
+    drain(0);
+    run.status = decode(wait_status);
+    ::close(slave);
+    ::close(master);
+    return run;
+}
+
+// A prompted key is asked for twice when encrypting, so one typo on the hidden line cannot
+// encrypt the file under a key nobody knows; two different replies fail like an empty one and
+// leave the file as it was. Decryption asks once.
+TEST_F(OstrelCli, PromptedKeyIsConfirmedWhenEncrypting) {
+    const std::string ask = "\rEnter String: ";
+    const std::string again = "\rEnter String again: ";
+    struct confirm_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> replies;
+        int status;
+        bool encrypted;
+    };
+    const std::vector<confirm_case> cases = {
+        {"same twice", {"-e", "f"}, {{ask, "pty key"}, {again, "pty key"}}, 0, true},
+        {"replies differ", {"-e", "f"}, {{ask, "pty key"}, {again, "pty kez"}}, 2, false},
+        {"decrypting", {"f"}, {{ask, "pty key"}}, 0, false},
+    };
+    const bytes plain = random_bytes(4 * 16, 14);
+    for (const confirm_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = make_file("f", plain);
+        const terminal_run run = run_on_terminal(work_, c.args, c.replies);
+        EXPECT_EQ(run.status, c.status) << run.shown;
+        EXPECT_EQ(run.shown.find("pty ke"), std::string::npos) << "a reply was shown";
+        const bool confirmed = run.shown.find(again) != std::string::npos;
+        EXPECT_EQ(confirmed, c.replies.size() == 2) << run.shown;
+        if (c.status == 0) {
+            const bytes expected = c.encrypted ? oracle_ecb_encrypt(padded_key("pty key"), plain)
+                                               : oracle_ecb_decrypt(padded_key("pty key"), plain);
+            EXPECT_EQ(read_file(p), expected);
+        } else {
+            EXPECT_EQ(read_file(p), plain) << "the file was touched";
+            EXPECT_NE(run.shown.find("ostrel: error - the two String replies differ!"),
+                      std::string::npos)
+                << run.shown;
+            EXPECT_NE(run.shown.find("Usage: ostrel"), std::string::npos) << run.shown;
+        }
+    }
 }
 #endif
 

@@ -112,7 +112,7 @@ class MappedFileTest : public ::testing::Test {
 
     // Opens, maps and views `p`, checking each step.
     void map_whole(const fs::path& p) {
-        ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+        ASSERT_TRUE(platform::open_exclusive(p.u8string().c_str(), mf_));
         ASSERT_TRUE(platform::create_mapping(mf_));
         ASSERT_TRUE(platform::map_view(mf_));
         ASSERT_NE(mf_.view, nullptr);
@@ -238,14 +238,7 @@ TEST_F(MappedFileTest, LongFileNamesAreUsedAsGiven) {
     write_all(p, std::string(16, 'x'));
     ASSERT_GT(p.string().size(), 400u);
 
-#ifdef _WIN32
-    // CreateFileA takes names of at most MAX_PATH (260) characters: a longer one is refused at
-    // the open step, cleanly, and nothing is copied into a buffer of that size.
-    EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_));
-    EXPECT_TRUE(is_released(mf_));
-    EXPECT_EQ(read_all(p), std::string(16, 'x'));
-    return;
-#endif
+    // On Windows through the \\?\ form of the name, which the wide open takes.
     map_whole(p);
     EXPECT_EQ(platform::file_length(mf_), 16u);
     mf_.view[0] = 'y';

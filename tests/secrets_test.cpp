@@ -1,25 +1,39 @@
 // Key hygiene of both tools: the key bytes, the key text and both schedules are wiped before the
-// tools return, on every way out (seen through the commands' observer seams), and no message
-// either tool prints ever shows the key, except where it repeats the user's own mistyped token.
+// tools return, on every way out (seen through the commands' observer seams), Ostrel's key texts
+// leave its command line as others see it (/proc/PID/cmdline) right after the parse, and no
+// message either tool prints ever shows the key, except where it repeats the user's own
+// mistyped token.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aes/aes.h"
 #include "ostrel/command.h"
+#include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 #include "varnix/command.h"
+
+extern char** environ;
 
 #ifndef OSTREL_EXE
 #error "OSTREL_EXE must name the ostrel executable"
@@ -253,8 +267,9 @@ TEST_F(Secrets, OstrelWipesAPromptedKeysCopy) {
     {
         prompt_terminal terminal;
         ASSERT_TRUE(terminal.ready());
-        // Typed ahead: the line waits in the terminal until the prompt reads it.
-        terminal.type(key + "\n");
+        // Typed ahead: the lines wait in the terminal until the prompts read them; encrypting,
+        // the key is asked for twice.
+        terminal.type(key + "\n" + key + "\n");
         std::vector<std::string> storage{"ostrel", "-e", path("f")};
         std::vector<char*> argv = writable_argv(storage);
         status = run_ostrel(static_cast<int>(storage.size()), argv.data());
@@ -335,6 +350,230 @@ TEST_F(Secrets, OstrelRepeatsAMistypedKeywordOnlyInItsOwnMessage) {
     const std::string line = "ostrel: unknown option \"--yek=" + key + "\".\n";
     EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
     EXPECT_EQ(count_of(r.err, key), 1u) << r.err;
+}
+
+// --- The key text as other users of the machine see it: /proc/PID/cmdline of a running Ostrel ---
+
+// The arguments of a running process as ps reads them; empty once it has gone.
+std::vector<std::string> shown_arguments(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string::size_type start = 0;
+    while (start < all.size()) {
+        const std::string::size_type end = all.find('\0', start);
+        args.push_back(
+            all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return args;
+}
+
+// Whether the process sleeps inside write(2), as a writer to a full pipe does.
+bool blocked_in_write(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::string::size_type name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+    if (line[name_end + 2] != 'S') return false;
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(syscall >> number)) return true;  // no such file: the sleep alone has to do
+    return number == SYS_write;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) text += "[" + a + "]";
+    return text;
+}
+
+// A pipe whose buffer is full: a program that writes its first message to it waits there, so
+// its state after the parse can be looked at from outside for as long as the test likes.
+class full_pipe {
+  public:
+    full_pipe() {
+        if (::pipe(fds_) != 0) return;
+        const int flags = ::fcntl(fds_[1], F_GETFL);
+        ::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, 'x');
+        while (::write(fds_[1], filler.data(), filler.size()) > 0) {
+        }
+        // Partly full pages take smaller writes still; fill to the last byte.
+        while (::write(fds_[1], "x", 1) > 0) {
+        }
+        // Blocking again: the writer inherits the same open file and must wait, not fail.
+        ::fcntl(fds_[1], F_SETFL, flags);
+        ready_ = true;
+    }
+    ~full_pipe() {
+        for (const int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    full_pipe(const full_pipe&) = delete;
+    full_pipe& operator=(const full_pipe&) = delete;
+
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] int write_end() const { return fds_[1]; }
+    void close_write_end() {
+        ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    // Everything that was and will be written, the filler left out, up to the end of the data.
+    std::string drain() {
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fds_[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::string::size_type end_of_filler = text.find_first_not_of('x');
+        return end_of_filler == std::string::npos ? "" : text.substr(end_of_filler);
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    bool ready_ = false;
+};
+
+struct shown_case {
+    const char* name;
+    std::vector<std::string> args;  // FIRST and SECOND stand for two key texts
+    int status;
+};
+
+// The key is formed and its text overwritten straight after the parse, before the file is
+// opened, so a run that is held at its first message (a failed open, an empty file) no longer
+// shows a key, neither the one it uses nor one that a later -k replaced. The file name, which
+// stays, shows that the arguments are read at all.
+TEST_F(Secrets, OstrelKeyTextsAreGoneFromTheCommandLineRightAfterTheParse) {
+    if (children_run_under_emulator()) {
+        GTEST_SKIP() << "the tool runs under an emulator, whose own command line it cannot change";
+    }
+    write_file(path("empty"), {});
+    const std::string first = "FirstKeyNobodyMaySee";
+    const std::string second = "SecondKeyNobodyMaySee";
+    const std::vector<shown_case> cases = {
+        {"missing file", {"-e", "-k", "FIRST", "missing"}, 1},
+        {"empty file", {"-kFIRST", "empty"}, 2},
+        {"replaced, separate", {"-k", "FIRST", "-k", "SECOND", "missing"}, 1},
+        {"replaced, joined", {"-kFIRST", "-e", "-kSECOND", "missing"}, 1},
+        {"replaced, keywords", {"--key=FIRST", "--key=SECOND", "empty"}, 2},
+    };
+    for (const shown_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> storage{OSTREL_EXE};
+        for (std::string a : c.args) {
+            for (const auto& [from, to] :
+                 {std::pair{"FIRST", first}, std::pair{"SECOND", second}}) {
+                const std::size_t at = a.find(from);
+                if (at != std::string::npos) a.replace(at, std::string(from).size(), to);
+            }
+            storage.push_back(a);
+        }
+        const std::string file = storage.back();
+        full_pipe errors;
+        ASSERT_TRUE(errors.ready());
+        std::vector<char*> argv = writable_argv(storage);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, errors.write_end(), 2);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, OSTREL_EXE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
+        errors.close_write_end();
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!blocked_in_write(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const bool held = blocked_in_write(pid);
+        const std::vector<std::string> shown = shown_arguments(pid);
+        // Read before the pipe is drained, while the process waits at its message.
+        const std::string message = errors.drain();
+        int wait_status = 0;
+        ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+        ASSERT_TRUE(held) << "the run was never held at its message";
+        ASSERT_FALSE(shown.empty());
+        if (shown.front() != OSTREL_EXE) {
+            GTEST_SKIP() << "the tool runs under an emulator, whose own command line it cannot "
+                            "change: "
+                         << joined(shown);
+        }
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == c.status) << message;
+        EXPECT_EQ(shown.back(), file) << joined(shown);
+        const std::string text = joined(shown);
+        EXPECT_EQ(text.find(first), std::string::npos) << text;
+        EXPECT_EQ(text.find(second), std::string::npos) << text;
+    }
+}
+
+// A key that a later -k replaces goes at that very moment, while the parse still runs: here it
+// waits at the prompt for the missing file name, showing the second key (not yet formed) but no
+// longer the first.
+TEST_F(Secrets, OstrelReplacedKeyTextIsGoneWhileTheParseStillRuns) {
+    if (children_run_under_emulator()) {
+        GTEST_SKIP() << "the tool runs under an emulator, whose own command line it cannot change";
+    }
+    const std::string first = "FirstKeyNobodyMaySee";
+    const std::string second = "SecondKeyStillParsed";
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+
+    std::vector<std::string> storage{OSTREL_EXE, "-k", first, "-k", second};
+    std::vector<char*> argv = writable_argv(storage);
+    std::vector<std::string> env_text = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
+    env_text.push_back("PROMPT_USER=1");
+    env_text.push_back("USAGE_LEVEL=0");
+    std::vector<char*> envp = writable_argv(env_text);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, OSTREL_EXE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+
+    std::string shown_on_terminal;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown_on_terminal.find("Enter input-file: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        struct pollfd pfd {
+            master, POLLIN, 0
+        };
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        char buffer[256];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got > 0) shown_on_terminal.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::vector<std::string> shown = shown_arguments(pid);
+    const std::string answer = "missing\n";
+    EXPECT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    ::close(master);
+    ASSERT_NE(shown_on_terminal.find("Enter input-file: "), std::string::npos) << shown_on_terminal;
+    ASSERT_FALSE(shown.empty());
+    if (shown.front() != OSTREL_EXE) {
+        GTEST_SKIP() << "the tool runs under an emulator, whose own command line it cannot change";
+    }
+    const std::string text = joined(shown);
+    EXPECT_EQ(text.find(first), std::string::npos) << text;
+    EXPECT_NE(text.find(second), std::string::npos) << text;
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1) << wait_status;
 }
 
 }  // namespace

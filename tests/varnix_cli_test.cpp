@@ -241,6 +241,60 @@ TEST_F(VarnixProcess, RoundTripsSilentlyForEveryKeySizeAndModeSpelling) {
     }
 }
 
+// Names beyond any one code page: Cyrillic, Chinese, Greek with Latin accents. On Windows they
+// reach the tool through its UTF-16 command line and the wide file calls; a message shows the
+// name as typed (here, written to a file, as UTF-8).
+const char* const script_names[] = {
+    u8"файл.txt",
+    u8"密码.bin",
+    u8"αβγ café 中.dat",
+};
+
+TEST_F(VarnixProcess, NamesOfAnyScriptOpenRoundTripAndShowAsTyped) {
+    const bytes plain = random_bytes(45, 31);
+    for (const char* name : script_names) {
+        SCOPED_TRACE(name);
+        const std::string in = (dir_ / fs::u8path(name)).u8string();
+        const std::string enc = (dir_ / fs::u8path(std::string("enc ") + name)).u8string();
+        const std::string dec = (dir_ / fs::u8path(std::string("dec ") + name)).u8string();
+        write_file(fs::u8path(in), plain);
+        expect_run({in, enc, "e", key128}, 0, "");
+        EXPECT_EQ(read_file(fs::u8path(enc)).size(), plain.size() + 16);
+        expect_run({enc, dec, "d", key128}, 0, "");
+        EXPECT_EQ(read_file(fs::u8path(dec)), plain);
+
+        const std::string missing = (dir_ / fs::u8path(std::string("no ") + name)).u8string();
+        expect_run({missing, enc, "e", key128}, -5,
+                   "The input file: " + missing + " could not be opened\n");
+        const std::string nowhere = (dir_ / fs::u8path(name) / fs::u8path(name)).u8string();
+        expect_run({in, nowhere, "e", key128}, -6,
+                   "The output file: " + nowhere + " could not be opened\n");
+    }
+}
+
+// A name of more than 260 characters (MAX_PATH on Windows) opens like any other.
+TEST_F(VarnixProcess, LongNamesOpen) {
+    fs::path folder = dir_;
+    for (int i = 0; i < 3; ++i) folder /= fs::u8path(std::string(90, static_cast<char>('a' + i)));
+    std::error_code made;
+    fs::create_directories(folder, made);
+    const bytes plain = random_bytes(40, 32);
+    write_file(folder / "in", plain);
+    if (made || read_file(folder / "in") != plain) {
+        GTEST_SKIP() << "this system cannot make a folder this deep for the test";
+    }
+    const std::string in = (folder / "in").u8string();
+    const std::string enc = (folder / "enc").u8string();
+    const std::string dec = (folder / "dec").u8string();
+    ASSERT_GT(in.size(), 260u);
+    expect_run({in, enc, "e", key256}, 0, "");
+    expect_run({enc, dec, "d", key256}, 0, "");
+    EXPECT_EQ(read_file(folder / "dec"), plain);
+    // One by one: on Windows the runtime's remove_all cannot walk names this long.
+    for (const char* name : {"in", "enc", "dec"}) fs::remove(folder / name, made);
+    for (fs::path p = folder; p != dir_; p = p.parent_path()) fs::remove(p, made);
+}
+
 // Two digits make one byte, first digit high, in text order; the case of the digits is immaterial.
 TEST_F(VarnixProcess, KeyDigitsBecomeBytesInOrder) {
     const std::string keys[] = {"8e73b0f7da0e6452c810f32b809079e5",

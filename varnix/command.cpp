@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "aes/aes.h"
+#include "platform/command_line.h"
 #include "platform/file_identity.h"
+#include "platform/file_stream.h"
 #include "platform/output_guard.h"
 #include "platform/secure_wipe.h"
 #include "platform/signals.h"
@@ -43,13 +46,22 @@ constexpr outcome outcomes[] = {
 
 constexpr int max_key_digits = 64;
 
+// The name goes out as typed: on a Windows console through the wide output, whatever the code
+// page holds.
 void report(int result, const char* in_name, const char* out_name) {
     for (const outcome& o : outcomes) {
         if (o.result != result || o.message == nullptr) continue;
-        if (o.name == names::none)
-            std::printf("%s", o.message);
-        else
-            std::printf(o.message, o.name == names::input ? in_name : out_name);
+        if (o.name == names::none) {
+            platform::write_text(stdout, o.message);
+            continue;
+        }
+        const char* name = o.name == names::input ? in_name : out_name;
+        const int length = std::snprintf(nullptr, 0, o.message, name);
+        if (length < 0) continue;
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::snprintf(text.data(), text.size(), o.message, name);
+        text.resize(static_cast<std::size_t>(length));
+        platform::write_text(stdout, text.c_str());
     }
 }
 
@@ -79,9 +91,10 @@ int parse_key(const char* text, std::uint8_t key[32]) {
     return count / 2;
 }
 
-// Overwrites the whole argument, so /proc/<pid>/cmdline and ps no longer show the key.
+// Overwrites the whole argument, so /proc/<pid>/cmdline and ps (on Windows the process's copies
+// of its command line) no longer show the key.
 void wipe_argument(char* arg) {
-    platform::secure_wipe(arg, std::strlen(arg));
+    platform::wipe_argument_text(arg, std::strlen(arg));
 }
 
 // SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. It is removed (when this run
@@ -95,7 +108,7 @@ void end_run_on_signal(int sig) {
 // The files are opened and the stream run here; the caller owns the key and the schedules.
 int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
                   unsigned key_len, enc_schedule* enc_ks, dec_schedule* dec_ks) {
-    std::FILE* in = std::fopen(in_name, "rb");
+    std::FILE* in = platform::open_file_stream(in_name, "rb");
     if (in == nullptr) return VARNIX_INPUT_NOT_OPENED;
     // A directory opens for reading on POSIX, but no read of it succeeds: refused before the
     // output is truncated for nothing.
@@ -110,7 +123,7 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
     }
     // No signal may come between the open and the record of what to remove.
     const unsigned held = platform::hold_signals();
-    std::FILE* out = std::fopen(out_name, "wb");
+    std::FILE* out = platform::open_file_stream(out_name, "wb");
     if (out != nullptr) (void)platform::guard_output(out, out_name);
     platform::release_signals(held);
     if (out == nullptr) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -22,7 +23,7 @@ extern char** environ;
 namespace {
 
 std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -64,13 +65,23 @@ void append_quoted(std::string& line, const std::string& arg) {
     line += '"';
 }
 
+// The launch's texts are UTF-8, as the tools take theirs; the wide calls get them whole.
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int length = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), length, result.data(), units);
+    return result;
+}
+
 // An inheritable handle, so the child receives it as a standard stream.
-HANDLE open_inheritable(const char* path, DWORD access, DWORD disposition) {
+HANDLE open_inheritable(const std::string& path, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
     sa.bInheritHandle = TRUE;
-    return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool less_ignoring_case(const std::string& a, const std::string& b) {
@@ -104,20 +115,22 @@ process_result run_process(const process_launch& launch) {
     }
 
     const HANDLE in = open_inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-    const HANDLE out = open_inheritable(launch.out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
-    const HANDLE err = open_inheritable(launch.err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE out = open_inheritable(launch.out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = open_inheritable(launch.err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    std::wstring wide_line = wide(line);
+    const std::wstring wide_dir = wide(launch.work_dir);
     if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
-        STARTUPINFOA si{};
+        STARTUPINFOW si{};
         si.cb = sizeof si;
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = in;
         si.hStdOutput = out;
         si.hStdError = err;
         PROCESS_INFORMATION pi{};
-        if (CreateProcessA(launch.program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                           launch.replace_environment ? block.data() : nullptr,
-                           launch.work_dir.empty() ? nullptr : launch.work_dir.c_str(), &si,
-                           &pi) != 0) {
+        // The environment block stays in the ANSI form (no CREATE_UNICODE_ENVIRONMENT).
+        if (CreateProcessW(wide(launch.program).c_str(), wide_line.data(), nullptr, nullptr, TRUE,
+                           0, launch.replace_environment ? block.data() : nullptr,
+                           launch.work_dir.empty() ? nullptr : wide_dir.c_str(), &si, &pi) != 0) {
             WaitForSingleObject(pi.hProcess, INFINITE);
             DWORD code = 0;
             if (GetExitCodeProcess(pi.hProcess, &code) != 0) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+// Every text of a launch is UTF-8; on Windows the names and arguments reach the system and the
+// child through the wide calls, so a name the ANSI code page cannot hold arrives whole.
 struct process_launch {
     std::string program;            // path of the executable
     std::vector<std::string> args;  // the arguments after the program name, passed as they are

@@ -1,0 +1,26 @@
+// POSIX side of the process's arguments: they arrive as bytes and are used as they are.
+#include "platform/command_line.h"
+
+#include <cstring>
+
+#include "platform/secure_wipe.h"
+
+namespace varnix_ostrel::platform {
+
+void take_process_arguments(int& /*argc*/, char**& /*argv*/) {}
+
+void wipe_argument_text(char* text, std::size_t length) {
+    secure_wipe(text, length);
+}
+
+bool key_bytes_of(const char* text, std::string& bytes) {
+    secure_wipe(bytes.data(), bytes.size());
+    bytes.clear();
+    if (text == nullptr) return true;
+    // Sized once, so no outgrown copy of the key is left behind.
+    bytes.reserve(std::strlen(text) + 1);
+    bytes.assign(text);
+    return true;
+}
+
+}  // namespace varnix_ostrel::platform
