@@ -9,7 +9,9 @@
 namespace varnix_ostrel::platform {
 
 // fopen with `name` and `mode`. Windows: _wfopen on the UTF-16 form of the UTF-8 name, so every
-// name a user can type opens, names of MAX_PATH characters or more included (as \\?\ paths).
+// name a user can type opens, names of MAX_PATH characters or more included (as \\?\ paths);
+// mode "wb" opens as _wfopen does but shares deleting too, so that the output guard
+// (platform/output_guard.h) can remove the file while the stream holds it.
 [[nodiscard]] std::FILE* open_file_stream(const char* name, const char* mode);
 
 // Writes `text` on `stream` (standard output or standard error) and flushes it. Windows: on a

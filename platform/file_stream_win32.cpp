@@ -1,18 +1,45 @@
-// Win32 streams by name through _wfopen, and text on a console through WriteConsoleW.
+// Win32 streams by name through _wfopen (an output for writing through CreateFileW, so that it
+// can be deleted while open), and text on a console through WriteConsoleW.
 #include "platform/file_stream.h"
 
 // Apart from the header above, which comes first to show that it stands on its own.
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/wide_text_win32.h"
 
 namespace varnix_ostrel::platform {
 
+namespace {
+
+// What _wfopen "wb" does (write access, reading and writing shared, created or truncated), with
+// deleting shared too: the output guard removes a half-written output through a handle of its
+// own while this one is open. Not inherited, so that no child keeps a file marked for deletion
+// alive after the run.
+std::FILE* open_for_writing(const char* name) {
+    const HANDLE handle = CreateFileW(wide_path(name).c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) _close(fd);  // closes the handle too
+    return stream;
+}
+
+}  // namespace
+
 std::FILE* open_file_stream(const char* name, const char* mode) {
     if (name == nullptr || mode == nullptr) return nullptr;
+    if (std::strcmp(mode, "wb") == 0) return open_for_writing(name);
     const std::wstring wide_mode = wide_from_utf8(mode);
     return _wfopen(wide_path(name).c_str(), wide_mode.c_str());
 }
