@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 output guard: records nothing yet. The C runtime opens the output without sharing the
 // right to delete it, so no other handle, the console handler's included, can remove the file
 // while the stream holds it open; a Ctrl-C therefore ends the run as before and leaves what was
