@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end speed of varnix and ostrel against the openssl command doing the same work on the
 # same file, and against the I/O floor (cp of the file): every command timed interleaved with
 # the others and repeated, medians reported, on both AES paths, with AES_THREADS=1 and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The property decrypt_stream(encrypt_stream(x)) == x for arbitrary x, keys and IV seeds, with
 // the stream 16 bytes longer than x and opening with the IV the generator hands out; and the
 // encryption again with an output that refuses and an input that fails at an arbitrary offset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device-and-inode comparison behind is_same_regular_file, and the file type behind
 // is_directory and is_regular_file.
 #include "platform/file_identity.h"

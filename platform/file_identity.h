@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an open file is: whether a path names a file that is already open, judged by device and
 // inode, so that a link or another spelling of the same path is recognised too; whether an open
 // stream is a directory, or a regular file.

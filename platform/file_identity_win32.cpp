@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 comparison behind is_same_regular_file: volume serial number and file index, which stay
 // the same for every name (hard link, other spelling) of one file; and the attribute behind
 // is_directory and is_regular_file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX output guard: the directory held open, the name in it, and the device and inode from the
 // open stream; the removal is fstatat and unlinkat against that directory, both safe in a signal
 // handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A half-written output removed when a signal cuts the run short: the file that this run opened
 // for writing is recorded with its directory and its identity, and the signal handler removes it
 // only while its name still leads to that same file. Windows: the file is recorded by a handle of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 output guard: a second handle of the opened output, with the right to delete it, taken
 // from the stream's own handle; the removal marks that file for deletion through it, so it is
 // the file this run opened whatever its name leads to by then. The system deletes it once its

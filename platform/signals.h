@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termination signals of both tools: handlers that only note the signal (and may run one
 // async-signal-safe clean-up), a way to keep them off worker threads, and the end "with the
 // signal", so that whoever started the tool sees it killed by what killed it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // getrandom behind fill_system_random: the kernel's pool, which blocks only before it was ever
 // seeded at boot.
 #include "platform/system_random.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating system's cryptographic random source, for values that must not be predictable.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BCryptGenRandom behind fill_system_random: the system's preferred generator, no provider to
 // open.
 #include "platform/system_random.h"

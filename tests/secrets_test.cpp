@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key hygiene of both tools: the key bytes, the key text and both schedules are wiped before the
 // tools return, on every way out (seen through the commands' observer seams), Ostrel's key texts
 // leave its command line as others see it (/proc/PID/cmdline) right after the parse, and no

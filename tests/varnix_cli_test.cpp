@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnix command run as a process: every result code with its exact standard output and exit
 // status, which files exist afterwards, and the encrypted file checked with libcrypto's CBC.
 #include <gtest/gtest.h>

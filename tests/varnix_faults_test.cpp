@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for varnix beyond the format tests: an output that refuses at every offset of
 // small streams, at the procedures and through the command; an input that fails at every offset
 // through the command, with its message; FIFOs and unwritable folders as files of the real tool;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnix IV generator with chosen seeds: the worked example, zero halves, seeding on the first
 // request, and requests of any size carving one continuous stream. Then the IV itself: the
 // generator mixed with the system's random source, in process and across parallel runs of the tool.

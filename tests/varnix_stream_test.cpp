@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnix stream format: exact layout for every length against a model built on libcrypto's
 // raw AES-ECB, round trips, read and write failures, and streams too short to decrypt; lengths and
 // failures around the procedures' chunk boundaries; the same bytes when reading, AES and writing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunk ring of the stream procedures: one lock over the counters that say where each slot is
 // (read, taken, handed over, decrypted, written), and a condition for each party that waits on
 // them. Contract in chunk_ring.h.

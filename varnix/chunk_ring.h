@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buffers and the I/O of the stream procedures: a small fixed ring of chunk slots between a
 // reader thread, the AES work and a writer thread, so that reading, ciphering and writing
 // overlap; CBC decryption of whole chunks may also be spread over AES worker threads. Every chunk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnix command: argument and key checks, the two files, the schedule, the stream
 // procedure, one message and the result code.
 #include "varnix/command.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multiply-with-carry byte generator behind the varnix IV; see random_bytes.h.
 #include "varnix/random_bytes.h"
 

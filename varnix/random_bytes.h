@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IV generator: two 16-bit multiply-with-carry generators (multipliers 36969 and 18000)
 // combined into one byte stream, seeded once per process from the processor's cycle counter; and
 // the IV itself, that stream mixed with the operating system's random source. Process-wide state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encrypt_stream and decrypt_stream: the varnix stream layout, read and written in large chunks
 // through a ring of chunk buffers (varnix/chunk_ring.h), with the last whole block held back
 // until the input shows what follows it (nothing, more blocks, or a tail to steal for). Contracts

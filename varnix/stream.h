@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnix encrypted stream: a 16-byte IV, then AES-CBC with ciphertext stealing for a partial
 // final block, and a layout of its own for inputs under 16 bytes; always 16 bytes longer than the
 // plaintext.
