@@ -35,6 +35,8 @@ using signal_cleanup = void (*)(int sig);
 [[nodiscard]] bool install_signal_handlers(unsigned which, signal_cleanup cleanup);
 
 // Puts back the dispositions that install_signal_handlers found, and forgets a recorded signal.
+// Windows: first waits for a clean-up that the console's control thread is running, so one that
+// ends the process does so before the caller goes on.
 void remove_signal_handlers();
 
 // True once a handled signal has come. Lock-free; cheap enough to ask between blocks of work.

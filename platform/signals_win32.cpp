@@ -22,6 +22,9 @@ constexpr int SIGBREAK = 21;  // the C runtime's number for Ctrl-Break
 
 std::atomic<int> first_signal{0};
 std::atomic<signal_cleanup> cleanup_hook{nullptr};
+// Handlers between their start and their return; counted before the hook is looked at, so that
+// remove_signal_handlers sees every one that may still run it.
+std::atomic<int> handlers_running{0};
 bool installed = false;
 
 BOOL WINAPI note_console_event(DWORD event) {
@@ -31,11 +34,13 @@ BOOL WINAPI note_console_event(DWORD event) {
     // A closed console, a log-off or a shut-down ends the process a few seconds after the
     // handlers return whatever they do; those are left to the system.
     if (sig == 0) return FALSE;
+    handlers_running.fetch_add(1);
     int none = 0;
     if (first_signal.compare_exchange_strong(none, sig)) {
         const signal_cleanup hook = cleanup_hook.load();
         if (hook != nullptr) hook(sig);
     }
+    handlers_running.fetch_sub(1);
     return TRUE;
 }
 
@@ -51,11 +56,15 @@ bool install_signal_handlers(unsigned which, signal_cleanup cleanup) {
     return true;
 }
 
+// The handler runs beside the main thread, so a clean-up begun there may not be done yet: the
+// caller waits for it, and when it ends the process (varnix's, which has removed the output by
+// then) the caller goes no further, reports nothing and returns no status of its own.
 void remove_signal_handlers() {
+    cleanup_hook.store(nullptr);
+    while (handlers_running.load() != 0) Sleep(1);
     if (installed) SetConsoleCtrlHandler(note_console_event, FALSE);
     installed = false;
     first_signal.store(0);
-    cleanup_hook.store(nullptr);
 }
 
 bool stop_requested() {
