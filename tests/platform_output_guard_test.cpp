@@ -118,8 +118,8 @@ TEST_F(OutputGuard, NullDeviceIsNeverRecorded) {
     std::fclose(out);
 }
 
-// wine deletes a file marked for deletion under the name it had when it was opened, so there a
-// renamed output stays; Windows deletes the file itself.
+// Under wine a file renamed and then marked for deletion stays when its handles close; Windows
+// deletes the file itself, whatever its name.
 bool runs_under_wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
