@@ -78,10 +78,11 @@ int rounds_for(std::uint32_t last_rk_offset) {
 // The stack an AES call may have used below its caller, wiped when it returns: the compiler's
 // spills there hold round keys and blocks, out of reach of the wipes of named key copies. The
 // deepest bulk calls use about 1.2 KiB (VAES CBC decryption, 64-bit), 0.7 KiB in 32-bit code and
-// 2 KiB under the sanitizers; a portable lone block under 200 bytes. Once a call, the wipe is lost
-// in the noise of a 64 KiB bulk call and adds a few per cent to a portable lone block.
+// 2 KiB under the sanitizers; a portable lone block 200 bytes, 720 under the sanitizers. Once a
+// call, the wipe is lost in the noise of a 64 KiB bulk call; a portable lone block, used only for
+// a file's last blocks, takes about a tenth longer.
 constexpr std::size_t bulk_call_stack = 4096;
-constexpr std::size_t lone_block_stack = 512;
+constexpr std::size_t lone_block_stack = 1024;
 
 void wipe_after_block(const aes_impl& path) {
     if (path.lone_block_uses_stack) platform::wipe_stack_below(lone_block_stack);
