@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key schedules, and the table-driven (portable) block functions and bulk modes behind aes.h.
 //
 // Timing: the rounds look up tables at indices made of key and data bytes, so which cache lines

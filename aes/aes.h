@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AES (FIPS-197): key schedules for 128-, 192- and 256-bit keys, the single-block functions and
 // the bulk modes shared by both tools, on the table-driven path or the processor's AES
 // instructions.

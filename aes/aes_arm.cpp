@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Armv8 Cryptography Extension behind aes_impl.h: AESE/AESMC and AESD/AESIMC on 128-bit
 // registers. Only these functions are compiled for the extension (per-function target
 // attributes, no global flag), so the rest of the program still runs on an Armv8 processor

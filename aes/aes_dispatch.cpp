@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public block functions and bulk modes: the round-tag check, then the path in use, chosen
 // once from the processor's features and AES_PORTABLE, or by select_aes_path.
 //

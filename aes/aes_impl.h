@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the AES subsystem: the entry points each implementation provides. The public functions
 // of aes.h check the round tag once and then call through the table of the path in use.
 #pragma once

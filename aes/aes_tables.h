@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The constant tables of the table-driven AES, generated at compile time from GF(2^8) arithmetic
 // so the source shows how each entry is made while the binary holds only constants.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The x86 AES instructions behind aes_impl.h: AES-NI on 128-bit registers, in 64-bit and 32-bit
 // builds, and VAES on 256-bit ones, in 64-bit builds. Only these functions are compiled for the
 // instructions (per-function target attributes, no global flag), so the rest of the program still

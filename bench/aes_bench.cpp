@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Speed of the AES code per key size and implementation path: one block at a time (each block
 // waiting for the one before), the bulk modes on a 64 KiB buffer, and the key schedules.
 #include <benchmark/benchmark.h>

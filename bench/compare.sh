@@ -1,46 +1,55 @@
 #!/usr/bin/env bash
-# End-to-end speed of varnix and ostrel against the openssl command on the same file and the
-# same work, timed interleaved and repeated (medians), with byte checks and peak memory.
+# SPDX-License-Identifier: MIT
+# End-to-end speed of varnix and ostrel against the openssl command doing the same work on the
+# same file, and against the I/O floor (cp of the file): every command timed interleaved with
+# the others and repeated, medians reported, on both AES paths, with AES_THREADS=1 and the
+# default thread count; peak resident memory of every run; byte checks on the first size.
 #
-# usage: bench/compare.sh [-s MiB] [-r repeats] [-k 128|192|256] [-b build-dir] [-a aes_bench]
-#                         [--no-portable] [--rss]
-#   -s  size of the test file in MiB (default 256); it lives on /dev/shm when that is writable
-#   -r  repetitions of every timed command (default 5, at least 5); medians are reported
+# usage: bench/compare.sh [-s MiB,...] [-p MiB,...] [-r repeats] [-k 128|192|256] [-b build-dir]
+#                         [-a aes_bench] [--no-portable]
+#   -s  file sizes in MiB for the default paths (default 64,512,1024,4096); a size that does not
+#       fit three times into the free memory of /dev/shm (or the folder used), with 4 GiB to
+#       spare, is skipped
+#   -p  file sizes in MiB for the portable path (default 64,512): it is 5 to 10 times slower
+#   -r  repetitions of every timed command (default 5, at least 3); medians are reported
 #   -k  varnix key size in bits (default 256); ostrel is always AES-256
 #   -b  build directory holding varnix/varnix and ostrel/ostrel (default build/release);
 #       VARNIX=... and OSTREL=... name the programs directly
 #   -a  an aes_bench program (bench preset): also compares the portable path's AES-256 bulk speed
 #       with `openssl speed` on OpenSSL's software path, without any file work
-#   --no-portable  skip the portable path against OpenSSL's software path (the slow part)
-#   --rss          peak memory of both tools at 1 MiB and at 1 GiB instead of the timings
-# A tool that is missing is skipped with a message.
+#   --no-portable  skip the portable path against OpenSSL's software path
+# Every row: the medians of ours, openssl and cp, and the ratios ours/openssl and ours/cp (lower
+# is better), with the peak RSS of our runs. A tool that is missing is skipped with a message.
 set -euo pipefail
 export LC_ALL=C
 
-size_mib=256
+sizes=64,512,1024,4096
+portable_sizes=64,512
 repeats=5
 key_bits=256
 build_dir=build/release
 aes_bench=""
 portable=1
-rss_only=0
 while [ $# -gt 0 ]; do
   case $1 in
-    -s) size_mib=$2; shift 2 ;;
+    -s) sizes=$2; shift 2 ;;
+    -p) portable_sizes=$2; shift 2 ;;
     -r) repeats=$2; shift 2 ;;
     -k) key_bits=$2; shift 2 ;;
     -b) build_dir=$2; shift 2 ;;
     -a) aes_bench=$2; shift 2 ;;
     --no-portable) portable=0; shift ;;
-    --rss) rss_only=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
 case $key_bits in 128|192|256) ;; *) echo "compare.sh: -k takes 128, 192 or 256" >&2; exit 2 ;; esac
-if [ "$repeats" -lt 5 ]; then
-  echo "compare.sh: using 5 repetitions, the fewest that give a meaningful median" >&2
-  repeats=5
+for list in "$sizes" "$portable_sizes"; do
+  [[ $list =~ ^[0-9]+(,[0-9]+)*$ ]] || { echo "compare.sh: sizes are MiB, like 64,512" >&2; exit 2; }
+done
+if [ "$repeats" -lt 3 ]; then
+  echo "compare.sh: using 3 repetitions, the fewest that give a median" >&2
+  repeats=3
 fi
 
 varnix=${VARNIX:-$build_dir/varnix/varnix}
@@ -67,12 +76,27 @@ trap 'rm -rf "$work"' EXIT
 
 # ---- helpers ----
 
-# make_file NAME MIB: random bytes.
-make_file() {
-  head -c $(($2 * 1024 * 1024)) /dev/urandom >"$1"
+# free_mib: what the folder can still take, in MiB; on tmpfs also bounded by the memory that
+# is available, since its pages are memory.
+free_mib() {
+  local fs_free mem_free
+  fs_free=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+  mem_free=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo "$fs_free")
+  if [ "$(stat -f -c %T "$work")" = tmpfs ] && [ "$mem_free" -lt "$fs_free" ]; then
+    echo "$mem_free"
+  else
+    echo "$fs_free"
+  fi
 }
 
-# hex_of TEXT: the bytes of TEXT as hexadecimal digits.
+# make_file NAME MIB: pseudo-random bytes (AES-CTR of zeros: fast, and nothing compresses them).
+make_file() {
+  # openssl ends by a broken pipe once head has enough; that is the way it is meant to end.
+  { openssl enc -aes-128-ctr -nosalt -pass pass:compare -in /dev/zero 2>/dev/null || true; } |
+    head -c $(($2 * 1024 * 1024)) >"$1"
+  [ "$(stat -c %s "$1")" = $(($2 * 1024 * 1024)) ] || { echo "could not make $1" >&2; exit 1; }
+}
+
 hex_of() {
   printf %s "$1" | od -An -v -tx1 | tr -d ' \n'
 }
@@ -103,174 +127,161 @@ peak() {
   if [ -s "$1" ]; then sort -n "$1" | tail -n 1; else echo "n/a"; fi
 }
 
-# same FILE_A FILE_B WHAT [SKIP_A]: byte check; a difference ends the script.
+# same FILE_A FILE_B WHAT [SKIP_A [SKIP_B]]: byte check; a difference ends the script.
 same() {
-  if cmp -s -i "${4:-0}:0" "$1" "$2"; then
-    return 0
-  fi
+  if cmp -s -i "${4:-0}:${5:-0}" "$1" "$2"; then return 0; fi
   echo "MISMATCH: $3 ($1 vs $2)" >&2
   exit 1
 }
 
-# ---- peak memory at two sizes ----
+# rotate REP CMD...: runs the commands once each, starting with a different one every
+# repetition, so that none always runs first or after the same neighbour.
+rotate() {
+  local rep=$1
+  shift
+  local n=$# i
+  local cmds=("$@")
+  for ((i = 0; i < n; i++)); do "${cmds[(rep + i) % n]}"; done
+}
 
-if [ "$rss_only" = 1 ]; then
-  [ -n "$time_bin" ] || { echo "compare.sh: --rss needs /usr/bin/time" >&2; exit 1; }
-  key=$(openssl rand -hex $((key_bits / 8)))
-  printf '%-24s %12s %12s\n' "peak RSS (KiB)" "1 MiB" "1 GiB"
-  declare -A rss
-  for mib in 1 1024; do
-    make_file "$work/plain" "$mib"
-    if [ "$have_varnix" = 1 ]; then
-      run_timed "v_e_$mib" "$varnix" "$work/plain" "$work/v.vx" e "$key"
-      run_timed "v_d_$mib" "$varnix" "$work/v.vx" "$work/v.dec" d "$key"
-      same "$work/plain" "$work/v.dec" "varnix round trip at $mib MiB"
-      rm -f "$work/v.vx" "$work/v.dec"
-      rss[v_e_$mib]=$(peak "$work/v_e_$mib.rss")
-      rss[v_d_$mib]=$(peak "$work/v_d_$mib.rss")
-    fi
-    if [ "$have_ostrel" = 1 ]; then
-      run_timed "o_e_$mib" "$ostrel" -e -k rss-check "$work/plain"
-      run_timed "o_d_$mib" "$ostrel" -k rss-check "$work/plain"
-      # The mapped file's pages count in the peak; what is left is the program's own memory.
-      rss[o_e_$mib]=$(($(peak "$work/o_e_$mib.rss") - mib * 1024))
-      rss[o_d_$mib]=$(($(peak "$work/o_d_$mib.rss") - mib * 1024))
-    fi
-    rm -f "$work/plain"
-  done
-  if [ "$have_varnix" = 1 ]; then
-    printf '%-24s %12s %12s\n' "varnix e" "${rss[v_e_1]}" "${rss[v_e_1024]}"
-    printf '%-24s %12s %12s\n' "varnix d" "${rss[v_d_1]}" "${rss[v_d_1024]}"
-  fi
-  if [ "$have_ostrel" = 1 ]; then
-    printf '%-24s %12s %12s\n' "ostrel -e, less mapping" "${rss[o_e_1]}" "${rss[o_e_1024]}"
-    printf '%-24s %12s %12s\n' "ostrel, less mapping" "${rss[o_d_1]}" "${rss[o_d_1024]}"
-  fi
-  exit 0
-fi
+# ---- the timed commands ----
+# Every output is removed before it is written again, so each run writes a new file, as a user's
+# first run would; the removal is not timed. `path_env` and `ssl_env` hold `env VAR=value`
+# prefixes for the portable path (or nothing); `tag` names the series.
 
-# ---- the timed pairs ----
-
-plain=$work/plain
-make_file "$plain" "$size_mib"
 key=$(openssl rand -hex $((key_bits / 8)))
-iv=$(openssl rand -hex 16)
+zero_iv=00000000000000000000000000000000
 ostrel_text=$(openssl rand -base64 30 | tr -dc 'A-Za-z0-9' | head -c 20)
 # The key text's bytes filled up with zero bytes to 32: the AES-256 key ostrel uses.
 ostrel_key=$(hex_of "$ostrel_text")$(printf '0%.0s' $(seq 1 $((64 - 2 * ${#ostrel_text}))))
-
-# The eight timed commands. `tag` names the series, env_ours / env_openssl hold `env VAR=value`
-# prefixes for the portable comparison (or nothing).
+plain=$work/plain
 tag=""
-env_ours=()
-env_openssl=()
-ours_varnix_e() { run_timed "${tag}varnix_e" "${env_ours[@]}" "$varnix" "$plain" "$work/v.vx" e "$key"; }
-ours_varnix_d() { run_timed "${tag}varnix_d" "${env_ours[@]}" "$varnix" "$work/v.vx" "$work/v.dec" d "$key"; }
-ours_ostrel_e() { run_timed "${tag}ostrel_e" "${env_ours[@]}" "$ostrel" -e -k "$ostrel_text" "$work/inplace"; }
-ours_ostrel_d() { run_timed "${tag}ostrel_d" "${env_ours[@]}" "$ostrel" -k "$ostrel_text" "$work/inplace"; }
-openssl_cbc_e() {
-  run_timed "${tag}openssl_cbc_e" "${env_openssl[@]}" openssl enc -aes-$key_bits-cbc -nopad \
-    -K "$key" -iv "$iv" -in "$plain" -out "$work/o.cbc"
-}
-openssl_cbc_d() {
-  run_timed "${tag}openssl_cbc_d" "${env_openssl[@]}" openssl enc -d -aes-$key_bits-cbc -nopad \
-    -K "$key" -iv "$iv" -in "$work/o.cbc" -out "$work/o.dec"
-}
-openssl_ecb_e() {
-  run_timed "${tag}openssl_ecb_e" "${env_openssl[@]}" openssl enc -aes-256-ecb -nopad \
-    -K "$ostrel_key" -in "$plain" -out "$work/o.ecb"
-}
-openssl_ecb_d() {
-  run_timed "${tag}openssl_ecb_d" "${env_openssl[@]}" openssl enc -d -aes-256-ecb -nopad \
-    -K "$ostrel_key" -in "$work/o.ecb" -out "$work/o.ecbd"
-}
+path_env=()
+ssl_env=()
 
-# in_order REP A B: A then B on odd repetitions, B then A on even ones, so neither side always
-# runs first.
-in_order() {
-  if [ $(($1 % 2)) = 1 ]; then "$2"; "$3"; else "$3"; "$2"; fi
+ours_ve() { rm -f "$work/out"; run_timed "${tag}ve_d" "${path_env[@]}" "$varnix" "$plain" "$work/out" e "$key"; }
+ours_ve1() { rm -f "$work/out"; run_timed "${tag}ve_1" "${path_env[@]}" AES_THREADS=1 "$varnix" "$plain" "$work/out" e "$key"; }
+# varnix d decrypts the stream that varnix e wrote (v.vx, kept); openssl decrypts the same file
+# from a zero IV, so both decrypt exactly as many blocks (the IV block yields one block of noise).
+ours_vd() { rm -f "$work/out"; run_timed "${tag}vd_d" "${path_env[@]}" "$varnix" "$work/v.vx" "$work/out" d "$key"; }
+ours_vd1() { rm -f "$work/out"; run_timed "${tag}vd_1" "${path_env[@]}" AES_THREADS=1 "$varnix" "$work/v.vx" "$work/out" d "$key"; }
+ssl_ve() {
+  rm -f "$work/out"
+  run_timed "${tag}ve_ssl" "${ssl_env[@]}" openssl enc -aes-$key_bits-cbc -nopad -K "$key" \
+    -iv "$zero_iv" -in "$plain" -out "$work/out"
 }
+ssl_vd() {
+  rm -f "$work/out"
+  run_timed "${tag}vd_ssl" "${ssl_env[@]}" openssl enc -d -aes-$key_bits-cbc -nopad -K "$key" \
+    -iv "$zero_iv" -in "$work/v.vx" -out "$work/out"
+}
+cp_ve() { rm -f "$work/out"; run_timed "${tag}ve_cp" cp "$plain" "$work/out"; }
+cp_vd() { rm -f "$work/out"; run_timed "${tag}vd_cp" cp "$work/v.vx" "$work/out"; }
+# ostrel works in place, on a copy of the plain file: each run encrypts what the last one left,
+# the same work every time.
+ours_oe() { run_timed "${tag}oe_d" "${path_env[@]}" "$ostrel" -e -k "$ostrel_text" "$work/inplace"; }
+ours_oe1() { run_timed "${tag}oe_1" "${path_env[@]}" AES_THREADS=1 "$ostrel" -e -k "$ostrel_text" "$work/inplace"; }
+ssl_oe() {
+  rm -f "$work/out"
+  run_timed "${tag}oe_ssl" "${ssl_env[@]}" openssl enc -aes-256-ecb -nopad -K "$ostrel_key" \
+    -in "$plain" -out "$work/out"
+}
+cp_oe() { rm -f "$work/out"; run_timed "${tag}oe_cp" cp "$plain" "$work/out"; }
 
-# One repetition of every pair. Outputs are removed before they are written again, so every run
-# writes a new file; the byte checks run after the first repetition.
-run_round() {
-  local rep=$1
+# check_bytes: the formats against openssl where they coincide; needs room for one more file.
+check_bytes() {
   if [ "$have_varnix" = 1 ]; then
-    rm -f "$work/v.vx" "$work/o.cbc"
-    in_order "$rep" ours_varnix_e openssl_cbc_e
-    rm -f "$work/v.dec" "$work/o.dec"
-    in_order "$rep" ours_varnix_d openssl_cbc_d
-    if [ "$rep" = 1 ]; then
-      # Behind its 16-byte IV, varnix's stream is plain CBC when the length is a multiple of 16.
-      local viv
-      viv=$(head -c 16 "$work/v.vx" | od -An -v -tx1 | tr -d ' \n')
-      openssl enc -aes-$key_bits-cbc -nopad -K "$key" -iv "$viv" -in "$plain" -out "$work/check"
-      same "$work/v.vx" "$work/check" "varnix e against openssl CBC with varnix's IV" 16
-      rm -f "$work/check"
-      same "$plain" "$work/v.dec" "varnix d of varnix e"
-      same "$plain" "$work/o.dec" "openssl -d of openssl enc"
-    fi
+    "$varnix" "$plain" "$work/v.vx" e "$key"
+    # Behind its 16-byte IV, varnix's stream is plain CBC when the length is a multiple of 16.
+    local viv
+    viv=$(head -c 16 "$work/v.vx" | od -An -v -tx1 | tr -d ' \n')
+    openssl enc -aes-$key_bits-cbc -nopad -K "$key" -iv "$viv" -in "$plain" -out "$work/out"
+    same "$work/v.vx" "$work/out" "varnix e against openssl CBC with varnix's IV" 16 0
+    "$varnix" "$work/v.vx" "$work/out" d "$key"
+    same "$plain" "$work/out" "varnix d of varnix e"
+    rm -f "$work/out"
   fi
   if [ "$have_ostrel" = 1 ]; then
-    # ostrel works in place: encryption turns the copy into the ECB file, decryption turns it back.
-    [ -f "$work/inplace" ] || cp "$plain" "$work/inplace"
-    rm -f "$work/o.ecb"
-    in_order "$rep" ours_ostrel_e openssl_ecb_e
-    [ "$rep" = 1 ] && same "$work/inplace" "$work/o.ecb" "ostrel -e against openssl ECB"
-    rm -f "$work/o.ecbd"
-    in_order "$rep" ours_ostrel_d openssl_ecb_d
-    if [ "$rep" = 1 ]; then
-      same "$work/inplace" "$plain" "ostrel decrypt of ostrel -e"
-      same "$work/o.ecbd" "$plain" "openssl ECB -d of openssl ECB"
-    fi
+    cp "$plain" "$work/inplace"
+    "$ostrel" -e -k "$ostrel_text" "$work/inplace"
+    openssl enc -aes-256-ecb -nopad -K "$ostrel_key" -in "$plain" -out "$work/out"
+    same "$work/inplace" "$work/out" "ostrel -e against openssl ECB"
+    rm -f "$work/out" "$work/inplace"
   fi
-  return 0
+  echo "bytes checked: varnix e/d against openssl CBC, ostrel -e against openssl ECB"
 }
 
-# report TITLE TARGET_E TARGET_D TARGET_ECB: one line per pair, the medians and their ratio.
-report() {
-  local title=$1
-  shift
+# row LABEL JOB: one line of medians and ratios for a job's two thread settings.
+row() {
+  local label=$1 job=$2 threads ours ssl cpt
+  ssl=$(median "$work/$tag${job}_ssl.t")
+  cpt=$(median "$work/$tag${job}_cp.t")
+  for threads in d 1; do
+    [ -f "$work/$tag${job}_$threads.t" ] || continue
+    ours=$(median "$work/$tag${job}_$threads.t")
+    printf '%-10s %-8s %7.3f %8.3f %7.3f %8.2f %7.2f %9s\n' "$label" \
+      "$([ $threads = d ] && echo default || echo 1)" "$ours" "$ssl" "$cpt" \
+      "$(awk -v a="$ours" -v b="$ssl" 'BEGIN { print a / b }')" \
+      "$(awk -v a="$ours" -v b="$cpt" 'BEGIN { print a / b }')" \
+      "$(peak "$work/$tag${job}_$threads.rss")"
+  done
+}
+
+# series MIB PATH: every job at one size on one path, interleaved, then its rows.
+series() {
+  local mib=$1 path=$2 rep
+  tag="${path}_${mib}_"
+  if [ "$path" = portable ]; then
+    path_env=(env -u AES_THREADS AES_PORTABLE=1)
+    ssl_env=(env "OPENSSL_ia32cap=$openssl_software")
+  else
+    path_env=(env -u AES_THREADS)
+    ssl_env=()
+  fi
+  if [ "$have_varnix" = 1 ]; then
+    "$varnix" "$plain" "$work/v.vx" e "$key"
+    for rep in $(seq 1 "$repeats"); do rotate "$rep" ours_ve ours_ve1 ssl_ve cp_ve; done
+    for rep in $(seq 1 "$repeats"); do rotate "$rep" ours_vd ours_vd1 ssl_vd cp_vd; done
+    rm -f "$work/v.vx" "$work/out"
+  fi
+  if [ "$have_ostrel" = 1 ]; then
+    cp "$plain" "$work/inplace"
+    for rep in $(seq 1 "$repeats"); do rotate "$rep" ours_oe ours_oe1 ssl_oe cp_oe; done
+    rm -f "$work/inplace" "$work/out"
+  fi
   echo
-  echo "$title"
-  printf '%-40s %9s %9s %7s  %s\n' "pair" "ours (s)" "openssl" "ratio" "target"
-  local row name ours theirs target a b
-  for row in "varnix e / openssl enc -aes-$key_bits-cbc|varnix_e|openssl_cbc_e|${1:-}" \
-             "varnix d / openssl enc -d -aes-$key_bits-cbc|varnix_d|openssl_cbc_d|${2:-}" \
-             "ostrel -e / openssl enc -aes-256-ecb|ostrel_e|openssl_ecb_e|${3:-}" \
-             "ostrel / openssl enc -d -aes-256-ecb|ostrel_d|openssl_ecb_d|${3:-}"; do
-    IFS='|' read -r name ours theirs target <<<"$row"
-    [ -f "$work/$tag$ours.t" ] || continue
-    a=$(median "$work/$tag$ours.t")
-    b=$(median "$work/$tag$theirs.t")
-    printf '%-40s %9.3f %9.3f %7.2f  %s\n' "$name" "$a" "$b" \
-      "$(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')" "$target"
-  done
-  [ -n "$time_bin" ] || return 0
-  echo "peak RSS in KiB, the most of all runs (ostrel's counts the mapped file, $((size_mib * 1024)) KiB):"
-  local label
-  for label in varnix_e varnix_d openssl_cbc_e openssl_cbc_d ostrel_e ostrel_d openssl_ecb_e \
-               openssl_ecb_d; do
-    [ -f "$work/$tag$label.rss" ] && printf '  %-14s %8s\n' "$label" "$(peak "$work/$tag$label.rss")"
-  done
+  if [ "$path" = portable ]; then
+    echo "$mib MiB, portable path (AES_PORTABLE=1) against OpenSSL's software path (OPENSSL_ia32cap=$openssl_software)"
+  else
+    echo "$mib MiB, default paths (ours: AES instructions where the processor has them; openssl: its best)"
+  fi
+  printf '%-10s %-8s %7s %8s %7s %8s %7s %9s\n' job threads "ours s" "openssl" "cp s" "/openssl" "/cp" "RSS KiB"
+  [ "$have_varnix" = 1 ] && { row "varnix e" ve; row "varnix d" vd; }
+  [ "$have_ostrel" = 1 ] && row "ostrel -e" oe
+  [ "$have_ostrel" = 1 ] && echo "(ostrel's RSS counts the pages of the mapped file it touched)"
   return 0
 }
 
-echo "file: $size_mib MiB in $work, $repeats repetitions each, medians; varnix AES-$key_bits"
-tag=hw_
-for rep in $(seq 1 "$repeats"); do run_round "$rep"; done
-rm -f "$work/inplace"
-report "Default paths (ours: AES instructions where the processor has them; openssl: its best)" \
-  "<= 1.0" "<= 0.9" "<= 0.6"
-
-if [ "$portable" = 1 ]; then
-  tag=sw_
-  env_ours=(env AES_PORTABLE=1)
-  env_openssl=(env "OPENSSL_ia32cap=$openssl_software")
-  for rep in $(seq 1 "$repeats"); do run_round "$rep"; done
-  rm -f "$work/inplace"
-  report "Portable path (AES_PORTABLE=1) against OpenSSL's software path (OPENSSL_ia32cap=$openssl_software)"
-fi
+echo "$repeats repetitions of each command, interleaved, medians; varnix AES-$key_bits, ostrel AES-256;"
+echo "files in $work; $(nproc) processors; AES_THREADS default = the processors this process may use, at most 16"
+all_sizes=$(printf '%s\n' ${sizes//,/ } $([ "$portable" = 1 ] && printf '%s\n' ${portable_sizes//,/ }) | sort -n -u)
+checked=0
+for mib in $all_sizes; do
+  # The plain file, varnix's stream and one output at a time (ostrel's copy replaces the
+  # stream), and 4 GiB left over for whatever else the machine runs.
+  need=$((3 * mib + 4096))
+  have=$(free_mib)
+  if [ "$have" -lt "$need" ]; then
+    echo
+    echo "$mib MiB skipped: needs about $need MiB free in $work, $have MiB there"
+    continue
+  fi
+  make_file "$plain" "$mib"
+  if [ "$checked" = 0 ]; then check_bytes; checked=1; fi
+  [[ ",$sizes," == *",$mib,"* ]] && series "$mib" default
+  [ "$portable" = 1 ] && [[ ",$portable_sizes," == *",$mib,"* ]] && series "$mib" portable
+  rm -f "$plain"
+done
 
 if [ -n "$aes_bench" ]; then
   echo

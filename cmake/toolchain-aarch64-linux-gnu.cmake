@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for 64-bit Arm Linux with Debian's g++-aarch64-linux-gnu; the tests run under
 # qemu-user (qemu-aarch64), which finds the target's loader and libraries through QEMU_LD_PREFIX.
 # The preset sets that to /, where Debian's arm64 packages (libssl-dev:arm64, libstdc++6:arm64)

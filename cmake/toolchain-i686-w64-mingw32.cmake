@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for 32-bit Windows on x86 with Debian's MinGW-w64 compilers; the tests run under wine.
 # The -posix compilers: the default thread model has no std::thread or std::mutex.
 set(CMAKE_SYSTEM_NAME Windows)

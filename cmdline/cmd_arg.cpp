@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CmdArg construction: trimming the description, parsing the declared value name and settling
 // the form bits, with the declaration messages on standard error.
 #include "cmdline/cmd_arg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Argument descriptors: the CmdArg base that checks and settles a declaration, and the kinds a
 // program declares (text values, switches, notes).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The argument library's headers need C++17. An older language stops the compile here, at once
 // and with one message, instead of with a page of template errors further down.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opt-in, for programs written against the library's names without a namespace: include this
 // instead of the other headers, and every public name of the library is also a global name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in help arguments every CmdLine carries: '?' and 'H' ("Help"), which print the full
 // usage and end the program.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the argument library: the list links, the helpers of the parser, the usage printer and
 // prompting, the one walk over a CmdLine's descriptors and the one way to write a message that
 // CL_SILENT silences. Not installed: the library's sources and its tests use it.

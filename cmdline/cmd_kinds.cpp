@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The argument kinds: text values, boolean switches and notes, and how each compiles its value.
 #include <cctype>
 #include <cstdint>

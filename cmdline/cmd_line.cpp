@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CmdLine object itself: construction with its two groups, the program name, the prefixed
 // error stream and quitting.
 #include "cmdline/cmd_line.h"

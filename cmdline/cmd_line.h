@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CmdLine object: holds a program's descriptors, parses token sources into them, prints the
 // usage text, prompts for missing required arguments and writes every message about the input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Token sources and the pointer lists behind descriptor groups.
 #include "cmdline/cmd_lists.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Token sources that feed the parser, and the insertion-ordered lists that hold descriptors in
 // groups and groups in a CmdLine, with their walkers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in help arguments and the default group that carries them in every CmdLine.
 #include <iostream>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the descriptor a token names, naming a descriptor in messages, and compile_value, the
 // one way a value reaches a descriptor.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parser: classifies each token, hands value text to the descriptor it names, and at the end
 // of a whole parse settles what is pending, checks for missing arguments and quits on faults.
 #include <climits>

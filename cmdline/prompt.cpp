@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // After the tokens: naming the required arguments that were not given and, when enabled on a
 // terminal, asking the user for them.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usage printer: the "Usage: " synopsis, the argument list with wrapped descriptions and the
 // command's description, in the syntax the last parse suggests.
 #include <cstdlib>

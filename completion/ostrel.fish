@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # fish completion for ostrel: options until the first file name, then file names; a key is
 # never completed. Loaded by command name from fish's vendor_completions.d.
 

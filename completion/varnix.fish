@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # fish completion for varnix: two file names, the mode letter, then the key, which is never
 # completed. Loaded by command name from fish's vendor_completions.d.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Bash completion for varnix and ostrel. Installed once under each tool's name, so the on-demand
 # loader of bash-completion finds it for either; sourcing it by hand works too. Keys are never
 # completed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the two argument-library targets share: captured standard streams, a quit handler that
 // returns, kinds that keep lists and that reject values, an environment chosen by the input, and
 // a pass of the usage printer over every syntax, level and layout with its own consistency checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary value names, keywords, descriptions, option characters and syntax bits through the
 // CmdArg constructors of every kind; the settled declarations must keep their invariants, and
 // the usage printer and a parse over them must stay within bounds. print_paragraph, the text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a fuzz input front to back as small typed fields; a field past the end reads as zero
 // bytes, so every input, however short, decodes to something.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target shares: a body named fuzz_<name>, reached through libFuzzer's entry
 // point in a fuzzer build and called directly by the regression test, and a check that stops
 // the run loudly, so that a broken property becomes a crash that libFuzzer keeps as an input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory-backed stdio streams for the stream targets: an input over a byte buffer (fmemopen), an
 // output gathered in memory (open_memstream); the streams that fail after a set number of bytes,
 // to reach the procedures' read- and write-failure paths, come from cookie_streams.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ostrel's in-place transform on arbitrary buffers and key texts: whole blocks are AES-256 on
 // their own, a tail is finished by the stealing rule, nothing outside the buffer is touched, and
 // either direction followed by the other restores the buffer.

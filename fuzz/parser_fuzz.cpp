@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary token sequences and option bits through CmdLine::parse, for Ostrel's own four
 // descriptors and for a richer set (lists, optional, joined-only and apart-only values, kinds
 // that reject, positionals), with a returning quit handler and captured streams; then the usage

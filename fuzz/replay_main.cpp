@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A main() for a fuzz target built without libFuzzer: runs the target once on every file named
 // on the command line, and on every file inside a named directory, so that a corpus or a crashing
 // input can be replayed with any compiler.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs one libFuzzer target for a bounded time, growing a working corpus in the build tree from
 # the checked-in seeds and regression inputs; fails on a crash, a leak, a hang or a broken
 # property, and names the input that did it. Called by ctest:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes through decrypt_stream for every key size, on memory-backed streams, and again
 // with an output that refuses and an input that fails at an arbitrary offset.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The property decrypt_stream(encrypt_stream(x)) == x for arbitrary x, keys and IV seeds, with
 // the stream 16 bytes longer than x and opening with the IV the generator hands out; and the
 // encryption again with an output that refuses and an input that fails at an arbitrary offset.
@@ -48,6 +49,8 @@ FUZZ_TARGET(stream_roundtrip) {
     FUZZ_CHECK(expand_enc_key(key.data(), key_len, &enc) == 0);
     FUZZ_CHECK(expand_dec_key(key.data(), key_len, &dec) == 0);
 
+    // Without the system's random source the IV is the generator's, known from the seed.
+    set_system_random_source(nullptr);
     std::uint8_t iv[16];
     reset_random_bytes(chosen_seed);
     fill_random_bytes(iv, 16);

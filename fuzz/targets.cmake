@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The fuzz targets, each the body in fuzz/<name>_fuzz.cpp, and the libraries each one reaches.
 # Read by fuzz/CMakeLists.txt and by the regression test in tests/.
 set(FUZZ_TARGETS parser declarations stream_decrypt stream_roundtrip ostrel_transform)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ostrel's entry logic: declare the arguments, parse, then open, map, transform, flush and release
 // the file in place; every exit code and its message is in the table below.
 #include "ostrel/command.h"

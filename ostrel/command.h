@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Ostrel command: its argument declarations, the steps from the open to the release of the
 // mapped file, and every way the command can end, with its exit code and message.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ostrel executable: everything happens in run_ostrel, so tests can call it directly.
 #include "ostrel/command.h"
 #include "platform/command_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The windowed, sliced, multi-threaded transform of a mapped file and its way back; the contract
 // is in the header. Slices are claimed from a shared counter, so the order of work differs from
 // run to run, while every block is still transformed exactly once on its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ostrel's work on a mapped file: the file in windows (views of a bounded size, one after the
 // other), the whole blocks of each window split into slices that several threads transform, then
 // the tail step; a signal or a failed view stops the run and every transformed block is put back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key preparation and the in-place transform of Ostrel: the whole blocks in one bulk call, then
 // the tail rule; the contracts are in the header.
 #include "ostrel/transform.h"

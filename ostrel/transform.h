@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ostrel's cipher work: the 32 key bytes from the key text, and the in-place AES-256 transform
 // of a whole mapped file, block by block in file order.
 #pragma once

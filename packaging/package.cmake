@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What an installation holds beyond the programs and the argument library (whose rules live with
 # their targets), and the packages cpack builds from it: on Linux two .deb files, the tools and
 # the library's -dev package; on Windows one zip with both programs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX side of the process's arguments: they arrive as bytes and are used as they are.
 #include "platform/command_line.h"
 

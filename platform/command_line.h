@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's own arguments as the tools see them (UTF-8 on Windows, read from the UTF-16
 // command line), the overwriting of argument text that must not stay readable, and the bytes a
 // key text stands for on this system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 side of the process's arguments: read from the UTF-16 command line and kept in UTF-8;
 // argument text overwritten in the system's copies of the command line too; key bytes in the
 // ANSI code page.

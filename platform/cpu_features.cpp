@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPUID and XGETBV, or on 64-bit Arm the kernel's hardware capabilities, for the feature flags in
 // cpu_features.h.
 #include "platform/cpu_features.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processor's optional instruction sets that the AES code can use, read with CPUID on x86 and
 // from the kernel's hardware capabilities on 64-bit Arm, so one binary picks its fastest path at
 // run time and still runs on processors without them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processor's time-stamp counter, read serialised, as a seed that differs from run to run.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX implementation of the fault guard: a SIGBUS handler that jumps back to the guarded call
 // of the faulting thread (siglongjmp, which also restores that thread's signal mask).
 #include "platform/fault_guard.h"

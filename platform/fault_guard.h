@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work on a mapped file that survives the file going away underneath: a page that the system
 // cannot bring in (the file was cut short by another program, a read error of the disk) ends
 // the guarded call with a result instead of killing the process (SIGBUS, or on Windows the

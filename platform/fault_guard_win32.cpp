@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 implementation of the fault guard: a vectored exception handler that, for an in-page
 // error inside a guarded call, lets the faulting thread resume in a function that jumps back to
 // the call (longjmp after the exception has been dispatched, not from inside the dispatcher).

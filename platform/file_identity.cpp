@@ -1,4 +1,6 @@
-// Device-and-inode comparison behind is_same_regular_file.
+// SPDX-License-Identifier: MIT
+// Device-and-inode comparison behind is_same_regular_file, and the file type behind
+// is_directory and is_regular_file.
 #include "platform/file_identity.h"
 
 #include <sys/stat.h>
@@ -14,4 +16,15 @@ bool is_same_regular_file(std::FILE* open_file, const char* path) {
            open_info.st_ino == path_info.st_ino;
 }
 
+bool is_directory(std::FILE* open_file) {
+    struct stat info;
+    return fstat(fileno(open_file), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_regular_file(std::FILE* open_file, std::uint64_t& size) {
+    struct stat info;
+    if (fstat(fileno(open_file), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
 }  // namespace varnix_ostrel::platform

@@ -1,7 +1,10 @@
-// Whether a path names a file that is already open, judged by device and inode, so that a link
-// or another spelling of the same path is recognised too.
+// SPDX-License-Identifier: MIT
+// What an open file is: whether a path names a file that is already open, judged by device and
+// inode, so that a link or another spelling of the same path is recognised too; whether an open
+// stream is a directory, or a regular file.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/platform_namespace.h"
@@ -13,5 +16,14 @@ namespace varnix_ostrel::platform {
 // examined, or when the file is not a regular file (a device or pipe is not truncated by opening
 // it for writing, so sharing one is harmless). Windows: `path` is UTF-8, as for open_file_stream.
 [[nodiscard]] bool is_same_regular_file(std::FILE* open_file, const char* path);
+
+// True when the open stream is a directory (POSIX lets one be opened for reading; every read then
+// fails). False for everything else, and when the stream cannot be examined.
+[[nodiscard]] bool is_directory(std::FILE* open_file);
+
+// True when the open stream is a regular file (on Windows: a disk file that is no directory), so
+// that a read of it never waits for another program, and then its length in `size`. False for
+// pipes, terminals and devices, and when the stream cannot be examined.
+[[nodiscard]] bool is_regular_file(std::FILE* open_file, std::uint64_t& size);
 
 }  // namespace varnix_ostrel::platform

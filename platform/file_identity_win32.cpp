@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // Win32 comparison behind is_same_regular_file: volume serial number and file index, which stay
-// the same for every name (hard link, other spelling) of one file.
+// the same for every name (hard link, other spelling) of one file; and the attribute behind
+// is_directory and is_regular_file.
 #include "platform/file_identity.h"
 
 // Apart from the header above, which comes first to show that it stands on its own.
@@ -40,4 +42,30 @@ bool is_same_regular_file(std::FILE* open_file, const char* path) {
     return examined && same_file(open_info, path_info);
 }
 
+namespace {
+
+// What the system says of a disk file behind the stream; false for pipes, consoles and devices.
+bool disk_information(std::FILE* open_file, BY_HANDLE_FILE_INFORMATION& info) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(open_file)));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return false;
+    return GetFileInformationByHandle(handle, &info) != 0;
+}
+
+}  // namespace
+
+bool is_directory(std::FILE* open_file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return disk_information(open_file, info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_regular_file(std::FILE* open_file, std::uint64_t& size) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!disk_information(open_file, info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
 }  // namespace varnix_ostrel::platform

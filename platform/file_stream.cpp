@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX streams by name: the name's bytes go to the system as they are.
 #include "platform/file_stream.h"
 

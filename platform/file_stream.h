@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C streams by file name and text written to a standard stream, in the form the system needs:
 // on Windows the names and texts are UTF-8 and go through the wide calls.
 #pragma once

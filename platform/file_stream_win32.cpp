@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 streams by name through _wfopen, and text on a console through WriteConsoleW.
 #include "platform/file_stream.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX implementation of the mapped-file steps: open + flock and a record lock, fstat and
 // fallocate (or a look for holes), mmap of the whole file or of parts, munmap, fdatasync, close.
 #include "platform/mapped_file.h"

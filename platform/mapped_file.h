@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole file mapped writable in place, taken and released one step at a time, so a caller can
 // tell which step failed: open, mapping, view; then unmap, close the mapping, close the file.
 #pragma once

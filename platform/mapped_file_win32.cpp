@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 implementation of the mapped-file steps: CreateFileW with no sharing, CreateFileMappingA,
 // MapViewOfFile of the whole file or of parts, GetFileSize, FlushViewOfFile, UnmapViewOfFile,
 // FlushFileBuffers and CloseHandle.

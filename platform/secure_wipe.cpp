@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A wipe that survives dead-store elimination, also under link-time optimisation.
 #include "platform/secure_wipe.h"
 

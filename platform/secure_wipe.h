@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Zeroing of secrets (key bytes, key schedules) in a way the optimiser may not remove as a
 // dead store, shared by both tools.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX implementation of the termination signals: sigaction with every handled signal in the
 // handler's mask, a lock-free atomic for the note, pthread_sigmask for the workers.
 #include "platform/signals.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termination signals of both tools: handlers that only note the signal (and may run one
 // async-signal-safe clean-up), a way to keep them off worker threads, and the end "with the
 // signal", so that whoever started the tool sees it killed by what killed it.
@@ -21,7 +22,9 @@ enum : unsigned {
 // Called at most once a process, from the handler of the first handled signal (POSIX: inside
 // the signal handler, with every handled signal blocked; Windows: on the console's control
 // thread), with that signal's number. It may do only async-signal-safe work (unlink, unlinkat,
-// close, write) and must not touch what the interrupted code may be changing.
+// close, write) and must not touch what the interrupted code may be changing. It may end the
+// process there with end_with_signal, which makes only such calls itself (varnix does, once its
+// output is removed).
 using signal_cleanup = void (*)(int sig);
 
 // Handles each signal of `which` that the process does not ignore now; a signal inherited as

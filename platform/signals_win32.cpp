@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 implementation of the termination signals: a console control handler for Ctrl-C and
 // Ctrl-Break, which the system runs on a thread of its own, so nothing needs blocking.
 #include "platform/signals.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal queries, echo control that survives interrupts, and unbuffered line input for the
 // argument library's prompts.
 #include "platform/terminal.h"

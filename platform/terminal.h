@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal side of prompting: whether the standard streams are terminals, echo control on
 // the terminal of standard input, and line input from standard input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 console side of prompting: whether the standard streams are consoles, echo control on
 // the console input that a Ctrl-C or a closed window cannot leave switched off, and line input.
 #include "platform/terminal.h"

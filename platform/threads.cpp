@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX implementation of the worker threads: sched_getaffinity for the processors, pthreads
 // started with the termination signals blocked.
 #include "platform/threads.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Worker threads for the AES work of both tools: how many to use, and starting and joining them
 // where a failure is a result to look at, never an abort (the libraries build without exceptions).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread count rule, shared by the POSIX and Win32 builds.
 #include <cstdlib>
 

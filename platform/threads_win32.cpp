@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 implementation of the worker threads: GetProcessAffinityMask for the processors,
 // _beginthreadex so the C runtime is set up for each thread.
 #include "platform/threads.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 and UTF-16 conversions, long file names and wide console output for the Win32 files of
 // the platform layer.
 #include "platform/wide_text_win32.h"

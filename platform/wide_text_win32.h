@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 only, inside the platform layer: the UTF-8 texts that the tools pass around turned into
 // the UTF-16 that the wide system calls take, and back.
 #pragma once

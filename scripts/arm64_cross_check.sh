@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The same bytes on both processors: files that the aarch64 varnix (under qemu-aarch64) encrypts
 # decrypt byte for byte with the x86-64 varnix and the other way round, for every key size; the
 # aarch64 and x86-64 ostrel encrypt a file to the same bytes and each decrypts the other's. Every

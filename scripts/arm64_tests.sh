@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds both tools and the whole test suite for 64-bit Arm Linux (preset `arm64`), runs
 # every test under qemu-user, checks that both tools hold the AES instructions, then builds the
 # x86-64 tools (build/arm64-host) and checks that files encrypted on either processor decrypt on

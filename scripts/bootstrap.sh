@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that ./demo or ./check needs and the machine lacks (the list:
 # scripts/packages.txt): with apt-get when run as root, through sudo otherwise; without either it
 # prints the one command to run and stops. A package that is already installed is left alone.

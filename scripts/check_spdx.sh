@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Lists the project's source and build files whose first lines carry no
 # "SPDX-License-Identifier: MIT" line, and fails when there is one. Data (test vectors, golden
 # texts, fuzz inputs), documents, JSON (which has no comments) and the licence itself are left out.
@@ -11,7 +12,7 @@ missing=0
 while IFS= read -r file; do
     case $file in
     *.cpp | *.h | *.cmake | *.in | */CMakeLists.txt | CMakeLists.txt | *.sh | *.bash | *.zsh | \
-        *.fish | completion/_* | .ci/run | man/*.1 | .clang-format | .gitignore) ;;
+        *.fish | *.py | completion/_* | .ci/run | demo | check | man/*.1 | .clang-format | .gitignore) ;;
     *) continue ;;
     esac
     if ! head -n 5 "$file" | grep -q 'SPDX-License-Identifier: MIT'; then

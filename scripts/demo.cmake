@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Round trip of each built tool on a sample file: encrypt, decrypt, compare with the original.
 # Run as: cmake -Dvarnix=PATH -Dostrel=PATH -DSAMPLE=FILE -DWORK_DIR=DIR -P demo.cmake
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's two commands as a newcomer meets them: a fresh minimal Debian 12 root
 # (debootstrap --variant=minbase) with nothing in it but a clone of this repository's committed
 # HEAD, then ./demo and ./check as root inside it. Passes when both pass and every test ran.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # After a ctest run: every test that did not run, with the reason it gave, since ctest's own
 # summary names a skipped test but not why. GoogleTest prints the reason of a GTEST_SKIP between
 # its "file:line: Skipped" line and "[  SKIPPED ]", which the full log keeps.

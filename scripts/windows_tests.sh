@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds both tools and the whole test suite for 32-bit Windows (preset `windows`) and runs
 # every test under wine, in a fresh wine prefix that is removed again at the end.
 # Needs g++-mingw-w64-i686, wine, wine32:i386 and Debian's GoogleTest sources (/usr/src/googletest).

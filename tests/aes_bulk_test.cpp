@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bulk modes (ECB both ways, CBC chains both ways) on every path against libcrypto, over
 // random keys, block counts around the interleaving widths and odd alignments; the round-tag rule
 // for them; and how a process picks its path.

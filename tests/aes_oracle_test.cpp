@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AES oracle that the other tests compare against (libcrypto, or on Windows the system's
 // CNG behind the same calls), checked on published vectors before anything is judged by it.
 #include <gtest/gtest.h>

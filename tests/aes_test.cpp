@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AES block cipher: FIPS-197 known answers, schedule layout, dispatcher and round-tag rules, and a
 // differential check against libcrypto's AES; the block functions on every implementation path.
 #include "aes/aes.h"

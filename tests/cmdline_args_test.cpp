@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor construction (description trimming, value-name parsing, form settling and their
 // messages) and the kinds: text values, switches and notes.
 #include <gtest/gtest.h>

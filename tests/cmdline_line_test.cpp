@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CmdLine object (construction, program name, error stream, quit), the help arguments, and
 // descriptor lookup with compile_value and arg_error.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Token sources, descriptor groups and group lists: order, walking and who deletes what.
 #include <gtest/gtest.h>
 

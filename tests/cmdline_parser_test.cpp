@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parser: token sequences for a sample program "tool" with their values, status bits and
 // exact messages; the options that change parsing; value forms, lists, help and exits.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check for missing arguments and prompting for them: in process for what needs no
 // terminal, and in a child on a real pseudo-terminal for the prompts, the echo and interrupts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usage printer: whole usage texts against golden files, USAGE_LEVEL, the synopsis layout,
 // descriptor texts in every syntax and layout, and paragraph wrapping.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child of the command-line tests: takes its arguments through the platform layer, wipes
 // the text after "-k" in each argument that starts so (and every argument after a lone "-k"), and
 // reports on standard output, each item ended by a zero byte: the arguments as it now has them,

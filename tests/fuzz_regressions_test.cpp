@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays through every fuzz target body, built with the ordinary suite, the target's seed
 // corpus (fuzz/corpus/<target>/) and every input that once broke it (fuzz_regressions/<target>/).
 // A target stops the process on a broken property, so a regression fails loudly with its reason.

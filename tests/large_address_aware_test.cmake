@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A 32-bit Windows program is marked large-address-aware: bit 0x0020 of the Characteristics in
 # its PE file header, so it gets the whole 4 GiB of address space that 64-bit Windows offers.
 # Run as: cmake -DEXE=<program.exe> -P <this>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ostrel as a process: its effect on files (checked against libcrypto's AES-256-ECB), every exit
 // code with its message, the parser's exits through it, and the overwrite of the key text.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for Ostrel beyond the process tests: files that another process holds under
 // each kind of lock, a FIFO without a writer, and a file whose name is removed right after the
 // open (through flock interposed at link time, -Wl,--wrap=flock).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ostrel on many threads and in windows: the file comes out byte for byte as libcrypto's model
 // says, whatever the thread count, for lengths on both sides of every slice and window boundary,
 // and back again; the seam shrinks slices and windows so these files stay small.

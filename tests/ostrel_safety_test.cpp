@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ostrel when the run is disturbed: signals while half done (put back, end with the signal), a
 // signal after the last block, nohup, the file cut short by another process while mapped, views
 // that fail part way, a file system without fallocate, and a flush that fails. A forked child

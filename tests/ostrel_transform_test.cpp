@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ostrel's key preparation and in-place transform, checked against libcrypto's AES-256-ECB and a
 // ciphertext-stealing model built on it, on every AES implementation path.
 #include "ostrel/transform.h"

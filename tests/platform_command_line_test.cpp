@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's arguments as the platform layer hands them out, and the overwriting of argument
 // text, seen from outside a real child process: what the system shows of its command line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault guard: a mapped page that another program cut off ends the guarded call with false
 // instead of SIGBUS (Windows: the in-page error), on any number of threads at once, and work
 // without a fault returns true.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mapped-file steps against real files: what each step refuses, that changes reach the file,
 // the exclusion between two opens, and lengths beyond 32 bits.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termination signals, each case in a forked child whose wait status tells the result: the
 // note of the first signal, the clean-up hook run once, ignored signals kept ignored, later
 // signals held, and the end "with the signal" that the parent sees.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker-thread layer: the AES_THREADS rule, the affinity mask as the default, threads that
 // run and join, a start that fails as a result, and the signal mask a worker starts with.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child of the process-runner tests: reports what it was started with on standard output
 // (each argument, then the working directory and RUNNER_PROBE, each ended by a zero byte) and
 // exits with the status given as its first argument.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The black-box tests' process runner: arguments reach the child exactly as given (on Windows
 // through the C runtime's own command-line parser), and the working directory, the environment,
 // the streams and the exit status come back as the system reports them.

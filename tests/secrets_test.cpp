@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key hygiene of both tools: the key bytes, the key text and both schedules are wiped before the
 // tools return, on every way out (seen through the commands' observer seams), Ostrel's key texts
 // leave its command line as others see it (/proc/PID/cmdline) right after the parse, and no
@@ -123,6 +124,7 @@ struct varnix_case {
 // sees the key buffer and both schedules all zero; nothing printed shows the key or a piece of it.
 TEST_F(Secrets, VarnixWipesKeyAndSchedulesAndNeverPrintsTheKey) {
     write_file(path("in"), random_bytes(40, 1));
+    write_file(path("short"), random_bytes(15, 2));
     fs::create_directories(path("dir"));
     const std::string k128 = varnix_key.substr(0, 32);
     const std::string k192 = varnix_key.substr(0, 48);
@@ -136,7 +138,8 @@ TEST_F(Secrets, VarnixWipesKeyAndSchedulesAndNeverPrintsTheKey) {
         {"bad length", {"IN", "OUT", "e", varnix_key.substr(0, 40)}, -4},
         {"missing input", {"MISSING", "OUT", "e", varnix_key}, -5},
         {"output in a missing folder", {"IN", "NOWHERE", "e", varnix_key}, -6},
-        {"folder as input", {"DIR", "OUT", "d", varnix_key}, -7},
+        {"folder as input", {"DIR", "OUT", "d", varnix_key}, -5},
+        {"too short to decrypt", {"SHORT", "OUT", "d", varnix_key}, -7},
         {"full device", {"IN", "/dev/full", "e", varnix_key}, -8},
     };
     observe_varnix_secrets = watch_varnix;
@@ -147,6 +150,7 @@ TEST_F(Secrets, VarnixWipesKeyAndSchedulesAndNeverPrintsTheKey) {
             if (a == "IN") a = path("in");
             if (a == "OUT") a = path("out");
             if (a == "DIR") a = path("dir");
+            if (a == "SHORT") a = path("short");
             if (a == "MISSING") a = path("missing");
             if (a == "NOWHERE") a = path("nowhere/out");
         }

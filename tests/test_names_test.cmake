@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The suite's own test names, as ctest lists them: short, and the same in every build (no
 # printed parameter, whose bytes hold heap addresses). Run as:
 #   cmake -DCTEST=<ctest> -DBUILD_DIR=<build dir> -P test_names_test.cmake

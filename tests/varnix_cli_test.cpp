@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnix command run as a process: every result code with its exact standard output and exit
 // status, which files exist afterwards, and the encrypted file checked with libcrypto's CBC.
 #include <gtest/gtest.h>
@@ -153,39 +154,47 @@ TEST_F(VarnixProcess, OutputNamingTheInputIsRefusedAndInputKept) {
     }
 }
 
-TEST_F(VarnixProcess, ReadFailures) {
-    fs::create_directories(path("dir"));
+// A stream of 15 bytes is too short to be an encrypted one.
+TEST_F(VarnixProcess, ShortStreamIsAReadFailure) {
     write_file(path("short"), random_bytes(15, 4));
-    struct Case {
-        const char* input;
-        const char* mode;
-    };
-    // A stream of 15 bytes is too short to be an encrypted one. On POSIX a directory opens for
-    // reading but every read fails.
-    std::vector<Case> cases = {{"short", "d"}};
-#ifndef _WIN32
-    cases.insert(cases.end(), {{"dir", "e"}, {"dir", "d"}});
-#endif
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.input) + " " + c.mode);
-        const std::string in = path(c.input).string();
-        expect_run({in, path("out").string(), c.mode, key128}, -7,
-                   "Error reading from input file: " + in + "\n");
-        EXPECT_EQ(read_file(path("out")), bytes{});
+    const std::string in = path("short").string();
+    expect_run({in, path("out").string(), "d", key128}, -7,
+               "Error reading from input file: " + in + "\n");
+    EXPECT_EQ(read_file(path("out")), bytes{});
+}
+
+// A directory as input is refused before the output is opened, so an existing output keeps its
+// bytes and a missing one is not created (POSIX opens a directory for reading, and used to
+// truncate the output before its first read failed).
+TEST_F(VarnixProcess, DirectoryInputIsRefusedAndOutputUntouched) {
+    fs::create_directories(path("dir"));
+    const bytes kept = random_bytes(300, 4);
+    const std::string in = path("dir").string();
+    for (const char* mode : {"e", "d"}) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(mode) + (existing ? " existing output" : " no output"));
+            fs::remove(path("out"));
+            if (existing) write_file(path("out"), kept);
+            expect_run({in, path("out").string(), mode, key128}, -5,
+                       "The input file: " + in + " could not be opened\n");
+            if (existing) {
+                EXPECT_EQ(read_file(path("out")), kept);
+            } else {
+                EXPECT_FALSE(fs::exists(path("out")));
+            }
+        }
     }
 }
 
-#ifdef _WIN32
-// Windows does not open a directory as a file at all: the input cannot be opened.
-TEST_F(VarnixProcess, DirectoryInputCannotBeOpened) {
-    fs::create_directories(path("dir"));
-    const std::string in = path("dir").string();
-    for (const char* mode : {"e", "d"}) {
-        SCOPED_TRACE(mode);
-        expect_run({in, path("out").string(), mode, key128}, -5,
-                   "The input file: " + in + " could not be opened\n");
-        EXPECT_FALSE(fs::exists(path("out")));
-    }
+#ifndef _WIN32
+// A device is no directory: it is read like a file, here the empty input of /dev/null.
+TEST_F(VarnixProcess, DeviceInputIsReadLikeAFile) {
+    write_file(path("out"), random_bytes(300, 5));
+    expect_run({"/dev/null", path("out").string(), "e", key128}, 0, "");
+    EXPECT_EQ(read_file(path("out")).size(), 16u);
+    expect_run({"/dev/null", path("out").string(), "d", key128}, -7,
+               "Error reading from input file: /dev/null\n");
+    EXPECT_EQ(read_file(path("out")), bytes{});
 }
 #endif
 

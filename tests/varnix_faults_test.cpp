@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for varnix beyond the format tests: an output that refuses at every offset of
 // small streams, at the procedures and through the command; an input that fails at every offset
-// through the command, with its message; FIFOs and unwritable folders as files of the real tool.
+// through the command, with its message; FIFOs and unwritable folders as files of the real tool;
+// the real tool cut short by signals, which removes its own output and nothing else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,10 +45,16 @@ bytes prefix(const bytes& b, std::size_t n) {
     return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
 }
 
-// A fixed seed makes every encryption of a test hand out the same IV.
+// A fixed seed makes every encryption of a test hand out the same IV, once the system's random
+// source is left out of it.
 void fixed_seed(std::uint32_t halves[2]) {
     halves[0] = 0x12345678;
     halves[1] = 0x9abcdef0;
+}
+
+void reset_to_fixed_iv() {
+    set_system_random_source(nullptr);
+    reset_random_bytes(fixed_seed);
 }
 
 // ---- The procedures: a refusal at every offset ----
@@ -69,7 +79,7 @@ TEST(StreamRefusalAtEveryOffset, OutputHoldsExactlyWhatWasTaken) {
         ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
         for (const std::size_t len : small_lengths) {
             const bytes plain = random_bytes(len, static_cast<std::uint32_t>(100 + len));
-            reset_random_bytes(fixed_seed);
+            reset_to_fixed_iv();
             std::FILE* in = input_with(plain);
             std::FILE* out = std::tmpfile();
             ASSERT_EQ(encrypt_stream(in, out, &enc), 0);
@@ -81,7 +91,7 @@ TEST(StreamRefusalAtEveryOffset, OutputHoldsExactlyWhatWasTaken) {
             for (std::size_t limit = 0; limit < stream.size(); ++limit) {
                 refusing_sink sink;
                 sink.limit = limit;
-                reset_random_bytes(fixed_seed);
+                reset_to_fixed_iv();
                 in = input_with(plain);
                 out = open_sink(&sink, true);
                 ASSERT_NE(out, nullptr);
@@ -159,7 +169,7 @@ class VarnixCommandFaults : public ::testing::Test {
 
     // run_varnix in this process with the fixed IV seed, its standard output captured.
     command_result run(const char* mode) {
-        reset_random_bytes(fixed_seed);
+        reset_to_fixed_iv();
         command_result r;
         r.rc = call_capturing(standard_stream::out, run_varnix,
                               {"varnix", in_, out_, mode, key_hex}, r.out);
@@ -393,6 +403,174 @@ TEST_F(VarnixOnSpecialFiles, UnwritableOutputIsMinus6AndNothingChanges) {
     EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
     EXPECT_EQ(read_file(dir_ / "old"), old_output);
     EXPECT_EQ(read_file(dir_ / "in"), original);
+}
+
+// ---- Signals: the run's own output removed, nothing else, and the end with the signal ----
+
+// A FIFO as input keeps a run half done for as long as the test likes: the tool has written what
+// it could and waits for more.
+class VarnixSignals : public VarnixOnSpecialFiles {
+  protected:
+    void SetUp() override {
+        VarnixOnSpecialFiles::SetUp();
+        // A tool that ended early must not take the test with it through a broken pipe.
+        old_pipe_ = ::signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(::mkfifo((dir_ / "in").c_str(), 0600), 0);
+    }
+    void TearDown() override {
+        if (feed_ >= 0) ::close(feed_);
+        ::signal(SIGPIPE, old_pipe_);
+        VarnixOnSpecialFiles::TearDown();
+    }
+
+    // Starts the tool on the FIFO and opens the FIFO's writing end once the tool has it open.
+    tool_run start(const std::string& out, const char* mode) {
+        const tool_run run =
+            start_varnix({(dir_ / "in").string(), out, mode, std::string(64, '9')}, dir_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (feed_ < 0 && std::chrono::steady_clock::now() < deadline) {
+            feed_ = ::open((dir_ / "in").c_str(), O_WRONLY | O_NONBLOCK);
+            if (feed_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_GE(feed_, 0) << "the tool never opened its input";
+        if (feed_ >= 0) ::fcntl(feed_, F_SETFL, 0);  // blocking from here on
+        return run;
+    }
+
+    // Writes `n` bytes into the tool's input; false when it stopped reading.
+    bool feed(std::size_t n) {
+        const bytes data = random_bytes(n, static_cast<std::uint32_t>(n));
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(feed_, data.data() + done, n - done);
+            if (w <= 0) return false;
+            done += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    void end_input() {
+        ::close(feed_);
+        feed_ = -1;
+    }
+
+    // Waits until the file at `path` holds at least `n` bytes.
+    static bool grows_to(const fs::path& path, std::uintmax_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::file_size(path, ec) >= n && !ec) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    int feed_ = -1;
+    void (*old_pipe_)(int) = SIG_DFL;
+};
+
+// 10 MiB in, more than 8 MiB out: past the size from which reading, AES and writing overlap on
+// threads, whose signals the tool keeps away from them.
+constexpr std::size_t half_job = 10u << 20;
+
+TEST_F(VarnixSignals, SignalMidRunRemovesTheOutputAndEndsWithIt) {
+    struct signal_case {
+        int sig;
+        const char* mode;
+        bool output_existed;
+    };
+    const signal_case cases[] = {{SIGINT, "e", false}, {SIGTERM, "d", true}, {SIGHUP, "e", true}};
+    for (const signal_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "signal " << c.sig << " mode " << c.mode);
+        const fs::path out = dir_ / "out";
+        fs::remove(out);
+        if (c.output_existed) write_file(out, random_bytes(300, 3));
+        const tool_run run = start(out.string(), c.mode);
+        ASSERT_TRUE(feed(half_job));
+        ASSERT_TRUE(grows_to(out, 8u << 20));
+        ASSERT_EQ(::kill(run.pid, c.sig), 0);
+        const int status = wait_for(run, std::chrono::seconds(20));
+        if (status == -1000) kill_child(run.pid);
+        end_input();
+        EXPECT_EQ(status, -2000 - c.sig) << "not ended by the signal";
+        EXPECT_FALSE(fs::exists(out)) << "the partial output was left";
+        EXPECT_EQ(read_text(run.out_path), "");
+    }
+}
+
+// A hangup that the run inherited as ignored (nohup) stays ignored: the run goes on to the end.
+TEST_F(VarnixSignals, IgnoredHangupDoesNotCancel) {
+    const fs::path out = dir_ / "out";
+    void (*old_hup)(int) = ::signal(SIGHUP, SIG_IGN);
+    const tool_run run = start(out.string(), "e");
+    ::signal(SIGHUP, old_hup);
+    ASSERT_TRUE(feed(half_job));
+    ASSERT_TRUE(grows_to(out, 8u << 20));
+    ASSERT_EQ(::kill(run.pid, SIGHUP), 0);
+    ASSERT_TRUE(feed(1000));
+    end_input();
+    const int status = wait_for(run, std::chrono::seconds(20));
+    if (status == -1000) kill_child(run.pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fs::file_size(out), half_job + 1000 + 16);
+}
+
+// Only a regular file that this run opened under that name is removed: a device, a FIFO, the
+// file behind /dev/stdout, and a file that took the output's name during the run all stay.
+TEST_F(VarnixSignals, WhatIsNotTheRunsOwnFileStays) {
+    // A device node of our own, a twin of /dev/null, so that a fault removes nothing the machine
+    // needs; without the right to make one, /dev/null itself, which such a user cannot remove.
+    fs::path device = dir_ / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
+    const fs::path fifo = dir_ / "fifo_out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path renamed = dir_ / "out";
+
+    struct target {
+        const char* what;
+        std::string out;
+        fs::path stays;
+    };
+    const target targets[] = {
+        {"device", device.string(), device},
+        {"fifo", fifo.string(), fifo},
+        {"standard output", "/dev/stdout", dir_ / "stdout.txt"},
+        {"name taken over", renamed.string(), renamed},
+    };
+    for (const target& t : targets) {
+        SCOPED_TRACE(t.what);
+        // Drains the FIFO output, which the tool cannot open before a reader comes.
+        std::thread drain;
+        if (t.out == fifo.string()) {
+            drain = std::thread([&fifo] {
+                const int fd = ::open(fifo.c_str(), O_RDONLY);
+                char buf[65536];
+                while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+                }
+                if (fd >= 0) ::close(fd);
+            });
+        }
+        const tool_run run = start(t.out, "e");
+        ASSERT_TRUE(feed(half_job));
+        if (t.out == renamed.string()) {
+            ASSERT_TRUE(grows_to(renamed, 8u << 20));
+            write_file(dir_ / "other", random_bytes(77, 4));
+            fs::rename(dir_ / "other", renamed);
+        } else {
+            // The whole input taken in means the run is as far as the regular-file cases.
+            ASSERT_TRUE(feed(1));
+        }
+        ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+        const int status = wait_for(run, std::chrono::seconds(20));
+        if (status == -1000) kill_child(run.pid);
+        end_input();
+        if (drain.joinable()) drain.join();
+        EXPECT_EQ(status, -2000 - SIGTERM);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(t.stays))) << t.stays;
+        if (t.out == renamed.string()) {
+            EXPECT_EQ(fs::file_size(renamed), 77u);
+        }
+    }
 }
 
 }  // namespace

@@ -1,20 +1,29 @@
+// SPDX-License-Identifier: MIT
 // The varnix stream format: exact layout for every length against a model built on libcrypto's
 // raw AES-ECB, round trips, read and write failures, and streams too short to decrypt; lengths and
-// failures around the procedures' chunk boundaries; every case on every AES implementation path.
+// failures around the procedures' chunk boundaries; the same bytes when reading, AES and writing
+// overlap on threads, for any thread count and around every ring boundary; every case on every AES
+// implementation path.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "aes/aes.h"
+#include "platform/threads.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/case_names.h"
 #include "tests/support/crypto_oracle.h"
 #include "tests/support/temp_stream.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_streams.h"
+#include "varnix/chunk_ring.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
 
@@ -122,9 +131,11 @@ void chosen_seed(std::uint32_t halves[2]) {
     halves[1] = test_seed[1];
 }
 
-// The IV the next encryption will draw: the generator is reset to a known seed, the IV read off,
-// and the generator reset again so the stream draws the same bytes.
+// The IV the next encryption will draw: the system's random source is left out and the generator
+// reset to a known seed, the IV read off, and the generator reset again so the stream draws the
+// same bytes.
 bytes next_iv_with_seed(std::uint32_t low, std::uint32_t high) {
+    set_system_random_source(nullptr);
     test_seed[0] = low;
     test_seed[1] = high;
     reset_random_bytes(chosen_seed);
@@ -256,23 +267,194 @@ TEST_P(StreamSchedule, UnbuiltScheduleWritesNoPlaintext) {
 INSTANTIATE_TEST_SUITE_P(Paths, StreamSchedule, ::testing::ValuesIn(available_aes_paths()),
                          aes_path_param_name);
 
+// ---- Reading, AES and writing overlapped ----
+
+// AES_THREADS set to `value`, or unset for null, for its lifetime.
+class ScopedAesThreads {
+  public:
+    explicit ScopedAesThreads(const char* value) {
+        const char* old = std::getenv("AES_THREADS");
+        had_ = old != nullptr;
+        if (had_) saved_ = old;
+        if (value != nullptr) {
+            EXPECT_EQ(setenv("AES_THREADS", value, 1), 0);
+        } else {
+            unsetenv("AES_THREADS");
+        }
+    }
+    ~ScopedAesThreads() {
+        if (had_) {
+            setenv("AES_THREADS", saved_.c_str(), 1);
+        } else {
+            unsetenv("AES_THREADS");
+        }
+    }
+    ScopedAesThreads(const ScopedAesThreads&) = delete;
+    ScopedAesThreads& operator=(const ScopedAesThreads&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+// Small chunks, and the threads started from the first whole chunk on, for its lifetime; so small
+// inputs reach every boundary of the chunks and of the ring.
+class ScopedOverlap {
+  public:
+    explicit ScopedOverlap(std::size_t chunk_bytes) : saved_(stream_test_seam) {
+        stream_test_seam.chunk_bytes = chunk_bytes;
+        stream_test_seam.always_overlap = true;
+    }
+    ~ScopedOverlap() { stream_test_seam = saved_; }
+    ScopedOverlap(const ScopedOverlap&) = delete;
+    ScopedOverlap& operator=(const ScopedOverlap&) = delete;
+
+  private:
+    stream_seam saved_;
+};
+
+// Lengths on either side of the chunk boundaries of both directions (decryption's lie 16 bytes
+// later) at the start, and where the ring wraps round for the first and second time: 8 slots,
+// or four more than the AES workers of decryption (7, and the default of at most 16).
+std::vector<std::size_t> ring_lengths(std::size_t chunk_bytes) {
+    std::vector<std::size_t> counts = {0, 1, 2, 3};
+    for (const std::size_t slots :
+         {ring_slots, std::size_t{7 + 4}, std::size_t{platform::default_thread_limit + 4}}) {
+        for (const std::size_t k :
+             {slots - 1, slots, slots + 1, 2 * slots - 1, 2 * slots, 2 * slots + 1})
+            counts.push_back(k);
+    }
+    std::vector<std::size_t> lengths;
+    for (const std::size_t k : counts) {
+        for (const int d : {-17, -1, 0, 1, 15, 16, 17, 31, 32, 33}) {
+            const long len = static_cast<long>(k * chunk_bytes) + d;
+            if (len >= 0) lengths.push_back(static_cast<std::size_t>(len));
+        }
+    }
+    return lengths;
+}
+
+struct thread_case {
+    const char* aes_threads;  // null: unset, the default
+    int start_budget;         // threads that may start; negative: no limit
+};
+
+class StreamOverlap : public OnAesPath {};
+
+// Whatever the number of AES threads, and when threads cannot be started (then fewer do the
+// work, down to none), the stream is the model's byte for byte in both directions.
+TEST_P(StreamOverlap, SameBytesForEveryThreadCount) {
+    constexpr std::size_t small_chunk = 256;
+    const ScopedOverlap overlap(small_chunk);
+    const bytes k = random_bytes(32, 77);
+    // clang-format off
+    const thread_case cases[] = {
+        {"1", -1}, {"2", -1}, {"3", -1}, {"7", -1}, {nullptr, -1},
+        {"7", 0}, {"7", 1}, {"7", 3},
+    };
+    // clang-format on
+    const std::vector<std::size_t> lengths = ring_lengths(small_chunk);
+    for (const thread_case& c : cases) {
+        const ScopedAesThreads threads(c.aes_threads);
+        for (const std::size_t len : lengths) {
+            SCOPED_TRACE(testing::Message()
+                         << "AES_THREADS " << (c.aes_threads ? c.aes_threads : "unset")
+                         << " budget " << c.start_budget << " len " << len);
+            const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len + 5));
+            const bytes iv = next_iv_with_seed(static_cast<std::uint32_t>(len), 0xBEEF);
+            const bytes expected = model_stream(k, iv, plain);
+            platform::thread_start_budget = c.start_budget;
+            const run_result enc = run_encrypt(k, plain);
+            platform::thread_start_budget = c.start_budget;
+            const run_result dec = run_decrypt(k, expected);
+            platform::thread_start_budget = -1;
+            ASSERT_EQ(enc.rc, 0);
+            ASSERT_EQ(enc.output, expected);
+            ASSERT_EQ(dec.rc, 0);
+            ASSERT_EQ(dec.output, plain);
+        }
+    }
+}
+
+// The full-size chunks overlap as well once the input is large enough, without the seam: 9 MiB
+// is past the point where both directions start their threads.
+TEST_P(StreamOverlap, LargeInputWithFullChunks) {
+    const bytes k = random_bytes(16, 78);
+    const std::size_t len = (9u << 20) + 5;
+    const bytes plain = random_bytes(len, 79);
+    const bytes iv = next_iv_with_seed(3, 4);
+    const bytes expected = model_stream(k, iv, plain);
+    const run_result enc = run_encrypt(k, plain);
+    ASSERT_EQ(enc.rc, 0);
+    ASSERT_EQ(enc.output, expected);
+    const run_result dec = run_decrypt(k, expected);
+    ASSERT_EQ(dec.rc, 0);
+    ASSERT_EQ(dec.output, plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamOverlap, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+
 // ---- Failing streams, made with glibc's custom streams ----
 
 #if defined(__GLIBC__)  // the only C library with them; see tests/support/cookie_streams.h
 
 // Output limits to try for a stream of `size` bytes: every one for a short stream, and for a long
 // one the starts, a stretch around each chunk boundary and the end.
-std::vector<std::size_t> refusal_points(std::size_t size) {
+std::vector<std::size_t> refusal_points(std::size_t size, std::size_t chunk_bytes) {
     std::vector<std::size_t> limits;
     for (std::size_t at = 0; at < size; ++at) {
-        const std::size_t in_chunk = at % chunk;
-        const bool near_boundary = in_chunk < 40 || in_chunk > chunk - 40;
+        const std::size_t in_chunk = at % chunk_bytes;
+        const bool near_boundary = in_chunk < 40 || in_chunk + 40 > chunk_bytes;
         if (size <= 200 || at < 100 || near_boundary || at + 40 > size) limits.push_back(at);
     }
     return limits;
 }
 
-class StreamWriteFailure : public OnAesPath {};
+// The failure cases run twice: one chunk after the other as a sequential procedure reads them,
+// and with small chunks overlapped on threads (3 AES threads for decryption), where the reader
+// runs ahead and the writer behind, and a ring of 8 slots wraps round twice.
+enum class io_mode { sequential, overlapped };
+
+class StreamFailure : public ::testing::TestWithParam<std::tuple<aes_path, io_mode>> {
+  protected:
+    StreamFailure() : path_(std::get<0>(GetParam())) {
+        if (overlapped()) {
+            overlap_ = std::make_unique<ScopedOverlap>(small_chunk);
+            threads_ = std::make_unique<ScopedAesThreads>("3");
+        }
+    }
+    bool overlapped() const { return std::get<1>(GetParam()) == io_mode::overlapped; }
+    std::size_t chunk_size() const { return overlapped() ? small_chunk : chunk; }
+    // The given short lengths, then one past two chunks, and when overlapped one past the second
+    // wrap of the ring.
+    std::vector<std::size_t> lengths(std::vector<std::size_t> short_ones, std::size_t extra) const {
+        short_ones.push_back(2 * chunk_size() + extra);
+        if (overlapped()) short_ones.push_back((2 * ring_slots + 1) * chunk_size() + extra);
+        return short_ones;
+    }
+    std::vector<std::size_t> refusal_points(std::size_t size) const {
+        return ::refusal_points(size, chunk_size());
+    }
+
+  private:
+    static constexpr std::size_t small_chunk = 64;
+    ScopedAesPath path_;
+    std::unique_ptr<ScopedOverlap> overlap_;
+    std::unique_ptr<ScopedAesThreads> threads_;
+};
+
+std::string failure_param_name(
+    const ::testing::TestParamInfo<std::tuple<aes_path, io_mode>>& info) {
+    return std::string(aes_path_name(std::get<0>(info.param))) +
+           (std::get<1>(info.param) == io_mode::overlapped ? "_overlapped" : "_sequential");
+}
+
+#define FAILURE_PARAMS                                             \
+    ::testing::Combine(::testing::ValuesIn(available_aes_paths()), \
+                       ::testing::Values(io_mode::sequential, io_mode::overlapped))
+
+class StreamWriteFailure : public StreamFailure {};
 
 // Refusals in the short layout, at the IV, mid-chain, at the stolen block and at the tail, and on
 // either side of every chunk boundary of a long stream: -8, and the output holds exactly the bytes
@@ -281,7 +463,7 @@ TEST_P(StreamWriteFailure, ReturnsMinus8AndKeepsWhatWasWritten) {
     const bytes k = random_bytes(24, 8);
     enc_schedule ks{};
     ASSERT_EQ(expand_enc_key(k.data(), 24, &ks), 0);
-    for (std::size_t len : std::vector<std::size_t>{5, 16, 40, 64, 77, 2 * chunk + 21}) {
+    for (std::size_t len : lengths({5, 16, 40, 64, 77}, 21)) {
         const bytes plain = random_bytes(len, 21);
         const bytes iv = next_iv_with_seed(99, 100);
         const bytes expected = model_stream(k, iv, plain);
@@ -303,7 +485,7 @@ TEST_P(StreamWriteFailure, DecryptionReturnsMinus8) {
     const bytes k = random_bytes(16, 8);
     dec_schedule ks{};
     ASSERT_EQ(expand_dec_key(k.data(), 16, &ks), 0);
-    for (std::size_t len : std::vector<std::size_t>{77, 2 * chunk + 21}) {
+    for (std::size_t len : lengths({77}, 21)) {
         const bytes plain = random_bytes(len, 2);
         const bytes stream = model_stream(k, random_bytes(16, 3), plain);
         for (std::size_t limit : refusal_points(plain.size())) {
@@ -319,18 +501,18 @@ TEST_P(StreamWriteFailure, DecryptionReturnsMinus8) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, StreamWriteFailure, ::testing::ValuesIn(available_aes_paths()),
-                         aes_path_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, StreamWriteFailure, FAILURE_PARAMS, failure_param_name);
 
 // Input limits after which the source fails: every one up to and including the end for a short
 // input, and around the chunk boundaries for a long one.
-std::vector<std::size_t> failure_points(std::size_t size) {
-    std::vector<std::size_t> limits = refusal_points(size);
-    limits.push_back(size);
-    return limits;
-}
-
-class StreamReadFailure : public OnAesPath {};
+class StreamReadFailure : public StreamFailure {
+  protected:
+    std::vector<std::size_t> failure_points(std::size_t size) const {
+        std::vector<std::size_t> limits = refusal_points(size);
+        limits.push_back(size);
+        return limits;
+    }
+};
 
 // A read error is not the end of the input: the procedure stops with -7 and writes nothing more,
 // instead of closing the stream as if the input had ended there. What did go out is what reading
@@ -339,7 +521,7 @@ TEST_P(StreamReadFailure, EncryptionStopsWithMinus7) {
     const bytes k = random_bytes(32, 6);
     enc_schedule ks{};
     ASSERT_EQ(expand_enc_key(k.data(), 32, &ks), 0);
-    for (std::size_t len : std::vector<std::size_t>{100, 2 * chunk + 9}) {
+    for (std::size_t len : lengths({100}, 9)) {
         const bytes plain = random_bytes(len, 12);
         const bytes iv = next_iv_with_seed(1, 2);
         const bytes expected = model_stream(k, iv, plain);
@@ -361,7 +543,7 @@ TEST_P(StreamReadFailure, DecryptionStopsWithMinus7) {
     const bytes k = random_bytes(16, 6);
     dec_schedule ks{};
     ASSERT_EQ(expand_dec_key(k.data(), 16, &ks), 0);
-    for (std::size_t len : std::vector<std::size_t>{100, 2 * chunk + 9}) {
+    for (std::size_t len : lengths({100}, 9)) {
         const bytes plain = random_bytes(len, 13);
         const bytes stream = model_stream(k, random_bytes(16, 4), plain);
         for (std::size_t limit : failure_points(stream.size())) {
@@ -378,8 +560,7 @@ TEST_P(StreamReadFailure, DecryptionStopsWithMinus7) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, StreamReadFailure, ::testing::ValuesIn(available_aes_paths()),
-                         aes_path_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, StreamReadFailure, FAILURE_PARAMS, failure_param_name);
 
 #endif  // __GLIBC__
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnix command: argument and key checks, the two files, the schedule, the stream
 // procedure, one message and the result code.
 #include "varnix/command.h"
@@ -12,7 +13,9 @@
 #include "platform/command_line.h"
 #include "platform/file_identity.h"
 #include "platform/file_stream.h"
+#include "platform/output_guard.h"
 #include "platform/secure_wipe.h"
+#include "platform/signals.h"
 #include "varnix/stream.h"
 
 namespace {
@@ -95,17 +98,35 @@ void wipe_argument(char* arg) {
     platform::wipe_argument_text(arg, std::strlen(arg));
 }
 
+// SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. It is removed (when this run
+// created or truncated it as a regular file under that name) and the process ends with the
+// signal, without a message. Runs inside the signal handler.
+void end_run_on_signal(int sig) {
+    platform::remove_guarded_output();
+    platform::end_with_signal(sig);
+}
+
 // The files are opened and the stream run here; the caller owns the key and the schedules.
 int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
                   unsigned key_len, enc_schedule* enc_ks, dec_schedule* dec_ks) {
     std::FILE* in = platform::open_file_stream(in_name, "rb");
     if (in == nullptr) return VARNIX_INPUT_NOT_OPENED;
+    // A directory opens for reading on POSIX, but no read of it succeeds: refused before the
+    // output is truncated for nothing.
+    if (platform::is_directory(in)) {
+        std::fclose(in);
+        return VARNIX_INPUT_NOT_OPENED;
+    }
     // Opening the input itself for writing would truncate it before a byte was read.
     if (platform::is_same_regular_file(in, out_name)) {
         std::fclose(in);
         return VARNIX_OUTPUT_NOT_OPENED;
     }
+    // No signal may come between the open and the record of what to remove.
+    const unsigned held = platform::hold_signals();
     std::FILE* out = platform::open_file_stream(out_name, "wb");
+    if (out != nullptr) (void)platform::guard_output(out, out_name);
+    platform::release_signals(held);
     if (out == nullptr) {
         std::fclose(in);
         return VARNIX_OUTPUT_NOT_OPENED;
@@ -124,6 +145,8 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
     // The output is buffered: a full disk may refuse bytes only now, so the close is checked.
     const bool flushed = std::fflush(out) == 0;
     const bool closed = std::fclose(out) == 0;
+    // A failed run keeps what it wrote, as it did before; only a signal removes the output.
+    platform::drop_output_guard();
     if (result == VARNIX_OK && !(flushed && closed)) result = VARNIX_WRITE_FAILED;
     std::fclose(in);
     return result;
@@ -155,8 +178,14 @@ int run_varnix(int argc, char** argv) {
     wipe_argument(argv[4]);
 
     if (result > 0) {
+        // A signal inherited as ignored (nohup) stays ignored; a handler that cannot be installed
+        // leaves that signal's default, which ends the run as before.
+        (void)platform::install_signal_handlers(
+            platform::HANDLE_SIGINT | platform::HANDLE_SIGTERM | platform::HANDLE_SIGHUP,
+            end_run_on_signal);
         result = process_files(in_name, out_name, mode == 'E', key, static_cast<unsigned>(result),
                                &enc_ks, &dec_ks);
+        platform::remove_signal_handlers();
     }
 
     platform::secure_wipe(key, sizeof key);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The varnix command: `varnix in_filename out_filename [d/e] key_in_hex`.
 #pragma once
 

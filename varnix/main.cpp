@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnix: encrypts one file into another with AES-CBC and ciphertext stealing, and back.
 #include "platform/command_line.h"
 #include "varnix/command.h"

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The multiply-with-carry byte generator behind the varnix IV; see random_bytes.h.
 #include "varnix/random_bytes.h"
 
 #include "platform/cycle_counter.h"
+#include "platform/system_random.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ struct generator_state {
 };
 
 generator_state state;
+system_random_source system_source = platform::fill_system_random;
 
 }  // namespace
 
@@ -40,4 +43,16 @@ void fill_random_bytes(std::uint8_t* dest, std::int64_t nbytes) {
 
 void reset_random_bytes(seed_source source) {
     state = generator_state{1, 4, 0, 0, 0, source};
+}
+
+void fill_iv(std::uint8_t iv[16]) {
+    fill_random_bytes(iv, 16);
+    std::uint8_t mix[16];
+    if (system_source != nullptr && system_source(mix, sizeof mix)) {
+        for (int i = 0; i < 16; ++i) iv[i] ^= mix[i];
+    }
+}
+
+void set_system_random_source(system_random_source source) {
+    system_source = source;
 }

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The varnix encrypted stream: a 16-byte IV, then AES-CBC with ciphertext stealing for a partial
 // final block, and a layout of its own for inputs under 16 bytes; always 16 bytes longer than the
 // plaintext.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "aes/aes.h"
@@ -27,18 +29,34 @@ enum varnix_result : int {
 };
 
 // Both procedures work on streams already open in binary mode (the input at its start), read and
-// write strictly in sequence in chunks of up to stream_chunk_bytes, and use one fixed buffer of
-// that size on the stack whatever the length; they neither position nor close the streams. A short
-// read is the end of the input unless the stream reports an error. Results (varnix_result):
+// write strictly in sequence in chunks of up to stream_chunk_bytes, and use a fixed amount of
+// memory whatever the length; they neither position nor close the streams. A short read is the end
+// of the input unless the stream reports an error. Results (varnix_result):
 //    0  the whole input was read and its image written;
 //   -7  reading the input failed (ferror), or, for decryption, the input has fewer than 16 bytes,
 //       which no encryption produces. What goes out first is what reading block by block would
 //       have written: every output block whose successor block was read whole, nothing more;
 //   -8  a write took fewer bytes than asked, or the schedule was not built (its round tag is bad);
-//       what was written before stays in the output.
+//       what was written before stays in the output, and nothing after the failed write is
+//       offered to it.
 // Output is left to the stream's buffering: the caller must flush and check it.
+//
+// From an input of a few MiB on (its size known for a regular file, else counted as it comes),
+// reading, AES and writing overlap on threads of their own, and decryption may spread its chunks
+// over up to aes_thread_count() threads (platform/threads.h) where the AES work is slower than the
+// I/O. The bytes written, their order and the results are the same either way; only reading may
+// run ahead of a failed write by a few chunks. The calls may come from one thread at a time.
 
-// Writes IV (16 bytes from fill_random_bytes), then the encrypted input.
+// Seams for tests, at these defaults unless a test changes them, so that small inputs reach every
+// chunk and ring boundary: the chunk size (a multiple of 16, from 32 to stream_chunk_bytes), and
+// whether the threads start from the first whole chunk on, whatever the input's size.
+struct stream_seam {
+    std::size_t chunk_bytes = stream_chunk_bytes;
+    bool always_overlap = false;
+};
+extern stream_seam stream_test_seam;
+
+// Writes IV (16 bytes from fill_iv), then the encrypted input.
 [[nodiscard]] int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks);
 
 // Writes the plaintext of an encrypted stream: its length less 16 bytes. Content is not checked;

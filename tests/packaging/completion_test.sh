@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shell completion: what each tool is offered at the cursor, one row per command line, the same
 # rows for each shell. Directories are compared without the "/" that zsh and fish append.
 # Run as: completion_test.sh bash|zsh|fish <completion folder>

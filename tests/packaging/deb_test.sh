@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The .deb files that cpack builds from this tree: lintian finds no error or warning in them,
 # their control fields, exactly the files each should hold (nothing of the tests or the build),
 # the licence and changelog as Debian wants them, and tools that still work once unpacked.

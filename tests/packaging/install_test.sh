@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `cmake --install` into a temporary prefix: everything lands where GNUInstallDirs puts it, and a
 # program of someone else's builds against the installed argument library, once through
 # find_package and once through pkg-config (after the tree has been moved), and runs; with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The manual pages render without a single warning, and they agree with the code: every exit
 # code with its exact message under that code, every environment variable the tool reads, and
 # every argument of Ostrel's usage listing.

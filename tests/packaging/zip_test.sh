@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows zip that cpack builds from the cross-built tree: exactly both programs, the licence
 # and the text on how to use them, in one top folder, texts with CR LF line ends; and programs
 # that still work once unpacked (run through wine).

@@ -1,4 +1,5 @@
 #!/usr/bin/env zsh
+# SPDX-License-Identifier: MIT
 # Prints what zsh's completion offers at the end of each command line given, one output line per
 # command line: the words sorted and space-separated. zsh completes only inside its line editor,
 # so an interactive zsh runs on a pseudo-terminal (zpty) with the completion folder first in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name of an AES implementation path, for test names and benchmark labels; free of the test
 // framework, so the benchmarks use it too.
 #pragma once

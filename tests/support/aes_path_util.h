@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the AES and format tests once on every implementation path this processor offers.
 #pragma once
 

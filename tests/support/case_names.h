@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names for the cases of parameterised suites: the case's number, then a few words that say what
 // it is. Only letters, digits and '_', short, and the same in every build, so that ctest lists
 // them readably and -R or --gtest_filter can pick one out.

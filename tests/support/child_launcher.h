@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the tests start a program of this build as a child process. A cross-build for Linux runs
 // its tests under a user-mode emulator (qemu-user), and without binfmt_misc the host kernel
 // cannot start the target's programs itself: each child then starts through the emulator, whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the argument library's tests: capturing a standard stream, reading a golden
 // file, and the sample program those files show.
 #pragma once

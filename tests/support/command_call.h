@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tool's command (run_varnix, run_ostrel) called in this process as its main would call it,
 // on an argument vector it may overwrite, as it does the key, with one standard stream captured.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streams that fail on demand, through glibc's custom streams (fopencookie): an output that
 // refuses after a set number of bytes and an input that reports a read error after one. Shared by
 // the tests and the fuzz targets, so it reports a failed open as a null stream and checks nothing.

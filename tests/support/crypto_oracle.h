@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libcrypto's raw AES as the tests' oracle, sharing no code with ours (on Windows without
 // libcrypto, the system's CNG behind the same calls; tests/aes_oracle_test.cpp checks it first).
 #pragma once

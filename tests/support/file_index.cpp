@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File identities for the tests; see file_index.h.
 #include "tests/support/file_index.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which file a path names, as the file system counts it (device and inode on POSIX, volume and
 // file index on Windows), so a test can tell a file changed in place from one replaced.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ostrel's transform written out on the AES oracle: the key bytes a key text gives, AES-256-ECB
 // over the whole blocks, and the ciphertext stealing of a tail.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tool started as a child process for the POSIX-only fault tests, which need what run_process
 // does not give: a run that may hang (on a FIFO, behind a lock) is waited for up to a deadline
 // and then killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child-process helper of the black-box tests; see process_runner.h.
 #include "tests/support/process_runner.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a tool as a child process for the black-box tests, on POSIX (posix_spawn) and on Windows
 // (CreateProcess): standard input from the null device, output and errors into files.
 #pragma once

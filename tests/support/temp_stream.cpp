@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary streams for the tests; see temp_stream.h.
 #include "tests/support/temp_stream.h"
 

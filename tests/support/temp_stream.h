@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An anonymous read-write stream on a temporary file for the tests, also on Windows, where the
 // C runtime's tmpfile writes to the root of the drive and fails there without privileges.
 #pragma once

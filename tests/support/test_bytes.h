@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte buffers for the tests: the `bytes` type, hexadecimal text, random contents that a seed
 // repeats, and whole files read and written.
 #pragma once

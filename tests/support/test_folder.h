@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A folder of its own for each test case, under the system's temporary folder, so parallel test
 // processes and a run's leftovers never meet.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stdio streams for the stream-format tests: a temporary one holding given bytes and what a
 // stream holds; on glibc also the failing streams of cookie_streams.h, opened under a check.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // setenv and unsetenv for the tests on Windows, whose C runtime offers only _putenv_s; the build
 // includes this ahead of every test source there, so the tests keep the POSIX calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' AES oracle on Windows: libcrypto's cipher calls (see openssl/evp.h here) carried out
 // by CNG, whose AES is the system's and shares no code with ours.
 #include <windows.h>

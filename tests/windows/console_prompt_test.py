@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Ostrel's prompt on a Windows console, driven from the Linux side of the Windows leg.
 
 wine gives a program a console of its own when it starts on a terminal, so ostrel.exe runs here

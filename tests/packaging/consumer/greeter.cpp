@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small program on the installed argument library: it parses its command line and prints
 // what it got, so a test can tell that parsing, messages and the exit paths all work.
 #include <cstdio>

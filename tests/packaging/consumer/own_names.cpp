@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program with functions of its own under the names of the platform helpers inside the
 // installed archive (secure_wipe, stdin_is_terminal, close_file), written against the library's
 // global names (the opt-in header). It must link, and its calls must reach its own functions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few libcrypto cipher calls that the tests use as their AES oracle, for Windows builds that
 // have no libcrypto: same names and argument order, carried out by the system's CNG (bcrypt).
 // Only AES in ECB and CBC mode without padding; anything else fails (returns 0 or null).
