@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an AES call leaves on the stack once it has returned: no round key of its schedule and no
 // block of the plaintext, on every path. The call runs from a frame whose stack below has just
 // been zeroed, and a frame at the same depth reads that stack back straight after.
