@@ -80,8 +80,8 @@ int rounds_for(std::uint32_t last_rk_offset) {
 // spills there hold round keys and blocks, out of reach of the wipes of named key copies. The
 // deepest bulk calls use about 1.2 KiB (VAES CBC decryption, 64-bit), 0.7 KiB in 32-bit code and
 // 2 KiB under the sanitizers; a portable lone block 200 bytes, 720 under the sanitizers. Once a
-// call, the wipe is lost in the noise of a 64 KiB bulk call; a portable lone block, used only for
-// a file's last blocks, takes about a sixth longer.
+// call, the wipe costs under 1% of a 64 KiB bulk call on AES-NI; a portable lone block, used only
+// for a file's last blocks, takes about a sixth longer.
 constexpr std::size_t bulk_call_stack = 4096;
 constexpr std::size_t lone_block_stack = 1024;
 
