@@ -445,7 +445,7 @@ void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain
 }  // namespace
 
 const aes_detail::aes_impl aes_detail::portable_impl = {
-    encrypt_one, decrypt_one, encrypt_many, decrypt_many, encrypt_chain, decrypt_chain,
+    encrypt_one, decrypt_one, encrypt_many, decrypt_many, encrypt_chain, decrypt_chain, true,
 };
 
 int expand_enc_key_128(const uint8_t* key, enc_schedule* ks) {

@@ -253,8 +253,13 @@ void decrypt_chain_arm(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t c
 }
 
 const aes_detail::aes_impl armv8 = {
-    encrypt_block_arm, decrypt_block_arm, encrypt_many_arm,
-    decrypt_many_arm,  encrypt_chain_arm, decrypt_chain_arm,
+    encrypt_block_arm,
+    decrypt_block_arm,
+    encrypt_many_arm,
+    decrypt_many_arm,
+    encrypt_chain_arm,
+    decrypt_chain_arm,
+    false,
 };
 
 }  // namespace

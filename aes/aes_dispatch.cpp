@@ -12,6 +12,7 @@
 #include "aes/aes.h"
 #include "aes/aes_impl.h"
 #include "platform/cpu_features.h"
+#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -75,33 +76,54 @@ int rounds_for(std::uint32_t last_rk_offset) {
     }
 }
 
+// The stack an AES call may have used below its caller, wiped when it returns: the compiler's
+// spills there hold round keys and blocks, out of reach of the wipes of named key copies. The
+// deepest bulk calls use about 1.2 KiB (VAES CBC decryption, 64-bit), 0.7 KiB in 32-bit code and
+// 2 KiB under the sanitizers; a portable lone block 200 bytes, 720 under the sanitizers. Once a
+// call, the wipe costs under 1% of a 64 KiB bulk call on AES-NI; a portable lone block, used only
+// for a file's last blocks, takes about a sixth longer.
+constexpr std::size_t bulk_call_stack = 4096;
+constexpr std::size_t lone_block_stack = 1024;
+
+void wipe_after_block(const aes_impl& path) {
+    if (path.lone_block_uses_stack) platform::wipe_stack_below(lone_block_stack);
+}
+
 }  // namespace
 
 int encrypt_block(const uint8_t* in, uint8_t* out, const enc_schedule* ks) {
     const int nr = rounds_for(ks->last_rk_offset);
     if (nr == 0) return -1;
-    impl().encrypt_block(in, out, ks->round_keys, nr);
+    const aes_impl& path = impl();
+    path.encrypt_block(in, out, ks->round_keys, nr);
+    wipe_after_block(path);
     return 0;
 }
 
 int decrypt_block(const uint8_t* in, uint8_t* out, const dec_schedule* ks) {
     const int nr = rounds_for(ks->last_rk_offset);
     if (nr == 0) return -1;
-    impl().decrypt_block(in, out, ks->round_keys, nr);
+    const aes_impl& path = impl();
+    path.decrypt_block(in, out, ks->round_keys, nr);
+    wipe_after_block(path);
     return 0;
 }
 
 int encrypt_blocks(const uint8_t* in, uint8_t* out, size_t blocks, const enc_schedule* ks) {
     const int nr = rounds_for(ks->last_rk_offset);
     if (nr == 0) return -1;
-    if (blocks != 0) impl().encrypt_blocks(in, out, blocks, ks->round_keys, nr);
+    if (blocks == 0) return 0;
+    impl().encrypt_blocks(in, out, blocks, ks->round_keys, nr);
+    platform::wipe_stack_below(bulk_call_stack);
     return 0;
 }
 
 int decrypt_blocks(const uint8_t* in, uint8_t* out, size_t blocks, const dec_schedule* ks) {
     const int nr = rounds_for(ks->last_rk_offset);
     if (nr == 0) return -1;
-    if (blocks != 0) impl().decrypt_blocks(in, out, blocks, ks->round_keys, nr);
+    if (blocks == 0) return 0;
+    impl().decrypt_blocks(in, out, blocks, ks->round_keys, nr);
+    platform::wipe_stack_below(bulk_call_stack);
     return 0;
 }
 
@@ -109,7 +131,9 @@ int encrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16
                 const enc_schedule* ks) {
     const int nr = rounds_for(ks->last_rk_offset);
     if (nr == 0) return -1;
-    if (blocks != 0) impl().encrypt_cbc(in, out, blocks, chain, ks->round_keys, nr);
+    if (blocks == 0) return 0;
+    impl().encrypt_cbc(in, out, blocks, chain, ks->round_keys, nr);
+    platform::wipe_stack_below(bulk_call_stack);
     return 0;
 }
 
@@ -117,7 +141,9 @@ int decrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16
                 const dec_schedule* ks) {
     const int nr = rounds_for(ks->last_rk_offset);
     if (nr == 0) return -1;
-    if (blocks != 0) impl().decrypt_cbc(in, out, blocks, chain, ks->round_keys, nr);
+    if (blocks == 0) return 0;
+    impl().decrypt_cbc(in, out, blocks, chain, ks->round_keys, nr);
+    platform::wipe_stack_below(bulk_call_stack);
     return 0;
 }
 

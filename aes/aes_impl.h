@@ -25,6 +25,9 @@ struct aes_impl {
                         std::uint8_t chain[16], const std::uint32_t* rk, int nr);
     void (*decrypt_cbc)(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                         std::uint8_t chain[16], const std::uint32_t* rk, int nr);
+    // Whether the single-block functions leave bytes of the block on the stack, so that their
+    // caller must wipe it; the instruction paths keep a lone block and its keys in registers.
+    bool lone_block_uses_stack;
 };
 
 // The constant-table code (aes.cpp): always there.

@@ -389,14 +389,19 @@ void decrypt_chain_vaes(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t 
 
 // A single block and the serial chain gain nothing from wide registers.
 const aes_detail::aes_impl aesni = {
-    encrypt_block_ni, decrypt_block_ni, encrypt_many_ni,
-    decrypt_many_ni,  encrypt_chain_ni, decrypt_chain_ni,
+    encrypt_block_ni, decrypt_block_ni, encrypt_many_ni, decrypt_many_ni,
+    encrypt_chain_ni, decrypt_chain_ni, false,
 };
 
 #if defined(__x86_64__)
 const aes_detail::aes_impl vaes = {
-    encrypt_block_ni,  decrypt_block_ni, encrypt_many_vaes,
-    decrypt_many_vaes, encrypt_chain_ni, decrypt_chain_vaes,
+    encrypt_block_ni,
+    decrypt_block_ni,
+    encrypt_many_vaes,
+    decrypt_many_vaes,
+    encrypt_chain_ni,
+    decrypt_chain_vaes,
+    false,
 };
 #endif
 

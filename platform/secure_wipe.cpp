@@ -2,6 +2,8 @@
 // A wipe that survives dead-store elimination, also under link-time optimisation.
 #include "platform/secure_wipe.h"
 
+#include <cstring>
+
 namespace varnix_ostrel::platform {
 
 void secure_wipe(void* p, std::size_t n) {
@@ -12,6 +14,19 @@ void secure_wipe(void* p, std::size_t n) {
 #if defined(__GNUC__) || defined(__clang__)
     __asm__ __volatile__("" : : "r"(p) : "memory");
 #endif
+}
+
+// Never inlined: the area must be a frame of its own, one level below the caller's.
+__attribute__((noinline)) void wipe_stack_below(std::size_t n) {
+    unsigned char area[max_stack_wipe];
+    if (n > sizeof area) n = sizeof area;
+    // The top of the area lies against this frame's return address and saved registers, the
+    // bottom furthest from the caller. The library's memset, called through a pointer the
+    // compiler cannot see through: an inlined one starts up slowly on a few hundred bytes, and
+    // neither the call nor (after the barrier) its stores can be dropped as dead.
+    void* (*volatile const fill)(void*, int, std::size_t) = std::memset;
+    fill(area + sizeof area - n, 0, n);
+    __asm__ __volatile__("" : : "r"(area) : "memory");
 }
 
 void push_back_wiping(std::string& s, char c) {

@@ -13,6 +13,15 @@ namespace varnix_ostrel::platform {
 // Sets n bytes at p to zero. p may be null only when n is 0.
 void secure_wipe(void* p, std::size_t n);
 
+// The most wipe_stack_below clears.
+inline constexpr std::size_t max_stack_wipe = 4096;
+
+// Zeroes the n bytes of stack right below the caller's frame (at most max_stack_wipe), where the
+// functions it has just returned from kept their locals and the compiler's spills. For callers of
+// code that holds key material in registers the compiler was free to spill; a wipe of named
+// buffers cannot reach those copies. The stack grows down on every target we build for.
+void wipe_stack_below(std::size_t n);
+
 // Appends c to a string that holds a secret. When the string must grow, it grows by hand so the
 // outgrown storage is wiped before it is freed.
 void push_back_wiping(std::string& s, char c);
