@@ -8,7 +8,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "platform/wide_text_win32.h"
+#include "platform/win32/wide_text.h"
 
 namespace varnix_ostrel::platform {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "platform/wide_text_win32.h"
+#include "platform/win32/wide_text.h"
 
 namespace varnix_ostrel::platform {
 

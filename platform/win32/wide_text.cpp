@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // UTF-8 and UTF-16 conversions, long file names and wide console output for the Win32 files of
 // the platform layer.
-#include "platform/wide_text_win32.h"
+#include "platform/win32/wide_text.h"
 
 // Apart from the header above, which comes first to show that it stands on its own.
 #include <windows.h>
