@@ -168,9 +168,9 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
     }
     std::memcpy(chain, base, 16);
     got -= 32;
-    // Where AES is slower than the I/O (the table-driven path), whole chunks go to workers: each
-    // block needs only its own cipher block and the one before, both in the buffer.
-    const bool slow_aes = active_aes_path() == aes_path::portable;
+    // Where AES is slower than the I/O, whole chunks go to workers: each block needs only its own
+    // cipher block and the one before, both in the buffer.
+    const bool slow_aes = aes_path_shares_decryption(active_aes_path());
     const unsigned threads = slow_aes ? platform::aes_thread_count() : 1;
     overlap_rule rule(infile, slow_aes ? overlap_from : fast_decrypt_overlap_from);
 
