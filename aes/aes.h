@@ -83,6 +83,11 @@ enum class aes_path { portable, aesni, vaes, armv8 };
 [[nodiscard]] bool is_aes_path_available(aes_path path);
 [[nodiscard]] aes_path active_aes_path();
 
+// True for a path whose CBC decryption is slower than file I/O on one thread, so that callers
+// gain by sharing it out over several: the software paths. The instruction paths keep up with
+// the I/O on one.
+[[nodiscard]] bool aes_path_shares_decryption(aes_path path);
+
 // Switches every later call to `path`: a seam for tests and benchmarks. Returns 0, or -1 and keeps
 // the path in use when this processor lacks the instructions. Safe to call from any thread, but
 // calls already running finish on the path they started with.

@@ -162,6 +162,10 @@ bool is_aes_path_available(aes_path path) {
     return impl_table()[index_of(path)] != nullptr;
 }
 
+bool aes_path_shares_decryption(aes_path path) {
+    return path == aes_path::portable;
+}
+
 aes_path active_aes_path() {
     return static_cast<aes_path>(settled_path());
 }

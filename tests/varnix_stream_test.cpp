@@ -2,14 +2,17 @@
 // The varnix stream format: exact layout for every length against a model built on libcrypto's
 // raw AES-ECB, round trips, read and write failures, and streams too short to decrypt; lengths and
 // failures around the procedures' chunk boundaries; the same bytes when reading, AES and writing
-// overlap on threads, for any thread count and around every ring boundary; every case on every AES
+// overlap on threads, for any thread count, around every ring boundary, with the threads started
+// at the first chunk or later, from a file and from a pipe; every case on every AES
 // implementation path.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -19,7 +22,9 @@
 #include "platform/threads.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/case_names.h"
+#include "tests/support/child_launcher.h"
 #include "tests/support/crypto_oracle.h"
+#include "tests/support/pipe_feed.h"
 #include "tests/support/temp_stream.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_streams.h"
@@ -102,27 +107,39 @@ struct run_result {
 
 // One run of a stream procedure over `input` with a schedule built from `key`: `Schedule` and
 // the builder and procedure that go with it pick the direction.
+// How the input reaches the procedure: a regular file, whose size the procedure knows and which
+// the ring reads ahead on a thread of its own; or a pipe fed by a thread of the test, as fast as
+// it takes the bytes or throttled, which the procedure reads on its own thread as it goes.
+enum class input_kind { file, pipe, slow_pipe };
+
 template <typename Schedule>
 run_result run_stream(int (*expand)(const std::uint8_t*, unsigned, Schedule*),
                       int (*procedure)(std::FILE*, std::FILE*, const Schedule*), const bytes& key,
-                      const bytes& input) {
+                      const bytes& input, input_kind kind) {
     Schedule ks{};
     EXPECT_EQ(expand(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
-    std::FILE* in = input_with(input);
     std::FILE* out = open_temp_stream();
-    const int rc = procedure(in, out, &ks);
+    int rc;
+    if (kind == input_kind::file) {
+        std::FILE* in = input_with(input);
+        rc = procedure(in, out, &ks);
+        std::fclose(in);
+    } else {
+        const pipe_feed feed(input, kind == input_kind::slow_pipe);
+        EXPECT_NE(feed.stream(), nullptr);
+        rc = feed.stream() != nullptr ? procedure(feed.stream(), out, &ks) : -1000;
+    }
     run_result result{rc, contents_of(out)};
-    std::fclose(in);
     std::fclose(out);
     return result;
 }
 
-run_result run_encrypt(const bytes& key, const bytes& plain) {
-    return run_stream(expand_enc_key, encrypt_stream, key, plain);
+run_result run_encrypt(const bytes& key, const bytes& plain, input_kind kind = input_kind::file) {
+    return run_stream(expand_enc_key, encrypt_stream, key, plain, kind);
 }
 
-run_result run_decrypt(const bytes& key, const bytes& stream) {
-    return run_stream(expand_dec_key, decrypt_stream, key, stream);
+run_result run_decrypt(const bytes& key, const bytes& stream, input_kind kind = input_kind::file) {
+    return run_stream(expand_dec_key, decrypt_stream, key, stream, kind);
 }
 
 std::uint32_t test_seed[2];
@@ -297,13 +314,15 @@ class ScopedAesThreads {
     std::string saved_;
 };
 
-// Small chunks, and the threads started from the first whole chunk on, for its lifetime; so small
-// inputs reach every boundary of the chunks and of the ring.
+// Small chunks, and the threads started once `after` whole chunks have gone by one after the
+// other, for its lifetime; so small inputs reach every boundary of the chunks and of the ring,
+// also when the ring starts in the middle of the input, as it does for a pipe.
 class ScopedOverlap {
   public:
-    explicit ScopedOverlap(std::size_t chunk_bytes) : saved_(stream_test_seam) {
+    explicit ScopedOverlap(std::size_t chunk_bytes, std::size_t after = 0)
+        : saved_(stream_test_seam) {
         stream_test_seam.chunk_bytes = chunk_bytes;
-        stream_test_seam.always_overlap = true;
+        stream_test_seam.overlap_after_chunks = after;
     }
     ~ScopedOverlap() { stream_test_seam = saved_; }
     ScopedOverlap(const ScopedOverlap&) = delete;
@@ -313,20 +332,35 @@ class ScopedOverlap {
     stream_seam saved_;
 };
 
+// The Windows and Arm legs run every test under an emulator, many times slower than natively:
+// there the tables below keep to a subset of their rows.
+bool full_tables() {
+#ifdef _WIN32
+    return false;
+#else
+    return !children_run_under_emulator();
+#endif
+}
+
 // Lengths on either side of the chunk boundaries of both directions (decryption's lie 16 bytes
-// later) at the start, and where the ring wraps round for the first and second time: 8 slots,
-// or four more than the AES workers of decryption (7, and the default of at most 16).
-std::vector<std::size_t> ring_lengths(std::size_t chunk_bytes) {
-    std::vector<std::size_t> counts = {0, 1, 2, 3};
+// later) at the start, where the ring starts after `after` chunks, and where it wraps round for
+// the first and second time from there: 8 slots, or four more than the AES workers of decryption
+// (7, and the default of at most 16).
+std::vector<std::size_t> ring_lengths(std::size_t chunk_bytes, std::size_t after, bool reduced) {
+    std::vector<std::size_t> counts = {0, 1, 2, 3, after, after + 1, after + 2};
     for (const std::size_t slots :
          {ring_slots, std::size_t{7 + 4}, std::size_t{platform::default_thread_limit + 4}}) {
         for (const std::size_t k :
              {slots - 1, slots, slots + 1, 2 * slots - 1, 2 * slots, 2 * slots + 1})
-            counts.push_back(k);
+            counts.push_back(after + k);
     }
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    const std::vector<int> all_offsets = {-17, -1, 0, 1, 15, 16, 17, 31, 32, 33};
+    const std::vector<int> few_offsets = {-1, 0, 17, 33};
     std::vector<std::size_t> lengths;
     for (const std::size_t k : counts) {
-        for (const int d : {-17, -1, 0, 1, 15, 16, 17, 31, 32, 33}) {
+        for (const int d : reduced ? few_offsets : all_offsets) {
             const long len = static_cast<long>(k * chunk_bytes) + d;
             if (len >= 0) lengths.push_back(static_cast<std::size_t>(len));
         }
@@ -339,60 +373,115 @@ struct thread_case {
     int start_budget;         // threads that may start; negative: no limit
 };
 
-class StreamOverlap : public OnAesPath {};
+// clang-format off
+const thread_case every_thread_case[] = {
+    {"1", -1}, {"2", -1}, {"3", -1}, {"7", -1}, {"16", -1}, {nullptr, -1},
+    {"7", 0}, {"7", 1}, {"7", 3},
+};
+const thread_case few_thread_cases[] = {{"2", -1}, {"16", -1}, {nullptr, -1}, {"7", 1}};
+// clang-format on
 
-// Whatever the number of AES threads, and when threads cannot be started (then fewer do the
-// work, down to none), the stream is the model's byte for byte in both directions.
+std::string describe(const thread_case& c) {
+    return std::string("AES_THREADS ") + (c.aes_threads ? c.aes_threads : "unset") + " budget " +
+           std::to_string(c.start_budget);
+}
+
+// Each direction of `plain` against the model, with the thread case in force.
+void expect_model_both_ways(const bytes& k, const bytes& plain, const thread_case& c,
+                            input_kind kind, std::uint32_t iv_seed) {
+    const bytes iv = next_iv_with_seed(iv_seed, 0xBEEF);
+    const bytes expected = model_stream(k, iv, plain);
+    platform::thread_start_budget = c.start_budget;
+    const run_result enc = run_encrypt(k, plain, kind);
+    platform::thread_start_budget = c.start_budget;
+    const run_result dec = run_decrypt(k, expected, kind);
+    platform::thread_start_budget = -1;
+    EXPECT_EQ(enc.rc, 0);
+    EXPECT_TRUE(enc.output == expected) << "encryption differs from the model";
+    EXPECT_EQ(dec.rc, 0);
+    EXPECT_TRUE(dec.output == plain) << "decryption differs from the plaintext";
+}
+
+std::string kind_name(input_kind kind) {
+    switch (kind) {
+        case input_kind::file:
+            return "file";
+        case input_kind::pipe:
+            return "pipe";
+        case input_kind::slow_pipe:
+            return "slow_pipe";
+    }
+    return "?";
+}
+
+using overlap_param = std::tuple<aes_path, std::size_t, input_kind>;
+
+class StreamOverlap : public ::testing::TestWithParam<overlap_param> {
+  protected:
+    StreamOverlap() : path_(std::get<0>(GetParam())) {}
+    std::size_t after() const { return std::get<1>(GetParam()); }
+    input_kind kind() const { return std::get<2>(GetParam()); }
+
+  private:
+    ScopedAesPath path_;
+};
+
+std::string overlap_param_name(const ::testing::TestParamInfo<overlap_param>& info) {
+    return std::string(aes_path_name(std::get<0>(info.param))) + "_after" +
+           std::to_string(std::get<1>(info.param)) + "_" + kind_name(std::get<2>(info.param));
+}
+
+// Whatever the number of AES threads, when threads cannot be started (then fewer do the work,
+// down to none), wherever in the input the threads start and whatever the input is, the stream is
+// the model's byte for byte in both directions. A ring that started late once handed its AES
+// workers stale chunk numbers, and they decrypted live slots twice.
 TEST_P(StreamOverlap, SameBytesForEveryThreadCount) {
     constexpr std::size_t small_chunk = 256;
-    const ScopedOverlap overlap(small_chunk);
+    const ScopedOverlap overlap(small_chunk, after());
     const bytes k = random_bytes(32, 77);
-    // clang-format off
-    const thread_case cases[] = {
-        {"1", -1}, {"2", -1}, {"3", -1}, {"7", -1}, {nullptr, -1},
-        {"7", 0}, {"7", 1}, {"7", 3},
-    };
-    // clang-format on
-    const std::vector<std::size_t> lengths = ring_lengths(small_chunk);
+    // A throttled pipe takes its time: a few lengths suffice to let reads wait mid-chunk.
+    const bool reduced = !full_tables() || kind() == input_kind::slow_pipe;
+    std::vector<thread_case> cases(std::begin(every_thread_case), std::end(every_thread_case));
+    if (reduced) cases.assign(std::begin(few_thread_cases), std::end(few_thread_cases));
+    const std::vector<std::size_t> lengths = ring_lengths(small_chunk, after(), reduced);
     for (const thread_case& c : cases) {
         const ScopedAesThreads threads(c.aes_threads);
         for (const std::size_t len : lengths) {
-            SCOPED_TRACE(testing::Message()
-                         << "AES_THREADS " << (c.aes_threads ? c.aes_threads : "unset")
-                         << " budget " << c.start_budget << " len " << len);
+            SCOPED_TRACE(testing::Message() << describe(c) << " len " << len);
             const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len + 5));
-            const bytes iv = next_iv_with_seed(static_cast<std::uint32_t>(len), 0xBEEF);
-            const bytes expected = model_stream(k, iv, plain);
-            platform::thread_start_budget = c.start_budget;
-            const run_result enc = run_encrypt(k, plain);
-            platform::thread_start_budget = c.start_budget;
-            const run_result dec = run_decrypt(k, expected);
-            platform::thread_start_budget = -1;
-            ASSERT_EQ(enc.rc, 0);
-            ASSERT_EQ(enc.output, expected);
-            ASSERT_EQ(dec.rc, 0);
-            ASSERT_EQ(dec.output, plain);
+            expect_model_both_ways(k, plain, c, kind(), static_cast<std::uint32_t>(len));
+            if (HasFailure()) return;
         }
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Paths, StreamOverlap,
+                         ::testing::Combine(::testing::ValuesIn(available_aes_paths()),
+                                            ::testing::Values(0, 1, 5),
+                                            ::testing::Values(input_kind::file, input_kind::pipe,
+                                                              input_kind::slow_pipe)),
+                         overlap_param_name);
+
+class StreamFullChunks : public OnAesPath {};
+
 // The full-size chunks overlap as well once the input is large enough, without the seam: 9 MiB
-// is past the point where both directions start their threads.
-TEST_P(StreamOverlap, LargeInputWithFullChunks) {
+// is past the point where both directions start their threads, at once for a file, after 4 MiB
+// for a pipe, whose size is not known beforehand.
+TEST_P(StreamFullChunks, LargeInputFromAFileAndAPipe) {
     const bytes k = random_bytes(16, 78);
-    const std::size_t len = (9u << 20) + 5;
-    const bytes plain = random_bytes(len, 79);
-    const bytes iv = next_iv_with_seed(3, 4);
-    const bytes expected = model_stream(k, iv, plain);
-    const run_result enc = run_encrypt(k, plain);
-    ASSERT_EQ(enc.rc, 0);
-    ASSERT_EQ(enc.output, expected);
-    const run_result dec = run_decrypt(k, expected);
-    ASSERT_EQ(dec.rc, 0);
-    ASSERT_EQ(dec.output, plain);
+    const bytes plain = random_bytes((9u << 20) + 5, 79);
+    std::vector<thread_case> cases = {{"2", -1}, {"16", -1}, {nullptr, -1}};
+    if (full_tables()) cases.push_back({"1", -1});
+    for (const input_kind kind : {input_kind::file, input_kind::pipe}) {
+        for (const thread_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << kind_name(kind) << " " << describe(c));
+            const ScopedAesThreads threads(c.aes_threads);
+            expect_model_both_ways(k, plain, c, kind, 3);
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, StreamOverlap, ::testing::ValuesIn(available_aes_paths()),
+INSTANTIATE_TEST_SUITE_P(Paths, StreamFullChunks, ::testing::ValuesIn(available_aes_paths()),
                          aes_path_param_name);
 
 // ---- Failing streams, made with glibc's custom streams ----

@@ -79,8 +79,11 @@ void chunk_ring::overlap(unsigned aes_workers) {
     extra_ = new (std::nothrow) chunk_slot[count - 1];
     if (extra_ == nullptr) return;
     for (size_t i = 1; i < count; ++i) slots_[i] = &extra_[i - 1];
-    // The chunk in hand stays in the first slot; the ones after it go round all of them.
+    // The chunk in hand stays in the first slot; the ones after it go round all of them. The
+    // chunks already handed over had no jobs and are gone: the workers start at the next one, or
+    // they would count from chunk 0 onto slots that now hold live chunks.
     base_ = taken_ - 1;
+    jobs_taken_ = submitted_;
     slot_count_ = count;
     has_writer_ = platform::start_thread(writer_, write_behind, this, thread_stack) == 0;
     // Jobs wait in slots until the writer takes them out in order, so they need the writer.

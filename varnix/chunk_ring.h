@@ -95,6 +95,7 @@ class chunk_ring {
     static void read_ahead(void* self);
     static void write_behind(void* self);
     static void decrypt_jobs(void* self);
+    // Only for chunks from base_ on: those before it never were in the grown ring.
     chunk_slot& slot_of(std::size_t chunk) { return *slots_[(chunk - base_) % slot_count_]; }
     // `ks` is the schedule of the slot's decryption job, null when it has none.
     bool hand_over(chunk_slot* slot, const std::uint8_t* from, std::size_t n,

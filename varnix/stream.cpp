@@ -28,24 +28,25 @@ constexpr std::uint64_t overlap_from = std::uint64_t{4} << 20;
 constexpr std::uint64_t fast_decrypt_overlap_from = std::uint64_t{8} << 20;
 
 // Decides when the ring starts its threads: once the input is known to reach `threshold` bytes,
-// from its size when it is a regular file, or from what has been read so far.
+// from its size when it is a regular file, or from what has been read so far; or after the
+// seam's number of chunks.
 class overlap_rule {
   public:
-    overlap_rule(std::FILE* in, std::uint64_t threshold) : threshold_(threshold) {
-        if (stream_test_seam.always_overlap) {
-            threshold_ = 0;
-        } else if (!platform::is_regular_file(in, size_)) {
-            size_ = 0;
-        }
+    overlap_rule(std::FILE* in, std::uint64_t threshold)
+        : threshold_(threshold), after_chunks_(stream_test_seam.overlap_after_chunks) {
+        if (after_chunks_ == overlap_by_size && !platform::is_regular_file(in, size_)) size_ = 0;
     }
     // Called with each whole chunk as it comes, the first included.
     bool due(size_t got) {
+        if (after_chunks_ != overlap_by_size) return chunks_seen_++ >= after_chunks_;
         seen_ += got;
         return size_ >= threshold_ || seen_ >= threshold_;
     }
 
   private:
     std::uint64_t threshold_;
+    size_t after_chunks_;
+    size_t chunks_seen_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t seen_ = 0;
 };
@@ -167,9 +168,9 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
     }
     std::memcpy(chain, base, 16);
     got -= 32;
-    // Where AES is slower than the I/O (the table-driven path), whole chunks go to workers: each
-    // block needs only its own cipher block and the one before, both in the buffer.
-    const bool slow_aes = active_aes_path() == aes_path::portable;
+    // Where AES is slower than the I/O, whole chunks go to workers: each block needs only its own
+    // cipher block and the one before, both in the buffer.
+    const bool slow_aes = aes_path_shares_decryption(active_aes_path());
     const unsigned threads = slow_aes ? platform::aes_thread_count() : 1;
     overlap_rule rule(infile, slow_aes ? overlap_from : fast_decrypt_overlap_from);
 

@@ -49,10 +49,12 @@ enum varnix_result : int {
 
 // Seams for tests, at these defaults unless a test changes them, so that small inputs reach every
 // chunk and ring boundary: the chunk size (a multiple of 16, from 32 to stream_chunk_bytes), and
-// whether the threads start from the first whole chunk on, whatever the input's size.
+// unless it is overlap_by_size, how many whole chunks go by one after the other before the
+// threads start, whatever the input's size and kind (0: from the first whole chunk on).
+inline constexpr std::size_t overlap_by_size = static_cast<std::size_t>(-1);
 struct stream_seam {
     std::size_t chunk_bytes = stream_chunk_bytes;
-    bool always_overlap = false;
+    std::size_t overlap_after_chunks = overlap_by_size;
 };
 extern stream_seam stream_test_seam;
 
