@@ -240,7 +240,7 @@ TEST_F(MappedFileTest, ViewShowsTheFileAndChangesReachIt) {
 }
 
 TEST_F(MappedFileTest, LongFileNamesAreUsedAsGiven) {
-    // Past the 259-character limit of the original platform; each component stays legal.
+    // Past Windows' 259-character limit for a plain path; each component stays legal.
     const fs::path sub = dir_ / std::string(200, 'd');
     fs::create_directory(sub);
     const fs::path p = sub / (std::string(200, 'f') + ".bin");
