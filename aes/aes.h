@@ -70,15 +70,19 @@ int decrypt_block(const std::uint8_t* in, std::uint8_t* out, const dec_schedule*
 
 // ---- Which implementation runs ----
 //
-// portable: the constant tables, on every processor. aesni: the x86 AES instructions on 128-bit
-// registers, in 64-bit and 32-bit builds. vaes: the same on 256-bit registers, two blocks an
-// instruction, for the bulk modes, in 64-bit builds. armv8: the AES instructions of the Armv8
+// portable: the constant tables, on every processor; their lookups at secret indices leak through
+// the cache, so this path runs only when asked for. constant_time: bitsliced, on every processor,
+// with no branch or address that depends on key or data. aesni: the x86 AES instructions on
+// 128-bit registers, in 64-bit and 32-bit builds. vaes: the same on 256-bit registers, two blocks
+// an instruction, for the bulk modes, in 64-bit builds. armv8: the AES instructions of the Armv8
 // Cryptography Extension on 64-bit Arm. Every path gives the same bytes and the same results.
 //
-// At the first call of any function above, the fastest path the processor offers is chosen, unless
-// the environment variable AES_PORTABLE is set to a value other than "" or "0": then the portable
-// path. The variable is read once per process.
-enum class aes_path { portable, aesni, vaes, armv8 };
+// At the first call of any function above, the fastest instruction path the processor offers is
+// chosen, else the constant-time one. The environment variable AES_PATH (hardware, constant-time
+// or table) overrides that; a value that names no path, or one this processor lacks, gets one line
+// on standard error and the automatic choice. Without AES_PATH, AES_PORTABLE set to a value other
+// than "" or "0" means table. Both are read once per process.
+enum class aes_path { portable, aesni, vaes, armv8, constant_time };
 
 [[nodiscard]] bool is_aes_path_available(aes_path path);
 [[nodiscard]] aes_path active_aes_path();

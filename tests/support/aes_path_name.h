@@ -15,10 +15,12 @@ inline const char* aes_path_name(aes_path path) {
             return "vaes";
         case aes_path::armv8:
             return "armv8";
+        case aes_path::constant_time:
+            return "constant_time";
     }
     return "unknown";
 }
 
 // Every path there is, whether or not this processor has it.
-inline constexpr aes_path all_aes_paths[] = {aes_path::portable, aes_path::aesni, aes_path::vaes,
-                                             aes_path::armv8};
+inline constexpr aes_path all_aes_paths[] = {aes_path::portable, aes_path::constant_time,
+                                             aes_path::aesni, aes_path::vaes, aes_path::armv8};
