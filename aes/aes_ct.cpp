@@ -11,6 +11,7 @@
 // GF((2^4)^2), with the basis changes and the affine map as GF(2) matrices derived below at
 // compile time.
 #include <cstring>
+#include <utility>
 
 #include "aes/aes_impl.h"
 #include "platform/secure_wipe.h"
@@ -209,18 +210,31 @@ struct planes {
     W p[8];
 };
 
-// Output bit i of a matrix is the exclusive or of the input planes its row names. The matrices
-// are constants, so after inlining each row is a fixed chain of exclusive ors.
-template <int N = 8, typename W>
-inline void apply_matrix(const bit_matrix& m, const W* in, W* out) {
-#pragma GCC unroll 8
-    for (int i = 0; i < N; ++i) {
-        W acc = W{0};
-#pragma GCC unroll 8
-        for (int j = 0; j < N; ++j)
-            if ((m.rows[i] >> j) & 1) acc ^= in[j];
-        out[i] = acc;
-    }
+// A matrix as one constant, row i in bits 8i..8i+7, so that it can be a template argument.
+constexpr uint64_t packed(const bit_matrix& m) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{m.rows[i]} << (8 * i);
+    return v;
+}
+
+// Output bit I of matrix M is the exclusive or of the input planes its row names: a fixed chain
+// of exclusive ors, chosen at compile time.
+template <uint64_t M, int I, typename W, std::size_t... J>
+inline W matrix_row(const W* in, std::index_sequence<J...>) {
+    W acc{};
+    ((acc = ((M >> (8 * I + J)) & 1) ? acc ^ in[J] : acc), ...);
+    return acc;
+}
+
+template <uint64_t M, int N, typename W, std::size_t... I>
+inline void apply_rows(const W* in, W* out, std::index_sequence<I...>) {
+    ((out[I] = matrix_row<M, I>(in, std::make_index_sequence<N>{})), ...);
+}
+
+// An N x N matrix (N = 8, or 4 for a map of GF(2^4)); in and out must not overlap.
+template <uint64_t M, int N = 8, typename W>
+inline void apply_matrix(const W* in, W* out) {
+    apply_rows<M, N>(in, out, std::make_index_sequence<N>{});
 }
 
 // GF(2^4) on four planes, basis 1, z, z^2, z^3, modulo z^4 + z + 1.
@@ -262,16 +276,16 @@ inline void inverse16(const W* d, W* r) {
 
 // The inverse of a1 y + a0 is (a1 y + a0 + a1) / d with d = lambda a1^2 + a0 a1 + a0^2, since
 // y^2 = y + lambda; 0 maps to 0 as AES asks.
-template <typename W>
-inline void sub_bytes(planes<W>& s, const bit_matrix& in, const bit_matrix& out) {
+template <uint64_t In, uint64_t Out, typename W>
+inline void sub_bytes(planes<W>& s) {
     W t[8];
-    apply_matrix(in, s.p, t);
+    apply_matrix<In>(s.p, t);
     const W* a0 = t;
     const W* a1 = t + 4;
     W prod[4], sq0[4], lsq[4], d[4], dinv[4], sum[4], b[8];
     mul16(a0, a1, prod);
     square16(a0, sq0);
-    apply_matrix<4>(lambda_sq, a1, lsq);
+    apply_matrix<packed(lambda_sq), 4>(a1, lsq);
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         d[i] = prod[i] ^ sq0[i] ^ lsq[i];
@@ -280,10 +294,16 @@ inline void sub_bytes(planes<W>& s, const bit_matrix& in, const bit_matrix& out)
     inverse16(d, dinv);
     mul16(sum, dinv, b);
     mul16(a1, dinv, b + 4);
-    apply_matrix(out, b, s.p);
+    apply_matrix<Out>(b, s.p);
 }
 
 // ---- The linear layer on four blocks ----
+
+// A 64-bit constant in every lane of W.
+template <typename W>
+inline W splat(uint64_t c) {
+    return W{} + c;
+}
 
 template <typename W>
 inline W rotr(W x, int n) {
@@ -293,18 +313,18 @@ inline W rotr(W x, int n) {
 // Row r of column c becomes row r of column c - r: within row group r the nibbles rotate down by r.
 template <typename W>
 inline W shift_rows_plane(W x) {
-    return (x & W{0x000000000000FFFF}) | ((x >> 4) & W{0x000000000FFF0000}) |
-           ((x << 12) & W{0x00000000F0000000}) | ((x >> 8) & W{0x000000FF00000000}) |
-           ((x << 8) & W{0x0000FF0000000000}) | ((x >> 12) & W{0x000F000000000000}) |
-           ((x << 4) & W{0xFFF0000000000000});
+    return (x & splat<W>(0x000000000000FFFF)) | ((x >> 4) & splat<W>(0x000000000FFF0000)) |
+           ((x << 12) & splat<W>(0x00000000F0000000)) | ((x >> 8) & splat<W>(0x000000FF00000000)) |
+           ((x << 8) & splat<W>(0x0000FF0000000000)) | ((x >> 12) & splat<W>(0x000F000000000000)) |
+           ((x << 4) & splat<W>(0xFFF0000000000000));
 }
 
 template <typename W>
 inline W inv_shift_rows_plane(W x) {
-    return (x & W{0x000000000000FFFF}) | ((x << 4) & W{0x00000000FFF00000}) |
-           ((x >> 12) & W{0x00000000000F0000}) | ((x >> 8) & W{0x000000FF00000000}) |
-           ((x << 8) & W{0x0000FF0000000000}) | ((x << 12) & W{0xF000000000000000}) |
-           ((x >> 4) & W{0x0FFF000000000000});
+    return (x & splat<W>(0x000000000000FFFF)) | ((x << 4) & splat<W>(0x00000000FFF00000)) |
+           ((x >> 12) & splat<W>(0x00000000000F0000)) | ((x >> 8) & splat<W>(0x000000FF00000000)) |
+           ((x << 8) & splat<W>(0x0000FF0000000000)) | ((x << 12) & splat<W>(0xF000000000000000)) |
+           ((x >> 4) & splat<W>(0x0FFF000000000000));
 }
 
 template <typename W>
@@ -363,8 +383,8 @@ inline void inv_mix_columns(planes<W>& s) {
     mix_columns(s);
 }
 
-template <typename W>
-inline void add_round_key(planes<W>& s, const planes<W>& k) {
+template <typename W, typename K>
+inline void add_round_key(planes<W>& s, const planes<K>& k) {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) s.p[i] ^= k.p[i];
 }
@@ -413,7 +433,7 @@ inline void transpose(uint64_t (&w)[8]) {
 // Bit 16r + 4c + k of plane i is bit i of byte 4c + r of block k. After the transpose, bit 8b + m
 // of plane i comes from byte b of word m, so word 4 (c mod 2) + k gets byte 2r + c / 2 = byte
 // 4c + r of block k: columns 0 and 2 of a block interleaved, and columns 1 and 3.
-inline void pack(const uint8_t* in, int blocks, planes<uint64_t>& s) {
+inline void pack4(const uint8_t* in, int blocks, planes<uint64_t>& s) {
     uint64_t(&w)[8] = s.p;
     for (int k = 0; k < 4; ++k) {
         uint64_t lo = 0, hi = 0;
@@ -428,7 +448,7 @@ inline void pack(const uint8_t* in, int blocks, planes<uint64_t>& s) {
 }
 
 // Four blocks of 16 bytes from the planes, into out[0..63].
-inline void unpack(planes<uint64_t> s, uint8_t* out) {
+inline void unpack4(planes<uint64_t> s, uint8_t* out) {
     uint64_t(&w)[8] = s.p;
     transpose(w);
     for (int k = 0; k < 4; ++k) {
@@ -438,6 +458,45 @@ inline void unpack(planes<uint64_t> s, uint8_t* out) {
         store_le64(out + 16 * k + 8, hi);
     }
 }
+
+// The bulk modes take eight blocks at once where the processor has 128-bit vector registers
+// (SSE2 on x86-64, NEON on 64-bit Arm): two words of four blocks side by side in one register.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+typedef uint64_t wide_word __attribute__((vector_size(16)));
+
+inline void pack(const uint8_t* in, int blocks, planes<wide_word>& s) {
+    planes<uint64_t> a, b;
+    pack4(in, blocks < 4 ? blocks : 4, a);
+    pack4(blocks > 4 ? in + 64 : in, blocks > 4 ? blocks - 4 : 0, b);
+    for (int i = 0; i < 8; ++i) s.p[i] = wide_word{a.p[i], b.p[i]};
+}
+
+inline void unpack(const planes<wide_word>& s, uint8_t* out) {
+    planes<uint64_t> a, b;
+    for (int i = 0; i < 8; ++i) {
+        a.p[i] = s.p[i][0];
+        b.p[i] = s.p[i][1];
+    }
+    unpack4(a, out);
+    unpack4(b, out + 64);
+}
+
+using bulk_word = wide_word;
+#else
+using bulk_word = uint64_t;
+#endif
+
+inline void pack(const uint8_t* in, int blocks, planes<uint64_t>& s) {
+    pack4(in, blocks, s);
+}
+
+inline void unpack(const planes<uint64_t>& s, uint8_t* out) {
+    unpack4(s, out);
+}
+
+// Blocks in one word of W.
+template <typename W>
+constexpr int lanes_of = static_cast<int>(4 * sizeof(W) / sizeof(uint64_t));
 
 // ---- Round keys ----
 
@@ -453,7 +512,7 @@ inline planes<uint64_t> slice_round_key(const uint32_t* rk, bool with_constant) 
     for (int c = 0; c < 4; ++c)
         for (int r = 0; r < 4; ++r) bytes[4 * c + r] = static_cast<uint8_t>(rk[c] >> (8 * r));
     planes<uint64_t> k;
-    pack(bytes, 1, k);
+    pack4(bytes, 1, k);
     platform::secure_wipe(bytes, sizeof bytes);
     for (int i = 0; i < 8; ++i) {
         uint64_t x = k.p[i];
@@ -485,12 +544,12 @@ template <typename W, typename Key>
 inline void encrypt_planes(planes<W>& s, int nr, Key key) {
     add_round_key(s, key(0));
     for (int r = 1; r < nr; ++r) {
-        sub_bytes(s, sbox_in, sbox_out);
+        sub_bytes<packed(sbox_in), packed(sbox_out)>(s);
         shift_rows(s);
         mix_columns(s);
         add_round_key(s, key(r));
     }
-    sub_bytes(s, sbox_in, sbox_out);
+    sub_bytes<packed(sbox_in), packed(sbox_out)>(s);
     shift_rows(s);
     add_round_key(s, key(nr));
 }
@@ -500,12 +559,12 @@ template <typename W, typename Key>
 inline void decrypt_planes(planes<W>& s, int nr, Key key) {
     add_round_key(s, key(0));
     for (int r = 1; r < nr; ++r) {
-        sub_bytes(s, inv_sbox_in, inv_sbox_out);
+        sub_bytes<packed(inv_sbox_in), packed(inv_sbox_out)>(s);
         inv_shift_rows(s);
         inv_mix_columns(s);
         add_round_key(s, key(r));
     }
-    sub_bytes(s, inv_sbox_in, inv_sbox_out);
+    sub_bytes<packed(inv_sbox_in), packed(inv_sbox_out)>(s);
     inv_shift_rows(s);
     add_round_key(s, key(nr));
 }
@@ -533,10 +592,10 @@ void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
     platform::secure_wipe(buf, sizeof buf);
 }
 
-constexpr int lanes = 4;
+constexpr int lanes = lanes_of<bulk_word>;
 
-// Every block on its own, four at a time; a group is read whole before it is written, so in ==
-// out works. Each block goes out as one 16-byte copy, in ascending order.
+// Every block on its own, a word of blocks at a time; a group is read whole before it is written,
+// so in == out works. Each block goes out as one 16-byte copy, in ascending order.
 template <bool Encrypt>
 void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
     sliced_keys keys;
@@ -549,7 +608,7 @@ void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk
     uint8_t buf[16 * lanes];
     while (blocks != 0) {
         const int n = blocks < lanes ? static_cast<int>(blocks) : lanes;
-        planes<uint64_t> s;
+        planes<bulk_word> s;
         pack(in, n, s);
         if (Encrypt) {
             encrypt_planes(s, nr, key);
@@ -581,7 +640,7 @@ void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain
     slice_enc_keys(rk, nr, keys);
     const auto key = [&keys](int r) -> const planes<uint64_t>& { return keys.k[r]; };
     uint8_t c[16];
-    uint8_t buf[16 * lanes];
+    uint8_t buf[16 * lanes_of<uint64_t>];
     std::memcpy(c, chain, 16);
     for (; blocks != 0; --blocks, in += 16, out += 16) {
         for (int i = 0; i < 16; ++i) c[i] ^= in[i];
@@ -598,8 +657,8 @@ void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain
     platform::secure_wipe(&keys, sizeof keys);
 }
 
-// Four blocks at a time. The group's ciphertext is copied before any output is written, so in ==
-// out works; `prev` is the block before the group.
+// A word of blocks at a time. The group's ciphertext is copied before any output is written, so in
+// == out works; `prev` is the block before the group.
 void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
                    const uint32_t* rk, int nr) {
     sliced_keys keys;
@@ -612,7 +671,7 @@ void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain
     while (blocks != 0) {
         const int n = blocks < lanes ? static_cast<int>(blocks) : lanes;
         std::memcpy(cipher, in, 16 * static_cast<size_t>(n));
-        planes<uint64_t> s;
+        planes<bulk_word> s;
         pack(cipher, n, s);
         decrypt_planes(s, nr, key);
         unpack(s, buf);
@@ -641,7 +700,7 @@ uint32_t sub_word(uint32_t u) {
         for (int b = 0; b < 4; ++b) plane |= ((u >> (8 * b + i)) & 1) << b;
         s.p[i] = plane;
     }
-    sub_bytes(s, sbox_in, sbox_out);
+    sub_bytes<packed(sbox_in), packed(sbox_out)>(s);
     uint32_t v = 0;
     for (int i = 0; i < 8; ++i)
         for (int b = 0; b < 4; ++b) v |= ((s.p[i] >> b) & 1) << (8 * b + i);
