@@ -23,12 +23,13 @@ using std::uint8_t;
 
 // The entry points of each path, null where the processor or the build lacks the instructions.
 const aes_impl* const* impl_table() {
-    static const aes_impl* const table[5] = {
+    static const aes_impl* const table[6] = {
         &aes_detail::portable_impl,
         platform::detect_cpu_features().aes ? aes_detail::aesni_impl() : nullptr,
         platform::detect_cpu_features().vaes ? aes_detail::vaes_impl() : nullptr,
         platform::detect_cpu_features().arm_aes ? aes_detail::armv8_impl() : nullptr,
-        &aes_detail::constant_time_impl,
+        &aes_detail::bitsliced_impl,
+        platform::detect_cpu_features().byte_shuffle ? aes_detail::vector_permute_impl() : nullptr,
     };
     return table;
 }
@@ -42,7 +43,8 @@ const char* aes_path_kind(aes_path path) {
     switch (path) {
         case aes_path::portable:
             return "table";
-        case aes_path::constant_time:
+        case aes_path::bitsliced:
+        case aes_path::vector_permute:
             return "constant-time";
         default:
             return "hardware";
@@ -72,8 +74,8 @@ int settled_path() {
         const char* wanted = std::getenv("AES_PATH");
         const aes_detail::aes_path_choice first = aes_detail::choose_aes_path(
             wanted, std::getenv("AES_PORTABLE"), table[index_of(aes_path::aesni)] != nullptr,
-            table[index_of(aes_path::vaes)] != nullptr,
-            table[index_of(aes_path::armv8)] != nullptr);
+            table[index_of(aes_path::vaes)] != nullptr, table[index_of(aes_path::armv8)] != nullptr,
+            table[index_of(aes_path::vector_permute)] != nullptr);
         report_rejection(wanted, first);
         current_path.store(index_of(first.path), std::memory_order_relaxed);
         return true;
@@ -246,15 +248,18 @@ int decrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16
 
 aes_detail::aes_path_choice aes_detail::choose_aes_path(const char* aes_path_value,
                                                         const char* aes_portable, bool has_aesni,
-                                                        bool has_vaes, bool has_armv8) {
+                                                        bool has_vaes, bool has_armv8,
+                                                        bool has_vector_permute) {
     const bool has_hardware = has_armv8 || has_vaes || has_aesni;
+    const aes_path constant_time =
+        has_vector_permute ? aes_path::vector_permute : aes_path::bitsliced;
     const aes_path fastest = has_armv8   ? aes_path::armv8
                              : has_vaes  ? aes_path::vaes
                              : has_aesni ? aes_path::aesni
-                                         : aes_path::constant_time;
+                                         : constant_time;
     if (aes_path_value != nullptr && aes_path_value[0] != '\0') {
         if (std::strcmp(aes_path_value, "table") == 0) return {aes_path::portable, {}};
-        if (std::strcmp(aes_path_value, "constant-time") == 0) return {aes_path::constant_time, {}};
+        if (std::strcmp(aes_path_value, "constant-time") == 0) return {constant_time, {}};
         if (std::strcmp(aes_path_value, "hardware") != 0)
             return {fastest, aes_path_rejection::unknown};
         if (!has_hardware) return {fastest, aes_path_rejection::unavailable};
@@ -271,7 +276,8 @@ bool is_aes_path_available(aes_path path) {
 }
 
 bool aes_path_shares_decryption(aes_path path) {
-    return path == aes_path::portable || path == aes_path::constant_time;
+    return path == aes_path::portable || path == aes_path::bitsliced ||
+           path == aes_path::vector_permute;
 }
 
 aes_path active_aes_path() {

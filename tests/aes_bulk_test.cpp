@@ -221,53 +221,58 @@ TEST(AesPathChoice, EnvironmentAndProcessorDecide) {
     constexpr auto none = aes_path_rejection::none;
     constexpr auto unknown = aes_path_rejection::unknown;
     constexpr auto unavailable = aes_path_rejection::unavailable;
+    constexpr auto bits = aes_path::bitsliced;
+    constexpr auto vperm = aes_path::vector_permute;
+    constexpr auto table = aes_path::portable;
     struct row {
         const char* aes_path_env;
         const char* aes_portable;
-        bool has_aesni, has_vaes, has_armv8;
+        bool has_aesni, has_vaes, has_armv8, has_vperm;
         aes_path want;
         aes_path_rejection rejected;
     };
     // clang-format off
     const row rows[] = {
         // Neither variable: the fastest instructions, else constant time, never the tables.
-        {nullptr,         nullptr, true,  true,  false, aes_path::vaes,          none},
-        {nullptr,         nullptr, true,  false, false, aes_path::aesni,         none},
-        {nullptr,         nullptr, false, false, false, aes_path::constant_time, none},
-        {nullptr,         nullptr, false, false, true,  aes_path::armv8,         none},
+        {nullptr,         nullptr, true,  true,  false, true,  aes_path::vaes,  none},
+        {nullptr,         nullptr, true,  false, false, true,  aes_path::aesni, none},
+        {nullptr,         nullptr, false, false, false, true,  vperm,           none},
+        {nullptr,         nullptr, false, false, false, false, bits,            none},
+        {nullptr,         nullptr, false, false, true,  true,  aes_path::armv8, none},
         // AES_PORTABLE alone: anything but "" or "0" means the tables.
-        {nullptr,         "1",     true,  true,  false, aes_path::portable,      none},
-        {nullptr,         "yes",   false, false, false, aes_path::portable,      none},
-        {nullptr,         "0",     true,  true,  false, aes_path::vaes,          none},
-        {nullptr,         "",      false, false, false, aes_path::constant_time, none},
-        {nullptr,         "1",     false, false, true,  aes_path::portable,      none},
+        {nullptr,         "1",     true,  true,  false, true,  table,           none},
+        {nullptr,         "yes",   false, false, false, false, table,           none},
+        {nullptr,         "0",     true,  true,  false, true,  aes_path::vaes,  none},
+        {nullptr,         "",      false, false, false, true,  vperm,           none},
+        {nullptr,         "1",     false, false, true,  true,  table,           none},
         // AES_PATH names the kind; a set one wins over AES_PORTABLE.
-        {"hardware",      nullptr, true,  true,  false, aes_path::vaes,          none},
-        {"hardware",      "1",     true,  false, false, aes_path::aesni,         none},
-        {"hardware",      nullptr, false, false, true,  aes_path::armv8,         none},
-        {"constant-time", nullptr, true,  true,  false, aes_path::constant_time, none},
-        {"constant-time", "1",     false, false, true,  aes_path::constant_time, none},
-        {"table",         nullptr, true,  true,  false, aes_path::portable,      none},
-        {"table",         "0",     false, false, false, aes_path::portable,      none},
-        {"",              "1",     true,  false, false, aes_path::portable,      none},
-        {"",              nullptr, false, false, false, aes_path::constant_time, none},
+        {"hardware",      nullptr, true,  true,  false, true,  aes_path::vaes,  none},
+        {"hardware",      "1",     true,  false, false, false, aes_path::aesni, none},
+        {"hardware",      nullptr, false, false, true,  true,  aes_path::armv8, none},
+        {"constant-time", nullptr, true,  true,  false, true,  vperm,           none},
+        {"constant-time", "1",     false, false, true,  true,  vperm,           none},
+        {"constant-time", nullptr, true,  false, false, false, bits,            none},
+        {"table",         nullptr, true,  true,  false, true,  table,           none},
+        {"table",         "0",     false, false, false, false, table,           none},
+        {"",              "1",     true,  false, false, true,  table,           none},
+        {"",              nullptr, false, false, false, false, bits,            none},
         // Unavailable or unknown: reported, and the automatic choice, AES_PORTABLE or not.
-        {"hardware",      nullptr, false, false, false, aes_path::constant_time, unavailable},
-        {"hardware",      "1",     false, false, false, aes_path::constant_time, unavailable},
-        {"fast",          nullptr, true,  false, false, aes_path::aesni,         unknown},
-        {"Table",         "1",     false, false, false, aes_path::constant_time, unknown},
-        {"constant_time", nullptr, false, false, true,  aes_path::armv8,         unknown},
-        {"portable",      nullptr, true,  true,  false, aes_path::vaes,          unknown},
-        {"table ",        nullptr, false, false, false, aes_path::constant_time, unknown},
+        {"hardware",      nullptr, false, false, false, true,  vperm,           unavailable},
+        {"hardware",      "1",     false, false, false, false, bits,            unavailable},
+        {"fast",          nullptr, true,  false, false, true,  aes_path::aesni, unknown},
+        {"Table",         "1",     false, false, false, false, bits,            unknown},
+        {"constant_time", nullptr, false, false, true,  true,  aes_path::armv8, unknown},
+        {"portable",      nullptr, true,  true,  false, true,  aes_path::vaes,  unknown},
+        {"table ",        nullptr, false, false, false, true,  vperm,           unknown},
     };
     // clang-format on
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message()
                      << "AES_PATH=" << (r.aes_path_env ? r.aes_path_env : "(unset)")
                      << " AES_PORTABLE=" << (r.aes_portable ? r.aes_portable : "(unset)") << " "
-                     << r.has_aesni << r.has_vaes << r.has_armv8);
+                     << r.has_aesni << r.has_vaes << r.has_armv8 << r.has_vperm);
         const aes_detail::aes_path_choice got = aes_detail::choose_aes_path(
-            r.aes_path_env, r.aes_portable, r.has_aesni, r.has_vaes, r.has_armv8);
+            r.aes_path_env, r.aes_portable, r.has_aesni, r.has_vaes, r.has_armv8, r.has_vperm);
         EXPECT_EQ(got.path, r.want) << aes_path_name(got.path);
         EXPECT_EQ(got.rejected, r.rejected);
     }
@@ -313,13 +318,15 @@ TEST(AesFirstChoice, FollowsTheEnvironmentAndTheProcessor) {
     const char* portable = std::getenv("AES_PORTABLE");
     const std::string expect_name =
         std::getenv("EXPECT_AES_PATH") ? std::getenv("EXPECT_AES_PATH") : "";
-    aes_path fastest = aes_path::constant_time;
+    aes_path constant_time = aes_path::bitsliced;
+    if (is_aes_path_available(aes_path::vector_permute)) constant_time = aes_path::vector_permute;
+    aes_path fastest = constant_time;
     if (is_aes_path_available(aes_path::aesni)) fastest = aes_path::aesni;
     if (is_aes_path_available(aes_path::vaes)) fastest = aes_path::vaes;
     if (is_aes_path_available(aes_path::armv8)) fastest = aes_path::armv8;
     aes_path want = fastest;
     if (expect_name == "table") want = aes_path::portable;
-    if (expect_name == "constant-time") want = aes_path::constant_time;
+    if (expect_name == "constant-time") want = constant_time;
     testing::internal::CaptureStderr();
     const aes_path got = active_aes_path();
     const std::string said = testing::internal::GetCapturedStderr();
@@ -332,14 +339,14 @@ TEST(AesFirstChoice, FollowsTheEnvironmentAndTheProcessor) {
         std::getenv("EXPECT_AES_PATH_COMPLAINT") ? std::getenv("EXPECT_AES_PATH_COMPLAINT") : "";
     std::string reason;
     if (complaint == "unknown") reason = "is not hardware, constant-time or table";
-    if (complaint == "hardware" && fastest == aes_path::constant_time)
+    if (complaint == "hardware" && fastest == constant_time)
         reason = "is not available on this processor";
     if (reason.empty()) {
         EXPECT_EQ(said, "");
     } else {
-        EXPECT_EQ(said,
-                  std::string("AES_PATH=") + (wanted ? wanted : "") + " " + reason + "; using " +
-                      (want == aes_path::constant_time ? "constant-time" : "hardware") + "\n");
+        EXPECT_EQ(said, std::string("AES_PATH=") + (wanted ? wanted : "") + " " + reason +
+                            "; using " + (want == constant_time ? "constant-time" : "hardware") +
+                            "\n");
     }
 }
 
