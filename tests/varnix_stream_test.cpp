@@ -31,6 +31,7 @@
 #include "varnix/chunk_ring.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
+#include "varnix/test_hooks.h"
 
 namespace {
 
@@ -320,11 +321,11 @@ class ScopedAesThreads {
 class ScopedOverlap {
   public:
     explicit ScopedOverlap(std::size_t chunk_bytes, std::size_t after = 0)
-        : saved_(stream_test_seam) {
-        stream_test_seam.chunk_bytes = chunk_bytes;
-        stream_test_seam.overlap_after_chunks = after;
+        : saved_(varnix_test_hooks.stream) {
+        varnix_test_hooks.stream.chunk_bytes = chunk_bytes;
+        varnix_test_hooks.stream.overlap_after_chunks = after;
     }
-    ~ScopedOverlap() { stream_test_seam = saved_; }
+    ~ScopedOverlap() { varnix_test_hooks.stream = saved_; }
     ScopedOverlap(const ScopedOverlap&) = delete;
     ScopedOverlap& operator=(const ScopedOverlap&) = delete;
 
