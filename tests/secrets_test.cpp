@@ -33,6 +33,7 @@
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 #include "varnix/command.h"
+#include "varnix/test_hooks.h"
 
 extern char** environ;
 
@@ -82,7 +83,7 @@ class Secrets : public ::testing::Test {
         seen = observed{};
     }
     void TearDown() override {
-        observe_varnix_secrets = nullptr;
+        varnix_test_hooks.observe_secrets = nullptr;
         observe_ostrel_secrets = nullptr;
         fs::remove_all(dir_);
     }
@@ -142,7 +143,7 @@ TEST_F(Secrets, VarnixWipesKeyAndSchedulesAndNeverPrintsTheKey) {
         {"too short to decrypt", {"SHORT", "OUT", "d", varnix_key}, -7},
         {"full device", {"IN", "/dev/full", "e", varnix_key}, -8},
     };
-    observe_varnix_secrets = watch_varnix;
+    varnix_test_hooks.observe_secrets = watch_varnix;
     for (const varnix_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;

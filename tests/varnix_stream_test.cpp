@@ -153,13 +153,15 @@ void chosen_seed(std::uint32_t halves[2]) {
 // reset to a known seed, the IV read off, and the generator reset again so the stream draws the
 // same bytes.
 bytes next_iv_with_seed(std::uint32_t low, std::uint32_t high) {
-    set_system_random_source(nullptr);
+    varnix_test_hooks.system_random = nullptr;
     test_seed[0] = low;
     test_seed[1] = high;
-    reset_random_bytes(chosen_seed);
+    varnix_test_hooks.random_seed = chosen_seed;
+    reset_random_bytes();
     bytes iv(16);
     fill_random_bytes(iv.data(), 16);
-    reset_random_bytes(chosen_seed);
+    varnix_test_hooks.random_seed = chosen_seed;
+    reset_random_bytes();
     return iv;
 }
 

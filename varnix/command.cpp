@@ -17,6 +17,7 @@
 #include "platform/secure_wipe.h"
 #include "platform/signals.h"
 #include "varnix/stream.h"
+#include "varnix/test_hooks.h"
 
 namespace {
 
@@ -154,8 +155,6 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
 
 }  // namespace
 
-varnix_secret_observer observe_varnix_secrets = nullptr;
-
 int run_varnix(int argc, char** argv) {
     if (argc != 5) {
         report(VARNIX_USAGE, nullptr, nullptr);
@@ -191,8 +190,8 @@ int run_varnix(int argc, char** argv) {
     platform::secure_wipe(key, sizeof key);
     platform::secure_wipe(&enc_ks, sizeof enc_ks);
     platform::secure_wipe(&dec_ks, sizeof dec_ks);
-    if (observe_varnix_secrets != nullptr)
-        observe_varnix_secrets(key, sizeof key, &enc_ks, &dec_ks);
+    if (varnix_test_hooks.observe_secrets != nullptr)
+        varnix_test_hooks.observe_secrets(key, sizeof key, &enc_ks, &dec_ks);
     report(result, in_name, out_name);
     return result;
 }
