@@ -13,6 +13,7 @@
 
 #include "ostrel/command.h"
 #include "ostrel/mapped_transform.h"
+#include "ostrel/test_hooks.h"
 #include "platform/mapped_file.h"
 #include "platform/threads.h"
 #include "tests/support/command_call.h"
@@ -31,14 +32,14 @@ class OstrelParallel : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = make_test_folder("ostrel_parallel");
-        mapped_transform_test_seams = mapped_transform_seams{};
-        mapped_transform_test_seams.slice_bytes = slice;
-        mapped_transform_test_seams.window_bytes = window;
-        mapped_transform_test_seams.step_bytes = 1024;  // several steps a slice
-        mapped_transform_test_seams.parallel_from = 1;  // threads even for tiny files
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        ostrel_test_hooks.mapped_transform.slice_bytes = slice;
+        ostrel_test_hooks.mapped_transform.window_bytes = window;
+        ostrel_test_hooks.mapped_transform.step_bytes = 1024;  // several steps a slice
+        ostrel_test_hooks.mapped_transform.parallel_from = 1;  // threads even for tiny files
     }
     void TearDown() override {
-        mapped_transform_test_seams = mapped_transform_seams{};
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
         platform::thread_start_budget = -1;
         unsetenv("AES_THREADS");
         std::error_code ec;
@@ -96,7 +97,7 @@ TEST_F(OstrelParallel, SameBytesAsTheModelForEveryThreadCount) {
 
 // The default sizes too: a file of several default slices on all threads, against the model.
 TEST_F(OstrelParallel, DefaultSlicesMatchTheModel) {
-    mapped_transform_test_seams = mapped_transform_seams{};
+    ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
     const std::string key = "default sizes";
     const fs::path p = dir_ / "f";
     const bytes plain = random_bytes((std::size_t{9} << 20) + 7, 5);

@@ -27,6 +27,7 @@
 
 #include "aes/aes.h"
 #include "ostrel/command.h"
+#include "ostrel/test_hooks.h"
 #include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 #include "tests/support/process_runner.h"
@@ -84,7 +85,7 @@ class Secrets : public ::testing::Test {
     }
     void TearDown() override {
         varnix_test_hooks.observe_secrets = nullptr;
-        observe_ostrel_secrets = nullptr;
+        ostrel_test_hooks.observe_secrets = nullptr;
         fs::remove_all(dir_);
     }
 
@@ -189,7 +190,7 @@ TEST_F(Secrets, OstrelWipesKeyTextAndSchedulesOnEveryReturn) {
     };
     const std::string key = "ostrel observed secret";
     ostrel_key_length = key.size();
-    observe_ostrel_secrets = watch_ostrel;
+    ostrel_test_hooks.observe_secrets = watch_ostrel;
     for (const ostrel_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> storage{"ostrel"};
@@ -263,7 +264,7 @@ TEST_F(Secrets, OstrelWipesAPromptedKeysCopy) {
     write_file(path("f"), plain);
     const std::string key = "typed at the prompt";
     ostrel_key_length = key.size();
-    observe_ostrel_secrets = watch_ostrel;
+    ostrel_test_hooks.observe_secrets = watch_ostrel;
     ::setenv("PROMPT_USER", "1", 1);
     int status = -1;
     {
