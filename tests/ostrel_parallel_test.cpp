@@ -15,6 +15,7 @@
 #include "ostrel/mapped_transform.h"
 #include "ostrel/test_hooks.h"
 #include "platform/mapped_file.h"
+#include "platform/test_hooks.h"
 #include "platform/threads.h"
 #include "tests/support/command_call.h"
 #include "tests/support/ostrel_oracle.h"
@@ -40,7 +41,7 @@ class OstrelParallel : public ::testing::Test {
     }
     void TearDown() override {
         ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
-        platform::thread_start_budget = -1;
+        platform::test_hooks.thread_start_budget = -1;
         unsetenv("AES_THREADS");
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -120,10 +121,10 @@ TEST_F(OstrelParallel, ThreadsThatDoNotStartOnlyMeanFewer) {
     for (const int budget : {0, 1, 2}) {
         SCOPED_TRACE(budget);
         write_file(p, plain);
-        platform::thread_start_budget = budget;
+        platform::test_hooks.thread_start_budget = budget;
         std::string err;
         EXPECT_EQ(ostrel("8", {"-e", "-k", key, p.string()}, err), 0);
-        platform::thread_start_budget = -1;
+        platform::test_hooks.thread_start_budget = -1;
         EXPECT_EQ(err, "");
         EXPECT_TRUE(read_file(p) == expected);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "aes/aes.h"
+#include "platform/test_hooks.h"
 #include "platform/threads.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/case_names.h"
@@ -394,11 +395,11 @@ void expect_model_both_ways(const bytes& k, const bytes& plain, const thread_cas
                             input_kind kind, std::uint32_t iv_seed) {
     const bytes iv = next_iv_with_seed(iv_seed, 0xBEEF);
     const bytes expected = model_stream(k, iv, plain);
-    platform::thread_start_budget = c.start_budget;
+    platform::test_hooks.thread_start_budget = c.start_budget;
     const run_result enc = run_encrypt(k, plain, kind);
-    platform::thread_start_budget = c.start_budget;
+    platform::test_hooks.thread_start_budget = c.start_budget;
     const run_result dec = run_decrypt(k, expected, kind);
-    platform::thread_start_budget = -1;
+    platform::test_hooks.thread_start_budget = -1;
     EXPECT_EQ(enc.rc, 0);
     EXPECT_TRUE(enc.output == expected) << "encryption differs from the model";
     EXPECT_EQ(dec.rc, 0);
