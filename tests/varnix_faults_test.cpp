@@ -36,6 +36,7 @@
 #include "varnix/command.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
+#include "varnix/test_hooks.h"
 
 #ifndef VARNIX_PATH
 #error "VARNIX_PATH must name the varnix executable"
@@ -57,8 +58,9 @@ void fixed_seed(std::uint32_t halves[2]) {
 }
 
 void reset_to_fixed_iv() {
-    set_system_random_source(nullptr);
-    reset_random_bytes(fixed_seed);
+    varnix_test_hooks.system_random = nullptr;
+    varnix_test_hooks.random_seed = fixed_seed;
+    reset_random_bytes();
 }
 
 // ---- The procedures: a refusal at every offset ----

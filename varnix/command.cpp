@@ -18,6 +18,7 @@
 #include "platform/shown_text.h"
 #include "platform/signals.h"
 #include "varnix/stream.h"
+#include "varnix/test_hooks.h"
 
 namespace {
 
@@ -170,8 +171,6 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
 
 }  // namespace
 
-varnix_secret_observer observe_varnix_secrets = nullptr;
-
 int run_varnix(int argc, char** argv) {
     if (argc != 5) {
         report(VARNIX_USAGE, nullptr, nullptr, stdout);
@@ -209,8 +208,8 @@ int run_varnix(int argc, char** argv) {
     platform::secure_wipe(key, sizeof key);
     platform::secure_wipe(&enc_ks, sizeof enc_ks);
     platform::secure_wipe(&dec_ks, sizeof dec_ks);
-    if (observe_varnix_secrets != nullptr)
-        observe_varnix_secrets(key, sizeof key, &enc_ks, &dec_ks);
+    if (varnix_test_hooks.observe_secrets != nullptr)
+        varnix_test_hooks.observe_secrets(key, sizeof key, &enc_ks, &dec_ks);
     report(result, in_name, out_name, messages);
     return result;
 }

@@ -13,12 +13,3 @@
 // argv must be writable: once the key bytes are formed the key argument is overwritten with zero
 // bytes, so the key no longer shows in the process's command line.
 [[nodiscard]] int run_varnix(int argc, char** argv);
-
-struct enc_schedule;
-struct dec_schedule;
-
-// A seam for tests, null unless a test sets it: called once just before run_varnix returns, after
-// the wipe, with the key buffer and both schedules, so a test can see that nothing of them is left.
-using varnix_secret_observer = void (*)(const std::uint8_t* key, std::size_t key_size,
-                                        const enc_schedule* enc, const dec_schedule* dec);
-extern varnix_secret_observer observe_varnix_secrets;
