@@ -155,7 +155,7 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
 
     // The output is buffered: a full disk may refuse bytes only at the flush, and a failing
     // device only at the sync; success means the bytes are on the disk.
-    const bool durable = platform::make_durable(out, out_name, created);
+    const bool durable = varnix_test_hooks.make_durable(out, out_name, created);
     const bool closed = std::fclose(out) == 0;
     // A failed run keeps what it wrote; only a signal removes the output.
     platform::drop_output_guard();
