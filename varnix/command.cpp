@@ -16,6 +16,7 @@
 #include "platform/output_guard.h"
 #include "platform/secure_wipe.h"
 #include "platform/signals.h"
+#include "varnix/key_text.h"
 #include "varnix/stream.h"
 
 namespace {
@@ -45,8 +46,6 @@ constexpr outcome outcomes[] = {
 };
 // clang-format on
 
-constexpr int max_key_digits = 64;
-
 // The name goes out as typed: on a Windows console through the wide output, whatever the code
 // page holds.
 void report(int result, const char* in_name, const char* out_name) {
@@ -64,32 +63,6 @@ void report(int result, const char* in_name, const char* out_name) {
         text.resize(static_cast<std::size_t>(length));
         platform::write_text(stdout, text.c_str());
     }
-}
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Turns up to 64 hex digits into key bytes, two digits a byte, first digit in the high nibble.
-// Returns the key length in bytes (16, 24 or 32) or the failing result code.
-int parse_key(const char* text, std::uint8_t key[32]) {
-    const char* p = text;
-    int count = 0;
-    // Unsigned, so that the running value may wrap: only its low 8 bits are ever used.
-    std::uint32_t accumulator = 0;
-    while (count < max_key_digits && *p != '\0') {
-        const int value = hex_value(std::toupper(static_cast<unsigned char>(*p)));
-        ++p;
-        if (value < 0) return VARNIX_NOT_HEX;
-        accumulator = accumulator * 16 + static_cast<std::uint32_t>(value);
-        ++count;
-        if (count % 2 == 0) key[count / 2 - 1] = static_cast<std::uint8_t>(accumulator);
-    }
-    if (*p != '\0') return VARNIX_KEY_TOO_LONG;
-    if (count < 32 || count % 16 != 0) return VARNIX_BAD_KEY_LENGTH;
-    return count / 2;
 }
 
 // Overwrites the whole argument, so /proc/<pid>/cmdline and ps (on Windows the process's copies
@@ -173,7 +146,7 @@ int run_varnix(int argc, char** argv) {
     if (mode != 'D' && mode != 'E') {
         result = VARNIX_USAGE;
     } else {
-        result = parse_key(argv[4], key);
+        result = parse_key(argv[4], std::strlen(argv[4]), key);
     }
     wipe_argument(argv[4]);
 
