@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "aes/aes.h"
 #include "tests/support/aes_path_name.h"
@@ -22,28 +23,37 @@ struct ct_case {
     bool leaks;  // memcheck must report
 };
 
+// Every AES part runs on each path of this list that the processor has, with the path's verdict.
 // VAES is left out: valgrind does not run its instructions.
-// clang-format off
-const ct_case cases[] = {
-    {aes_path::aesni,    "schedules",      false},
-    {aes_path::aesni,    "blocks",         false},
-    {aes_path::aesni,    "ecb",            false},
-    {aes_path::aesni,    "cbc",            false},
-    {aes_path::armv8,    "schedules",      false},
-    {aes_path::armv8,    "blocks",         false},
-    {aes_path::armv8,    "ecb",            false},
-    {aes_path::armv8,    "cbc",            false},
-    // Key text is no path's; it runs once, beside the path that is there everywhere.
-    {aes_path::portable, "key_text",       false},
-    // Must report: the table path's key expansion and rounds index tables with secret bytes, and a
-    // fixture branches on a key byte.
-    {aes_path::portable, "schedules",      true},
-    {aes_path::portable, "blocks",         true},
-    {aes_path::portable, "ecb",            true},
-    {aes_path::portable, "cbc",            true},
+struct path_verdict {
+    aes_path path;
+    bool leaks;
+};
+const path_verdict aes_paths_checked[] = {
+    {aes_path::aesni, false},
+    {aes_path::armv8, false},
+    // Must report: the table path's key expansion and rounds index tables with secret bytes.
+    {aes_path::portable, true},
+};
+const char* const aes_parts[] = {"schedules", "blocks", "ecb", "cbc"};
+
+// Key text is no path's, so it runs once, on the path that is there everywhere; the fixture that
+// branches on a key byte must be reported as well.
+const ct_case other_cases[] = {
+    {aes_path::portable, "key_text", false},
     {aes_path::portable, "branch_fixture", true},
 };
-// clang-format on
+
+// Like the other AES suites, no case for a path this processor lacks, so none passes by skipping.
+std::vector<ct_case> cases_here() {
+    std::vector<ct_case> cases;
+    for (const path_verdict& p : aes_paths_checked) {
+        if (!is_aes_path_available(p.path)) continue;
+        for (const char* part : aes_parts) cases.push_back({p.path, part, p.leaks});
+    }
+    for (const ct_case& c : other_cases) cases.push_back(c);
+    return cases;
+}
 
 struct memcheck_run {
     process_result process;
@@ -84,9 +94,6 @@ TEST_P(ConstantTime, MemcheckSeesNoUseOfSecretsOrReportsTheLeak) {
             FAIL() << "valgrind was not found when the build was configured";
         GTEST_SKIP() << "valgrind was not found when the build was configured";
     }
-    if (!is_aes_path_available(c.path))
-        GTEST_SKIP() << "this processor has no " << aes_path_name(c.path) << " path";
-
     const memcheck_run run = run_under_memcheck(c.path, c.part);
     ASSERT_TRUE(run.process.started);
     // The probe's own verdict: it ran, on the path asked for, with the results it expects.
@@ -106,6 +113,6 @@ std::string ct_case_name(const ::testing::TestParamInfo<ct_case>& info) {
                               std::string(aes_path_name(info.param.path)) + " " + info.param.part);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, ConstantTime, ::testing::ValuesIn(cases), ct_case_name);
+INSTANTIATE_TEST_SUITE_P(Parts, ConstantTime, ::testing::ValuesIn(cases_here()), ct_case_name);
 
 }  // namespace
