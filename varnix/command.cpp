@@ -146,6 +146,8 @@ int run_varnix(int argc, char** argv) {
     if (mode != 'D' && mode != 'E') {
         result = VARNIX_USAGE;
     } else {
+        // The text's length is the key's size, no secret; its characters are parsed in a time
+        // that does not depend on them.
         result = parse_key(argv[4], std::strlen(argv[4]), key);
     }
     wipe_argument(argv[4]);
