@@ -115,9 +115,11 @@ void wipe_after_block(const aes_impl& path) {
     if (path.lone_block_uses_stack) platform::wipe_stack_below(lone_block_stack);
 }
 
-// ---- Key schedules: built by the path in use, whose blocks then run on them ----
-
-// Once a schedule, so every path's builder is wiped after, whatever it spills.
+// ---- Key schedules ----
+//
+// Built by the path in use, so that an instruction path makes no table lookup on the key; every
+// path builds the same words, so a schedule serves them all. A path without builders of its own
+// uses the table's. Wiped below once a schedule, whatever the builder spills.
 constexpr std::size_t key_schedule_stack = 1024;
 
 template <typename Schedule>
