@@ -5,6 +5,9 @@
 // and no branch depends on key or data. A lone block costs one block's work, which is what
 // bitslicing cannot offer a CBC chain.
 //
+// Where the processor has AVX2, the bulk modes put two blocks in each 256-bit register (the byte
+// shuffle works within each 128-bit half, which is a block).
+//
 // SubBytes runs in the tower field GF((2^4)^2): the byte's two nibbles index tables of the basis
 // change, and products in GF(2^4) are exp(log a + log b), the logarithms and the exponentials being
 // nibble tables too. ShiftRows and the row rotations of MixColumns are byte shuffles. The key
@@ -13,12 +16,12 @@
 #include "aes/aes_impl.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#define VPERM_TARGET __attribute__((target("sse2,ssse3")))
+#include <immintrin.h>
+
+#include "platform/cpu_features.h"
 #define VPERM_BUILT 1
 #elif defined(__aarch64__)
 #include <arm_neon.h>
-#define VPERM_TARGET
 #define VPERM_BUILT 1
 #else
 #define VPERM_BUILT 0
@@ -125,277 +128,279 @@ constexpr table16 shift_rows_rot1_idx = make_table([](unsigned i) {
 // ---- The operations on registers, per instruction set ----
 
 #if defined(__x86_64__) || defined(__i386__)
+
+// 128-bit registers, SSSE3: one block each.
+namespace sse {
+
+#define VPERM_FN __attribute__((target("sse2,ssse3"))) inline
 using vec = __m128i;
 
-VPERM_TARGET inline vec load(const uint8_t* p) {
+VPERM_FN vec load(const uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-VPERM_TARGET inline void store(uint8_t* p, vec v) {
+VPERM_FN void store(uint8_t* p, vec v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
-VPERM_TARGET inline vec constant(const table16& t) {
+VPERM_FN vec constant(const table16& t) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(t.v));
 }
-VPERM_TARGET inline vec splat(uint8_t b) {
+VPERM_FN vec splat(uint8_t b) {
     return _mm_set1_epi8(static_cast<char>(b));
 }
-VPERM_TARGET inline vec vxor(vec a, vec b) {
+VPERM_FN vec vxor(vec a, vec b) {
     return _mm_xor_si128(a, b);
 }
-VPERM_TARGET inline vec vand(vec a, vec b) {
+VPERM_FN vec vand(vec a, vec b) {
     return _mm_and_si128(a, b);
 }
-VPERM_TARGET inline vec vor(vec a, vec b) {
+VPERM_FN vec vor(vec a, vec b) {
     return _mm_or_si128(a, b);
 }
 // Byte i of the result is byte idx[i] of t, for indices 0..15.
-VPERM_TARGET inline vec shuffle(vec t, vec idx) {
+VPERM_FN vec shuffle(vec t, vec idx) {
     return _mm_shuffle_epi8(t, idx);
 }
-VPERM_TARGET inline vec high_nibbles(vec x) {
+VPERM_FN vec high_nibbles(vec x) {
     return _mm_and_si128(_mm_srli_epi16(x, 4), splat(0x0F));
 }
-VPERM_TARGET inline vec add_saturated(vec a, vec b) {
+VPERM_FN vec add_saturated(vec a, vec b) {
     return _mm_adds_epu8(a, b);
 }
 // exp of sums s (0..28, or 0xC0 and above for a zero factor). PSHUFB gives 0 for an index with
 // its top bit set and else looks at the low nibble only: s + 0x70 keeps 0..15 and pushes 16 and up
 // past 0x7F; s - 16 sends 0..15 and the markers to 0xB0 and up.
-VPERM_TARGET inline vec exp_of_sum(vec s) {
+VPERM_FN vec exp_of_sum(vec s) {
     const vec lo = _mm_shuffle_epi8(constant(exp_lo_table), _mm_adds_epu8(s, splat(0x70)));
     const vec hi = _mm_shuffle_epi8(constant(exp_hi_table), _mm_sub_epi8(s, splat(16)));
     return _mm_or_si128(lo, hi);
 }
 // 2 times each byte: doubled, and 0x1B added where the top bit was set.
-VPERM_TARGET inline vec xtime(vec x) {
+VPERM_FN vec xtime(vec x) {
     const vec top = _mm_cmpgt_epi8(_mm_setzero_si128(), x);
     return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(top, splat(0x1B)));
 }
-#else
-using vec = uint8x16_t;
-
-inline vec load(const uint8_t* p) {
-    return vld1q_u8(p);
-}
-inline void store(uint8_t* p, vec v) {
-    vst1q_u8(p, v);
-}
-inline vec constant(const table16& t) {
-    return vld1q_u8(t.v);
-}
-inline vec splat(uint8_t b) {
-    return vdupq_n_u8(b);
-}
-inline vec vxor(vec a, vec b) {
-    return veorq_u8(a, b);
-}
-inline vec vand(vec a, vec b) {
-    return vandq_u8(a, b);
-}
-inline vec vor(vec a, vec b) {
-    return vorrq_u8(a, b);
-}
-inline vec shuffle(vec t, vec idx) {
-    return vqtbl1q_u8(t, idx);
-}
-inline vec high_nibbles(vec x) {
-    return vshrq_n_u8(x, 4);
-}
-inline vec add_saturated(vec a, vec b) {
-    return vqaddq_u8(a, b);
-}
-// TBL gives 0 for any index from 16 up, so each table sees only its own range of sums.
-inline vec exp_of_sum(vec s) {
-    return vorrq_u8(vqtbl1q_u8(constant(exp_lo_table), s),
-                    vqtbl1q_u8(constant(exp_hi_table), vsubq_u8(s, splat(16))));
-}
-inline vec xtime(vec x) {
-    const vec top = vreinterpretq_u8_s8(vshrq_n_s8(vreinterpretq_s8_u8(x), 7));
-    return veorq_u8(vshlq_n_u8(x, 1), vandq_u8(top, splat(0x1B)));
-}
-#endif
-
-// ---- Rounds ----
-
-// The inverse of a1 y + a0 is (a1 y + a0 + a1) / d with d = lambda a1^2 + a0 a1 + a0^2, all in
-// GF(2^4); 0 maps to 0.
-VPERM_TARGET inline vec sub_bytes(vec x, const sbox_tables& t) {
-    const vec low = splat(0x0F);
-    const vec u =
-        vxor(shuffle(constant(t.in_lo), vand(x, low)), shuffle(constant(t.in_hi), high_nibbles(x)));
-    const vec a0 = vand(u, low);
-    const vec a1 = high_nibbles(u);
-    const vec log_a0 = shuffle(constant(log_table), a0);
-    const vec log_a1 = shuffle(constant(log_table), a1);
-    const vec d =
-        vxor(exp_of_sum(add_saturated(log_a0, log_a1)),
-             vxor(shuffle(constant(square_table), a0), shuffle(constant(lambda_square_table), a1)));
-    const vec log_inv_d = shuffle(constant(neg_log_table), d);
-    const vec b1 = exp_of_sum(add_saturated(log_a1, log_inv_d));
-    const vec log_sum = shuffle(constant(log_table), vxor(a0, a1));
-    const vec b0 = exp_of_sum(add_saturated(log_sum, log_inv_d));
-    return vxor(shuffle(constant(t.out0), b0), shuffle(constant(t.out1), b1));
+VPERM_FN vec round_key(const uint32_t* rk, int r) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
 }
 
-VPERM_TARGET inline vec round_key(const uint32_t* rk, int r) {
-    return load(reinterpret_cast<const uint8_t*>(rk + 4 * r));
+#include "aes/aes_vperm_rounds.h"
+// The entry points build on the rounds.
+#include "aes/aes_vperm_entries.h"
+#undef VPERM_FN
+
+}  // namespace sse
+
+// 256-bit registers, AVX2: two blocks each, for the bulk modes.
+namespace avx {
+
+#define VPERM_FN __attribute__((target("avx2"))) inline
+using vec = __m256i;
+
+VPERM_FN vec load(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+VPERM_FN void store(uint8_t* p, vec v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+VPERM_FN vec constant(const table16& t) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.v)));
+}
+VPERM_FN vec splat(uint8_t b) {
+    return _mm256_set1_epi8(static_cast<char>(b));
+}
+VPERM_FN vec vxor(vec a, vec b) {
+    return _mm256_xor_si256(a, b);
+}
+VPERM_FN vec vand(vec a, vec b) {
+    return _mm256_and_si256(a, b);
+}
+VPERM_FN vec vor(vec a, vec b) {
+    return _mm256_or_si256(a, b);
+}
+VPERM_FN vec shuffle(vec t, vec idx) {
+    return _mm256_shuffle_epi8(t, idx);
+}
+VPERM_FN vec high_nibbles(vec x) {
+    return _mm256_and_si256(_mm256_srli_epi16(x, 4), splat(0x0F));
+}
+VPERM_FN vec add_saturated(vec a, vec b) {
+    return _mm256_adds_epu8(a, b);
+}
+VPERM_FN vec exp_of_sum(vec s) {
+    const vec lo = _mm256_shuffle_epi8(constant(exp_lo_table), _mm256_adds_epu8(s, splat(0x70)));
+    const vec hi = _mm256_shuffle_epi8(constant(exp_hi_table), _mm256_sub_epi8(s, splat(16)));
+    return _mm256_or_si256(lo, hi);
+}
+VPERM_FN vec xtime(vec x) {
+    const vec top = _mm256_cmpgt_epi8(_mm256_setzero_si256(), x);
+    return _mm256_xor_si256(_mm256_add_epi8(x, x), _mm256_and_si256(top, splat(0x1B)));
+}
+// The same round key for both blocks.
+VPERM_FN vec round_key(const uint32_t* rk, int r) {
+    return _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
 }
 
-// a'_r = 2 (a_r + a_(r+1)) + a_(r+1) + (a_(r+2) + a_(r+3)), the rows rotated by shuffles.
-VPERM_TARGET inline vec mix_columns(vec x, vec next_row) {
-    const vec t = vxor(x, next_row);
-    return vxor(vxor(xtime(t), next_row), shuffle(t, constant(rot2_idx)));
-}
-
-VPERM_TARGET inline vec fwd_round(vec s, vec k) {
-    const vec sb = sub_bytes(s, fwd_tables);
-    const vec x = shuffle(sb, constant(shift_rows_idx));
-    const vec y = shuffle(sb, constant(shift_rows_rot1_idx));
-    return vxor(mix_columns(x, y), k);
-}
-
-VPERM_TARGET inline vec fwd_last_round(vec s, vec k) {
-    return vxor(shuffle(sub_bytes(s, fwd_tables), constant(shift_rows_idx)), k);
-}
-
-// InvMixColumns = MixColumns after a_r += 4 (a_r + a_(r+2)).
-VPERM_TARGET inline vec inv_round(vec s, vec k) {
-    vec x = shuffle(sub_bytes(s, inv_tables), constant(inv_shift_rows_idx));
-    const vec u = vxor(x, shuffle(x, constant(rot2_idx)));
-    x = vxor(x, xtime(xtime(u)));
-    return vxor(mix_columns(x, shuffle(x, constant(rot1_idx))), k);
-}
-
-VPERM_TARGET inline vec inv_last_round(vec s, vec k) {
-    return vxor(shuffle(sub_bytes(s, inv_tables), constant(inv_shift_rows_idx)), k);
-}
-
-// N blocks through all rounds side by side, so the shuffles of one fill the latencies of another.
-template <int N>
-VPERM_TARGET inline void encrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
-    const vec k0 = round_key(rk, 0);
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = vxor(s[i], k0);
-    for (int r = 1; r < nr; ++r) {
-        const vec k = round_key(rk, r);
-#pragma GCC unroll 4
-        for (int i = 0; i < N; ++i) s[i] = fwd_round(s[i], k);
-    }
-    const vec kl = round_key(rk, nr);
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = fwd_last_round(s[i], kl);
-}
-
-template <int N>
-VPERM_TARGET inline void decrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
-    const vec k0 = round_key(rk, 0);
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = vxor(s[i], k0);
-    for (int r = 1; r < nr; ++r) {
-        const vec k = round_key(rk, r);
-#pragma GCC unroll 4
-        for (int i = 0; i < N; ++i) s[i] = inv_round(s[i], k);
-    }
-    const vec kl = round_key(rk, nr);
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = inv_last_round(s[i], kl);
-}
-
-// ---- Entry points ----
-
-VPERM_TARGET void encrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
-    vec s[1] = {load(in)};
-    encrypt_lanes(s, rk, nr);
-    store(out, s[0]);
-}
-
-VPERM_TARGET void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
-    vec s[1] = {load(in)};
-    decrypt_lanes(s, rk, nr);
-    store(out, s[0]);
-}
+#include "aes/aes_vperm_rounds.h"
 
 constexpr int lanes = 4;
 
-// A group is loaded whole before it is stored, so in == out works; one 16-byte store a block, in
-// ascending order.
+// Eight blocks a group; the rest, fewer than eight, on 128-bit registers.
 template <bool Encrypt>
-VPERM_TARGET void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk,
-                           int nr) {
-    for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes) {
+VPERM_FN void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    for (; blocks >= 2 * lanes; blocks -= 2 * lanes, in += 32 * lanes, out += 32 * lanes) {
         vec s[lanes];
 #pragma GCC unroll 4
-        for (int i = 0; i < lanes; ++i) s[i] = load(in + 16 * i);
+        for (int i = 0; i < lanes; ++i) s[i] = load(in + 32 * i);
         if (Encrypt) {
             encrypt_lanes(s, rk, nr);
         } else {
             decrypt_lanes(s, rk, nr);
         }
 #pragma GCC unroll 4
-        for (int i = 0; i < lanes; ++i) store(out + 16 * i, s[i]);
+        for (int i = 0; i < lanes; ++i) store(out + 32 * i, s[i]);
     }
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        if (Encrypt) {
-            encrypt_one(in, out, rk, nr);
-        } else {
-            decrypt_one(in, out, rk, nr);
-        }
+    if (Encrypt) {
+        sse::encrypt_many(in, out, blocks, rk, nr);
+    } else {
+        sse::decrypt_many(in, out, blocks, rk, nr);
     }
 }
 
-VPERM_TARGET void encrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk,
-                               int nr) {
+__attribute__((target("avx2"))) void encrypt_many(const uint8_t* in, uint8_t* out, size_t blocks,
+                                                  const uint32_t* rk, int nr) {
     ecb_many<true>(in, out, blocks, rk, nr);
 }
 
-VPERM_TARGET void decrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk,
-                               int nr) {
+__attribute__((target("avx2"))) void decrypt_many(const uint8_t* in, uint8_t* out, size_t blocks,
+                                                  const uint32_t* rk, int nr) {
     ecb_many<false>(in, out, blocks, rk, nr);
 }
 
-VPERM_TARGET void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
-                                const uint32_t* rk, int nr) {
-    vec c[1] = {load(chain)};
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        c[0] = vxor(c[0], load(in));
-        encrypt_lanes(c, rk, nr);
-        store(out, c[0]);
+// Eight blocks a group: register i holds blocks 2i and 2i + 1, and the blocks to add after
+// decryption are the ones 16 bytes before them, all loaded before any output is stored.
+__attribute__((target("avx2"))) void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks,
+                                                   uint8_t chain[16], const uint32_t* rk, int nr) {
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    for (; blocks >= 2 * lanes; blocks -= 2 * lanes, in += 32 * lanes, out += 32 * lanes) {
+        vec s[lanes];
+        vec before[lanes];
+        before[0] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(prev), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), 1);
+#pragma GCC unroll 4
+        for (int i = 1; i < lanes; ++i) before[i] = load(in + 32 * i - 16);
+#pragma GCC unroll 4
+        for (int i = 0; i < lanes; ++i) s[i] = load(in + 32 * i);
+        prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32 * lanes - 16));
+        decrypt_lanes(s, rk, nr);
+#pragma GCC unroll 4
+        for (int i = 0; i < lanes; ++i) store(out + 32 * i, vxor(s[i], before[i]));
     }
-    store(chain, c[0]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), prev);
+    sse::decrypt_chain(in, out, blocks, chain, rk, nr);
 }
 
-// The ciphertext of a group is in registers before its output may overwrite it.
-template <int N>
-VPERM_TARGET inline void cbc_decrypt_group(const uint8_t* in, uint8_t* out, vec& prev,
-                                           const uint32_t* rk, int nr) {
-    vec c[N];
-    vec s[N];
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = c[i] = load(in + 16 * i);
-    decrypt_lanes(s, rk, nr);
-    store(out, vxor(s[0], prev));
-#pragma GCC unroll 4
-    for (int i = 1; i < N; ++i) store(out + 16 * i, vxor(s[i], c[i - 1]));
-    prev = c[N - 1];
-}
+#undef VPERM_FN
 
-VPERM_TARGET void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
-                                const uint32_t* rk, int nr) {
-    vec prev = load(chain);
-    for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes)
-        cbc_decrypt_group<lanes>(in, out, prev, rk, nr);
-    for (; blocks != 0; --blocks, in += 16, out += 16) cbc_decrypt_group<1>(in, out, prev, rk, nr);
-    store(chain, prev);
-}
+}  // namespace avx
 
-// The registers may be spilled, so a lone block's caller wipes the stack as on the bitsliced path.
+// A lone block and the serial chain gain nothing from wide registers. The registers may be
+// spilled, so a lone block's caller wipes the stack as on the bitsliced path.
 const aes_detail::aes_impl vector_permute = {
-    encrypt_one,
-    decrypt_one,
-    encrypt_many,
-    decrypt_many,
-    encrypt_chain,
-    decrypt_chain,
+    sse::encrypt_one,
+    sse::decrypt_one,
+    sse::encrypt_many,
+    sse::decrypt_many,
+    sse::encrypt_chain,
+    sse::decrypt_chain,
+    true,
+    aes_detail::expand_enc_key_constant_time,
+    aes_detail::expand_dec_key_constant_time,
+};
+
+const aes_detail::aes_impl vector_permute_avx2 = {
+    sse::encrypt_one,
+    sse::decrypt_one,
+    avx::encrypt_many,
+    avx::decrypt_many,
+    sse::encrypt_chain,
+    avx::decrypt_chain,
+    true,
+    aes_detail::expand_enc_key_constant_time,
+    aes_detail::expand_dec_key_constant_time,
+};
+
+}  // namespace
+
+const aes_detail::aes_impl* aes_detail::vector_permute_impl() {
+    return platform::detect_cpu_features().avx2 ? &vector_permute_avx2 : &vector_permute;
+}
+
+#else
+
+// 128-bit NEON registers, one block each.
+namespace neon {
+
+#define VPERM_FN inline
+using vec = uint8x16_t;
+
+VPERM_FN vec load(const uint8_t* p) {
+    return vld1q_u8(p);
+}
+VPERM_FN void store(uint8_t* p, vec v) {
+    vst1q_u8(p, v);
+}
+VPERM_FN vec constant(const table16& t) {
+    return vld1q_u8(t.v);
+}
+VPERM_FN vec splat(uint8_t b) {
+    return vdupq_n_u8(b);
+}
+VPERM_FN vec vxor(vec a, vec b) {
+    return veorq_u8(a, b);
+}
+VPERM_FN vec vand(vec a, vec b) {
+    return vandq_u8(a, b);
+}
+VPERM_FN vec vor(vec a, vec b) {
+    return vorrq_u8(a, b);
+}
+VPERM_FN vec shuffle(vec t, vec idx) {
+    return vqtbl1q_u8(t, idx);
+}
+VPERM_FN vec high_nibbles(vec x) {
+    return vshrq_n_u8(x, 4);
+}
+VPERM_FN vec add_saturated(vec a, vec b) {
+    return vqaddq_u8(a, b);
+}
+// TBL gives 0 for any index from 16 up, so each table sees only its own range of sums.
+VPERM_FN vec exp_of_sum(vec s) {
+    return vorrq_u8(vqtbl1q_u8(constant(exp_lo_table), s),
+                    vqtbl1q_u8(constant(exp_hi_table), vsubq_u8(s, splat(16))));
+}
+VPERM_FN vec xtime(vec x) {
+    const vec top = vreinterpretq_u8_s8(vshrq_n_s8(vreinterpretq_s8_u8(x), 7));
+    return veorq_u8(vshlq_n_u8(x, 1), vandq_u8(top, splat(0x1B)));
+}
+VPERM_FN vec round_key(const uint32_t* rk, int r) {
+    return vld1q_u8(reinterpret_cast<const uint8_t*>(rk + 4 * r));
+}
+
+#include "aes/aes_vperm_rounds.h"
+// The entry points build on the rounds.
+#include "aes/aes_vperm_entries.h"
+#undef VPERM_FN
+
+}  // namespace neon
+
+const aes_detail::aes_impl vector_permute = {
+    neon::encrypt_one,
+    neon::decrypt_one,
+    neon::encrypt_many,
+    neon::decrypt_many,
+    neon::encrypt_chain,
+    neon::decrypt_chain,
     true,
     aes_detail::expand_enc_key_constant_time,
     aes_detail::expand_dec_key_constant_time,
@@ -406,6 +411,8 @@ const aes_detail::aes_impl vector_permute = {
 const aes_detail::aes_impl* aes_detail::vector_permute_impl() {
     return &vector_permute;
 }
+
+#endif
 
 #else
 
