@@ -64,34 +64,73 @@ constexpr unsigned gf16_log(unsigned v) {
     return 0xC0;
 }
 
-// The tables of one direction of SubBytes: in_lo[x mod 16] + in_hi[x / 16] is the input in tower
-// coordinates (a0 + 16 a1), out0[b0] + out1[b1] the output byte, constants included.
+// The tables of one direction of SubBytes: the input's tower coordinates are a0 = a0_lo[x mod 16]
+// + a0_hi[x / 16] and a1 = a1_lo[x mod 16] + a1_hi[x / 16] (each table gives one nibble, so a0
+// and a1 come out apart without a further mask), the output byte is out0[b0] + out1[b1],
+// constants included.
 struct sbox_tables {
-    table16 in_lo, in_hi, out0, out1;
+    table16 a0_lo, a0_hi, a1_lo, a1_hi, out0, out1;
 };
 
-constexpr sbox_tables fwd_tables = {
-    make_table([](unsigned n) { return apply(sbox_in, n); }),
-    make_table([](unsigned n) { return apply(sbox_in, n << 4); }),
-    make_table([](unsigned n) { return apply(sbox_out, n) ^ 0x63; }),
-    make_table([](unsigned n) { return apply(sbox_out, n << 4); }),
-};
+constexpr sbox_tables make_sbox_tables(const bit_matrix& in, const bit_matrix& out,
+                                       unsigned in_constant, unsigned out_constant) {
+    return {
+        make_table([&](unsigned n) { return apply(in, n ^ in_constant) & 0xF; }),
+        make_table([&](unsigned n) { return apply(in, n << 4) & 0xF; }),
+        make_table([&](unsigned n) { return apply(in, n ^ in_constant) >> 4; }),
+        make_table([&](unsigned n) { return apply(in, n << 4) >> 4; }),
+        make_table([&](unsigned n) { return apply(out, n) ^ out_constant; }),
+        make_table([&](unsigned n) { return apply(out, n << 4); }),
+    };
+}
 
+constexpr sbox_tables fwd_tables = make_sbox_tables(sbox_in, sbox_out, 0, 0x63);
 // The inverse S-box takes its input through the inverse affine map, constant 0x63 first.
-constexpr sbox_tables inv_tables = {
-    make_table([](unsigned n) { return apply(inv_sbox_in, n ^ 0x63); }),
-    make_table([](unsigned n) { return apply(inv_sbox_in, n << 4); }),
-    make_table([](unsigned n) { return apply(inv_sbox_out, n); }),
-    make_table([](unsigned n) { return apply(inv_sbox_out, n << 4); }),
+constexpr sbox_tables inv_tables = make_sbox_tables(inv_sbox_in, inv_sbox_out, 0x63, 0);
+
+// Output tables of the forward S-box times 2 and times 3, for MixColumns.
+struct output_tables {
+    table16 out0, out1;
 };
+
+constexpr output_tables times_sbox(unsigned factor) {
+    return {
+        make_table([=](unsigned n) { return gf256_mul(factor, apply(sbox_out, n) ^ 0x63); }),
+        make_table([=](unsigned n) { return gf256_mul(factor, apply(sbox_out, n << 4)); }),
+    };
+}
+constexpr output_tables fwd_times2 = times_sbox(2);
+constexpr output_tables fwd_times3 = times_sbox(3);
 
 constexpr table16 log_table = make_table([](unsigned n) { return gf16_log(n); });
+
+// A product a b is exp(log a + log b): the sum s = 0..28 (0xC0 and up for a zero factor) indexes
+// two exponential tables, one for 0..15 and one for 16..28, each giving 0 outside its range. The
+// two indices come from two logarithm tables of a, each combined with log b in one step, so the
+// product takes two shuffles deep, not three. The shuffles differ: PSHUFB gives 0 where an index
+// has its top bit set and else reads the low nibble; TBL gives 0 from index 16 up.
+#if defined(__x86_64__) || defined(__i386__)
+// Index one is log a + 0x70 + log b, saturating: 0x70..0x7F for s < 16, 0x80 and up otherwise.
+// Index two is (0x8F - log a) - log b = 0x8F - s: 0x73..0x7F for 16 <= s <= 28, low nibble
+// 31 - s; above 0x7F for s < 16 and for every zero factor (0xBF for a = 0).
+constexpr table16 first_log_table =
+    make_table([](unsigned n) { return n == 0 ? 0xFFu : gf16_log(n) + 0x70; });
+constexpr table16 second_log_table =
+    make_table([](unsigned n) { return n == 0 ? 0xBFu : 0x8F - gf16_log(n); });
+constexpr table16 first_exp_table = make_table([](unsigned n) { return gf16_exp(n); });
+constexpr table16 second_exp_table = make_table([](unsigned n) { return gf16_exp(31 - n); });
+#else
+// Index one is log a + log b, saturating; index two log a - 16 + log b, wrapping: below 16 only
+// for 16 <= s <= 28 (0xB0 for a = 0 keeps every sum with it at 0x70 and up).
+constexpr table16 first_log_table = log_table;
+constexpr table16 second_log_table =
+    make_table([](unsigned n) { return n == 0 ? 0xB0u : (gf16_log(n) + 256 - 16) % 256; });
+constexpr table16 first_exp_table = make_table([](unsigned n) { return gf16_exp(n); });
+constexpr table16 second_exp_table = make_table([](unsigned n) { return gf16_exp(n + 16); });
+#endif
 // log(1/v) = -log v, and 0 keeps its marker.
 constexpr table16 neg_log_table =
     make_table([](unsigned n) { return n == 0 ? 0xC0u : (15 - gf16_log(n)) % 15; });
-// exp of the sums 0..15 and of 16..31 (those above 28 never occur).
-constexpr table16 exp_lo_table = make_table([](unsigned n) { return gf16_exp(n); });
-constexpr table16 exp_hi_table = make_table([](unsigned n) { return gf16_exp(n + 16); });
 constexpr table16 square_table = make_table([](unsigned n) { return gf16_mul(n, n); });
 constexpr table16 lambda_square_table =
     make_table([](unsigned n) { return gf16_mul(lambda, gf16_mul(n, n)); });
@@ -119,11 +158,17 @@ constexpr table16 rot2_idx = make_table([](unsigned i) {
     const int c = static_cast<int>(i / 4), r = static_cast<int>(i % 4);
     return at(c, r + 2);
 });
-// Row r + 1 of ShiftRows' output, straight from its input.
-constexpr table16 shift_rows_rot1_idx = make_table([](unsigned i) {
-    const int c = static_cast<int>(i / 4), r = static_cast<int>(i % 4);
-    return at(c + r + 1, r + 1);
-});
+// Row r + k of ShiftRows' output, straight from its input.
+template <int K>
+constexpr table16 shift_rows_rot() {
+    return make_table([](unsigned i) {
+        const int c = static_cast<int>(i / 4), r = static_cast<int>(i % 4);
+        return at(c + r + K, r + K);
+    });
+}
+constexpr table16 shift_rows_rot1_idx = shift_rows_rot<1>();
+constexpr table16 shift_rows_rot2_idx = shift_rows_rot<2>();
+constexpr table16 shift_rows_rot3_idx = shift_rows_rot<3>();
 
 // ---- The operations on registers, per instruction set ----
 
@@ -163,15 +208,10 @@ VPERM_FN vec shuffle(vec t, vec idx) {
 VPERM_FN vec high_nibbles(vec x) {
     return _mm_and_si128(_mm_srli_epi16(x, 4), splat(0x0F));
 }
-VPERM_FN vec add_saturated(vec a, vec b) {
-    return _mm_adds_epu8(a, b);
-}
-// exp of sums s (0..28, or 0xC0 and above for a zero factor). PSHUFB gives 0 for an index with
-// its top bit set and else looks at the low nibble only: s + 0x70 keeps 0..15 and pushes 16 and up
-// past 0x7F; s - 16 sends 0..15 and the markers to 0xB0 and up.
-VPERM_FN vec exp_of_sum(vec s) {
-    const vec lo = _mm_shuffle_epi8(constant(exp_lo_table), _mm_adds_epu8(s, splat(0x70)));
-    const vec hi = _mm_shuffle_epi8(constant(exp_hi_table), _mm_sub_epi8(s, splat(16)));
+// a b from first_log_table[a], second_log_table[a] and log_table[b] (or the log of an inverse).
+VPERM_FN vec product(vec first_log_a, vec second_log_a, vec log_b) {
+    const vec lo = _mm_shuffle_epi8(constant(first_exp_table), _mm_adds_epu8(first_log_a, log_b));
+    const vec hi = _mm_shuffle_epi8(constant(second_exp_table), _mm_sub_epi8(second_log_a, log_b));
     return _mm_or_si128(lo, hi);
 }
 // 2 times each byte: doubled, and 0x1B added where the top bit was set.
@@ -223,12 +263,11 @@ VPERM_FN vec shuffle(vec t, vec idx) {
 VPERM_FN vec high_nibbles(vec x) {
     return _mm256_and_si256(_mm256_srli_epi16(x, 4), splat(0x0F));
 }
-VPERM_FN vec add_saturated(vec a, vec b) {
-    return _mm256_adds_epu8(a, b);
-}
-VPERM_FN vec exp_of_sum(vec s) {
-    const vec lo = _mm256_shuffle_epi8(constant(exp_lo_table), _mm256_adds_epu8(s, splat(0x70)));
-    const vec hi = _mm256_shuffle_epi8(constant(exp_hi_table), _mm256_sub_epi8(s, splat(16)));
+VPERM_FN vec product(vec first_log_a, vec second_log_a, vec log_b) {
+    const vec lo =
+        _mm256_shuffle_epi8(constant(first_exp_table), _mm256_adds_epu8(first_log_a, log_b));
+    const vec hi =
+        _mm256_shuffle_epi8(constant(second_exp_table), _mm256_sub_epi8(second_log_a, log_b));
     return _mm256_or_si256(lo, hi);
 }
 VPERM_FN vec xtime(vec x) {
@@ -371,13 +410,9 @@ VPERM_FN vec shuffle(vec t, vec idx) {
 VPERM_FN vec high_nibbles(vec x) {
     return vshrq_n_u8(x, 4);
 }
-VPERM_FN vec add_saturated(vec a, vec b) {
-    return vqaddq_u8(a, b);
-}
-// TBL gives 0 for any index from 16 up, so each table sees only its own range of sums.
-VPERM_FN vec exp_of_sum(vec s) {
-    return vorrq_u8(vqtbl1q_u8(constant(exp_lo_table), s),
-                    vqtbl1q_u8(constant(exp_hi_table), vsubq_u8(s, splat(16))));
+VPERM_FN vec product(vec first_log_a, vec second_log_a, vec log_b) {
+    return vorrq_u8(vqtbl1q_u8(constant(first_exp_table), vqaddq_u8(first_log_a, log_b)),
+                    vqtbl1q_u8(constant(second_exp_table), vaddq_u8(second_log_a, log_b)));
 }
 VPERM_FN vec xtime(vec x) {
     const vec top = vreinterpretq_u8_s8(vshrq_n_s8(vreinterpretq_s8_u8(x), 7));

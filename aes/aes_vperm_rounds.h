@@ -1,28 +1,42 @@
 // SPDX-License-Identifier: MIT
 // The rounds of the vector-permute path, written once over a register type `vec` and its
-// operations (load, store, constant, splat, vxor, vand, vor, shuffle, high_nibbles,
-// add_saturated, exp_of_sum, xtime, round_key), each block in a 128-bit lane. aes_vperm.cpp
+// operations (load, store, constant, splat, vxor, vand, vor, shuffle, high_nibbles, product,
+// xtime, round_key), each block in a 128-bit lane. aes_vperm.cpp
 // includes it once per register width, inside a namespace of its own, with VPERM_FN giving the
 // functions the instruction set they are compiled for.
 
 // The inverse of a1 y + a0 is (a1 y + a0 + a1) / d with d = lambda a1^2 + a0 a1 + a0^2, all in
 // GF(2^4); 0 maps to 0.
-VPERM_FN vec sub_bytes(vec x, const sbox_tables& t) {
-    const vec low = splat(0x0F);
-    const vec u =
-        vxor(shuffle(constant(t.in_lo), vand(x, low)), shuffle(constant(t.in_hi), high_nibbles(x)));
-    const vec a0 = vand(u, low);
-    const vec a1 = high_nibbles(u);
-    const vec log_a0 = shuffle(constant(log_table), a0);
-    const vec log_a1 = shuffle(constant(log_table), a1);
-    const vec d =
-        vxor(exp_of_sum(add_saturated(log_a0, log_a1)),
-             vxor(shuffle(constant(square_table), a0), shuffle(constant(lambda_square_table), a1)));
+// The inverse in tower coordinates, b0 + 16 b1, for the output tables of the caller's choice.
+struct tower_pair {
+    vec b0, b1;
+};
+
+VPERM_FN tower_pair invert(vec x, const sbox_tables& t) {
+    const vec lo = vand(x, splat(0x0F));
+    const vec hi = high_nibbles(x);
+    const vec a0 = vxor(shuffle(constant(t.a0_lo), lo), shuffle(constant(t.a0_hi), hi));
+    const vec a1 = vxor(shuffle(constant(t.a1_lo), lo), shuffle(constant(t.a1_hi), hi));
+    const vec a0a1 =
+        product(shuffle(constant(first_log_table), a0), shuffle(constant(second_log_table), a0),
+                shuffle(constant(log_table), a1));
+    const vec d = vxor(a0a1, vxor(shuffle(constant(square_table), a0),
+                                  shuffle(constant(lambda_square_table), a1)));
     const vec log_inv_d = shuffle(constant(neg_log_table), d);
-    const vec b1 = exp_of_sum(add_saturated(log_a1, log_inv_d));
-    const vec log_sum = shuffle(constant(log_table), vxor(a0, a1));
-    const vec b0 = exp_of_sum(add_saturated(log_sum, log_inv_d));
-    return vxor(shuffle(constant(t.out0), b0), shuffle(constant(t.out1), b1));
+    const vec b1 = product(shuffle(constant(first_log_table), a1),
+                           shuffle(constant(second_log_table), a1), log_inv_d);
+    const vec sum = vxor(a0, a1);
+    const vec b0 = product(shuffle(constant(first_log_table), sum),
+                           shuffle(constant(second_log_table), sum), log_inv_d);
+    return {b0, b1};
+}
+
+VPERM_FN vec from_tower(const tower_pair& b, const table16& out0, const table16& out1) {
+    return vxor(shuffle(constant(out0), b.b0), shuffle(constant(out1), b.b1));
+}
+
+VPERM_FN vec sub_bytes(vec x, const sbox_tables& t) {
+    return from_tower(invert(x, t), t.out0, t.out1);
 }
 
 // a'_r = 2 (a_r + a_(r+1)) + a_(r+1) + (a_(r+2) + a_(r+3)), the rows rotated by shuffles.
@@ -31,11 +45,19 @@ VPERM_FN vec mix_columns(vec x, vec next_row) {
     return vxor(vxor(xtime(t), next_row), shuffle(t, constant(rot2_idx)));
 }
 
+// The output tables give S, 2 S and 3 S of each byte at once, and shuffles that include ShiftRows
+// take each to its row: a'_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), a serial chain shorter by the
+// doubling.
 VPERM_FN vec fwd_round(vec s, vec k) {
-    const vec sb = sub_bytes(s, fwd_tables);
-    const vec x = shuffle(sb, constant(shift_rows_idx));
-    const vec y = shuffle(sb, constant(shift_rows_rot1_idx));
-    return vxor(mix_columns(x, y), k);
+    const tower_pair b = invert(s, fwd_tables);
+    const vec s1 = from_tower(b, fwd_tables.out0, fwd_tables.out1);
+    const vec s2 = from_tower(b, fwd_times2.out0, fwd_times2.out1);
+    const vec s3 = from_tower(b, fwd_times3.out0, fwd_times3.out1);
+    const vec row0 = shuffle(s2, constant(shift_rows_idx));
+    const vec row1 = shuffle(s3, constant(shift_rows_rot1_idx));
+    const vec row2 = shuffle(s1, constant(shift_rows_rot2_idx));
+    const vec row3 = shuffle(s1, constant(shift_rows_rot3_idx));
+    return vxor(vxor(row0, row1), vxor(vxor(row2, row3), k));
 }
 
 VPERM_FN vec fwd_last_round(vec s, vec k) {
