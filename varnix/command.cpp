@@ -98,14 +98,6 @@ void wipe_argument(char* arg) {
     platform::wipe_argument_text(arg, std::strlen(arg));
 }
 
-// SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. It is removed (when this run
-// created or truncated it as a regular file under that name) and the process ends with the
-// signal, without a message. Runs inside the signal handler.
-void end_run_on_signal(int sig) {
-    platform::remove_guarded_output();
-    platform::end_with_signal(sig);
-}
-
 // The files are opened and the stream run here; the caller owns the key and the schedules.
 int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
                   unsigned key_len, enc_schedule* enc_ks, dec_schedule* dec_ks) {
@@ -178,11 +170,14 @@ int run_varnix(int argc, char** argv) {
     wipe_argument(argv[4]);
 
     if (result > 0) {
-        // A signal inherited as ignored (nohup) stays ignored; a handler that cannot be installed
-        // leaves that signal's default, which ends the run as before.
+        // SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. The output guard
+        // removes it (when this run created or truncated it as a regular file under that name)
+        // and the process ends with the signal, without a message, inside the handler. A signal
+        // inherited as ignored (nohup) stays ignored; a handler that cannot be installed leaves
+        // that signal's default, which ends the run all the same.
         (void)platform::install_signal_handlers(
             platform::HANDLE_SIGINT | platform::HANDLE_SIGTERM | platform::HANDLE_SIGHUP,
-            end_run_on_signal);
+            platform::end_with_signal);
         result = process_files(in_name, out_name, mode == 'E', key, static_cast<unsigned>(result),
                                &enc_ks, &dec_ks);
         platform::remove_signal_handlers();
