@@ -174,7 +174,7 @@ int run_varnix(int argc, char** argv) {
         // removes it (when this run created or truncated it as a regular file under that name)
         // and the process ends with the signal, without a message, inside the handler. A signal
         // inherited as ignored (nohup) stays ignored; a handler that cannot be installed leaves
-        // that signal's default, which ends the run all the same.
+        // that signal's default action, which ends the process without the clean-up.
         (void)platform::install_signal_handlers(
             platform::HANDLE_SIGINT | platform::HANDLE_SIGTERM | platform::HANDLE_SIGHUP,
             platform::end_with_signal);

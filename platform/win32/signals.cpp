@@ -4,7 +4,6 @@
 // blocking; and the vectored exception handler of the fault guard.
 #include "platform/signals.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <windows.h>
 
 #include <atomic>
