@@ -5,13 +5,14 @@
 #include "platform/signals.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+
+#include "platform/common/signal_steps.h"
 
 namespace varnix_ostrel::platform {
 
@@ -27,30 +28,11 @@ enum : unsigned {
     BY_TERMINAL = 1u << 1,  // register_terminal_restore .. unregister_terminal_restore
 };
 
-using hook = void (*)();
-using test_hook = bool (*)();
-
-// A handler may only touch lock-free atomics (or volatile sig_atomic_t).
-static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal note must be lock-free");
-static_assert(std::atomic<hook>::is_always_lock_free, "the hooks must be lock-free");
-static_assert(std::atomic<test_hook>::is_always_lock_free, "the hooks must be lock-free");
-static_assert(std::atomic<signal_cleanup>::is_always_lock_free, "the hooks must be lock-free");
-
 // Changed with the ending signals blocked in the changing thread, so its own handler never sees
 // half a change; the handler itself clears the terminal's bit when it hands a signal back.
 std::atomic<unsigned> holders[ending_count];
 // What a signal had before its first holder took it; kept while anybody holds it.
 struct sigaction earlier[ending_count];
-
-std::atomic<int> first_signal{0};
-std::atomic<signal_cleanup> run_cleanup{nullptr};
-std::atomic<hook> terminal_restore{nullptr};
-std::atomic<hook> output_removal{nullptr};
-
-std::atomic<test_hook> fault_inside{nullptr};
-std::atomic<hook> fault_leave{nullptr};
-// 0: no fault handler; 1: being installed; 2: installed.
-std::atomic<int> fault_state{0};
 
 sigset_t all_ending() {
     sigset_t set;
@@ -72,19 +54,10 @@ static void on_ending_signal(int sig) {
     const int saved_errno = errno;
     const std::size_t i = index_of(sig);
     const unsigned by = i < ending_count ? holders[i].load() : 0u;
-    if ((by & BY_TERMINAL) != 0) {
-        const hook restore = terminal_restore.load();
-        if (restore != nullptr) restore();
-    }
+    if ((by & BY_TERMINAL) != 0) signal_steps::put_back_terminal();
     if ((by & BY_RUN) != 0) {
-        int none = 0;
         // Only the first signal counts and runs the clean-ups; the rest are held as noted.
-        if (first_signal.compare_exchange_strong(none, sig)) {
-            const hook remove = output_removal.load();
-            if (remove != nullptr) remove();
-            const signal_cleanup cleanup = run_cleanup.load();
-            if (cleanup != nullptr) cleanup(sig);
-        }
+        signal_steps::note(sig);
     } else if (by != 0) {
         // Held for the terminal only: the signal goes back to its earlier course. It is blocked
         // while this handler runs, so the raise is delivered under that course as soon as the
@@ -97,8 +70,7 @@ static void on_ending_signal(int sig) {
 }
 
 static void on_fault(int sig) {
-    const test_hook inside = fault_inside.load();
-    if (inside != nullptr && inside()) fault_leave.load()();
+    if (signal_steps::inside_guarded_call()) signal_steps::guarded_call_leave()();
     // Not a guarded call's: the default action, on the same access again once this returns.
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -166,7 +138,7 @@ void give_back(std::size_t i, unsigned who) {
 }  // namespace
 
 bool install_signal_handlers(unsigned which, signal_cleanup cleanup) {
-    run_cleanup.store(cleanup);
+    signal_steps::set_run_cleanup(cleanup);
     const holders_change change;
     bool ok = true;
     for (std::size_t i = 0; i < ending_count; ++i) {
@@ -180,16 +152,8 @@ void remove_signal_handlers() {
         const holders_change change;
         for (std::size_t i = 0; i < ending_count; ++i) give_back(i, BY_RUN);
     }
-    first_signal.store(0);
-    run_cleanup.store(nullptr);
-}
-
-bool stop_requested() {
-    return first_signal.load(std::memory_order_relaxed) != 0;
-}
-
-int received_signal() {
-    return first_signal.load();
+    signal_steps::forget_note();
+    signal_steps::set_run_cleanup(nullptr);
 }
 
 unsigned hold_signals() {
@@ -228,7 +192,7 @@ void end_with_signal(int sig) {
 }
 
 bool register_terminal_restore(void (*restore)()) {
-    terminal_restore.store(restore);
+    signal_steps::set_terminal_restore(restore);
     const holders_change change;
     // A signal whose handler cannot be set keeps its course, as without a terminal to restore.
     for (std::size_t i = 0; i < ending_count; ++i) (void)take(i, BY_TERMINAL);
@@ -240,31 +204,14 @@ void unregister_terminal_restore() {
         const holders_change change;
         for (std::size_t i = 0; i < ending_count; ++i) give_back(i, BY_TERMINAL);
     }
-    terminal_restore.store(nullptr);
+    signal_steps::set_terminal_restore(nullptr);
 }
 
-void register_output_removal(void (*remove)()) {
-    output_removal.store(remove);
-}
-
-void unregister_output_removal() {
-    output_removal.store(nullptr);
-}
-
-void register_fault_guard(bool (*inside)(), void (*leave)()) {
-    int none = 0;
-    if (!fault_state.compare_exchange_strong(none, 1)) {
-        // Another thread installs it: no guarded call starts before the handler is in place.
-        while (fault_state.load() != 2) sched_yield();
-        return;
-    }
-    fault_inside.store(inside);
-    fault_leave.store(leave);
+void signal_steps::install_fault_handler() {
     struct sigaction action {};
     action.sa_handler = on_fault;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, nullptr);
-    fault_state.store(2);
 }
 
 }  // namespace varnix_ostrel::platform

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "platform/common/signal_steps.h"
+
 namespace varnix_ostrel::platform {
 
 namespace {
@@ -27,31 +29,18 @@ enum : unsigned {
     BY_TERMINAL = 1u << 1,  // register_terminal_restore .. unregister_terminal_restore
 };
 
-using hook = void (*)();
-using test_hook = bool (*)();
-
 // Changed by the main thread only; the handler reads run_holds instead.
 unsigned holders = 0;
 std::atomic<bool> run_holds{false};
 
-std::atomic<int> first_signal{0};
-std::atomic<signal_cleanup> run_cleanup{nullptr};
-std::atomic<hook> terminal_restore{nullptr};
-std::atomic<hook> output_removal{nullptr};
 // Handlers between their start and their return; counted before the hooks are looked at, so
 // that remove_signal_handlers sees every one that may still run them.
 std::atomic<int> handlers_running{0};
 
-std::atomic<test_hook> fault_inside{nullptr};
-std::atomic<hook> fault_leave{nullptr};
-// 0: no exception handler; 1: being installed; 2: installed.
-std::atomic<int> fault_state{0};
-
 BOOL WINAPI on_console_event(DWORD event) {
     handlers_running.fetch_add(1);
     // Every event, a closed console included: echo is never left off.
-    const hook restore = terminal_restore.load();
-    if (restore != nullptr) restore();
+    signal_steps::put_back_terminal();
     int sig = 0;
     if (event == CTRL_C_EVENT) sig = SIGINT;
     if (event == CTRL_BREAK_EVENT) sig = SIGBREAK;
@@ -60,13 +49,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     // run does not hold (FALSE: the next handler, finally the system's own, deals with it).
     BOOL handled = FALSE;
     if (sig != 0 && run_holds.load()) {
-        int none = 0;
-        if (first_signal.compare_exchange_strong(none, sig)) {
-            const hook remove = output_removal.load();
-            if (remove != nullptr) remove();
-            const signal_cleanup cleanup = run_cleanup.load();
-            if (cleanup != nullptr) cleanup(sig);
-        }
+        signal_steps::note(sig);
         handled = TRUE;
     }
     handlers_running.fetch_sub(1);
@@ -90,9 +73,8 @@ void let_go(unsigned who) {
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
     if (info->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR)
         return EXCEPTION_CONTINUE_SEARCH;
-    const test_hook inside = fault_inside.load();
-    if (inside == nullptr || !inside()) return EXCEPTION_CONTINUE_SEARCH;
-    const auto leave = reinterpret_cast<std::uintptr_t>(fault_leave.load());
+    if (!signal_steps::inside_guarded_call()) return EXCEPTION_CONTINUE_SEARCH;
+    const auto leave = reinterpret_cast<std::uintptr_t>(signal_steps::guarded_call_leave());
     CONTEXT* c = info->ContextRecord;
     // As if leave() had been called at the faulting instruction, on an aligned stack: it runs
     // once the exception has been dispatched, not inside the dispatcher.
@@ -113,7 +95,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
 // A process started with Ctrl-C ignored (the flag that SetConsoleCtrlHandler(NULL, TRUE) sets
 // and children inherit) gets no CTRL_C_EVENT at its handlers, so that wish holds by itself.
 bool install_signal_handlers(unsigned which, signal_cleanup cleanup) {
-    run_cleanup.store(cleanup);
+    signal_steps::set_run_cleanup(cleanup);
     if ((which & HANDLE_SIGINT) == 0 || (holders & BY_RUN) != 0) return true;
     // Up before the handler is added, so that the first event already finds the run.
     run_holds.store(true);
@@ -128,21 +110,13 @@ bool install_signal_handlers(unsigned which, signal_cleanup cleanup) {
 // caller waits for it, and when it ends the process (varnix's, which has removed the output by
 // then) the caller goes no further, reports nothing and returns no status of its own.
 void remove_signal_handlers() {
-    run_cleanup.store(nullptr);
+    signal_steps::set_run_cleanup(nullptr);
     while (handlers_running.load() != 0) Sleep(1);
     if ((holders & BY_RUN) != 0) {
         run_holds.store(false);
         let_go(BY_RUN);
     }
-    first_signal.store(0);
-}
-
-bool stop_requested() {
-    return first_signal.load(std::memory_order_relaxed) != 0;
-}
-
-int received_signal() {
-    return first_signal.load();
+    signal_steps::forget_note();
 }
 
 unsigned hold_signals() {
@@ -156,36 +130,19 @@ void end_with_signal(int) {
 }
 
 bool register_terminal_restore(void (*restore)()) {
-    terminal_restore.store(restore);
+    signal_steps::set_terminal_restore(restore);
     if (hold(BY_TERMINAL)) return true;
-    terminal_restore.store(nullptr);
+    signal_steps::set_terminal_restore(nullptr);
     return false;
 }
 
 void unregister_terminal_restore() {
-    terminal_restore.store(nullptr);
+    signal_steps::set_terminal_restore(nullptr);
     let_go(BY_TERMINAL);
 }
 
-void register_output_removal(void (*remove)()) {
-    output_removal.store(remove);
-}
-
-void unregister_output_removal() {
-    output_removal.store(nullptr);
-}
-
-void register_fault_guard(bool (*inside)(), void (*leave)()) {
-    int none = 0;
-    if (!fault_state.compare_exchange_strong(none, 1)) {
-        // Another thread installs it: no guarded call starts before the handler is in place.
-        while (fault_state.load() != 2) SwitchToThread();
-        return;
-    }
-    fault_inside.store(inside);
-    fault_leave.store(leave);
+void signal_steps::install_fault_handler() {
     AddVectoredExceptionHandler(1, on_exception);
-    fault_state.store(2);
 }
 
 }  // namespace varnix_ostrel::platform
