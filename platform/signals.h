@@ -4,8 +4,9 @@
 // keep them off worker threads, the end "with the signal" so that whoever started the tool sees
 // it killed by what killed it, and the hooks by which the platform's three guards take part:
 // the echo guard (terminal.h), the output guard (output_guard.h) and the fault guard
-// (fault_guard.h). Nothing else in the tree installs a handler or changes a disposition.
-// Windows: the console control handler and the vectored exception handler are set here too.
+// (fault_guard.h). Nothing else in the libraries or the tools installs a handler or changes a
+// disposition. Windows: the console control handler and the vectored exception handler are set
+// here too.
 //
 // Who holds an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Windows: the console events),
 // and what one does when it comes:
