@@ -75,12 +75,11 @@ void wipe_argument(char* arg) {
     platform::wipe_argument_text(arg, std::strlen(arg));
 }
 
-// SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. It is removed (when this run
-// created or truncated it as a regular file under that name) and the process ends with the
-// signal, without a message. Runs inside the signal handler.
+// SIGINT, SIGTERM, SIGHUP: the signal module has removed the output cut short (when this run
+// created or truncated it as a regular file under that name); what is left is the progress line,
+// then the end with the signal, without a message. Runs inside the signal handler.
 void end_run_on_signal(int sig) {
     platform::erase_progress_from_signal();
-    platform::remove_guarded_output();
     platform::end_with_signal(sig);
 }
 
@@ -182,8 +181,11 @@ int run_varnix(int argc, char** argv) {
     wipe_argument(argv[4]);
 
     if (result > 0) {
-        // A signal inherited as ignored (nohup) stays ignored; a handler that cannot be installed
-        // leaves that signal's default action, which ends the process without the clean-up.
+        // SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. The output guard
+        // removes it (when this run created or truncated it as a regular file under that name)
+        // and the process ends with the signal, without a message, inside the handler. A signal
+        // inherited as ignored (nohup) stays ignored; a handler that cannot be installed leaves
+        // that signal's default action, which ends the process without the clean-up.
         (void)platform::install_signal_handlers(
             platform::HANDLE_SIGINT | platform::HANDLE_SIGTERM | platform::HANDLE_SIGHUP,
             end_run_on_signal);
