@@ -36,6 +36,7 @@
 #include "varnix/command.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
+#include "varnix/test_hooks.h"
 
 #ifndef VARNIX_PATH
 #error "VARNIX_PATH must name the varnix executable"
@@ -57,8 +58,9 @@ void fixed_seed(std::uint32_t halves[2]) {
 }
 
 void reset_to_fixed_iv() {
-    set_system_random_source(nullptr);
-    reset_random_bytes(fixed_seed);
+    varnix_test_hooks.system_random = nullptr;
+    varnix_test_hooks.random_seed = fixed_seed;
+    reset_random_bytes();
 }
 
 // ---- The procedures: a refusal at every offset ----
@@ -126,9 +128,10 @@ TEST(StreamRefusalAtEveryOffset, OutputHoldsExactlyWhatWasTaken) {
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " cases, the first: " << wrong.front();
 }
 
-// ---- The command, with fopen interposed at link time (-Wl,--wrap=fopen) ----
+// ---- The command, with fopen and fdopen interposed at link time (-Wl,--wrap=...) ----
 
-// When armed, the command's fopen of `path` gets the failing stream instead of the file.
+// When armed, the command's stream on `path` gets the failing stream instead of the file: the
+// input's from fopen, the output's from the fdopen of the descriptor opened under that name.
 struct fopen_injection {
     std::string path;
     refusing_sink* sink = nullptr;
@@ -148,6 +151,20 @@ extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode) {
         if (injection.source != nullptr) return open_source(injection.source);
     }
     return __real_fopen(path, mode);
+}
+
+extern "C" std::FILE* __real_fdopen(int fd, const char* mode);
+
+extern "C" std::FILE* __wrap_fdopen(int fd, const char* mode) {
+    if (!injection.path.empty() && injection.sink != nullptr) {
+        std::error_code ec;
+        const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec && opened == fs::path(injection.path)) {
+            ::close(fd);
+            return open_sink(injection.sink, injection.unbuffered);
+        }
+    }
+    return __real_fdopen(fd, mode);
 }
 
 namespace {
