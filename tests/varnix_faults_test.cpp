@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "aes/aes.h"
+#include "platform/file_identity.h"
 #include "tests/support/command_call.h"
 #include "tests/support/posix_child.h"
 #include "tests/support/test_bytes.h"
@@ -281,6 +282,54 @@ TEST_F(VarnixCommandFaults, InputFailureAtEveryOffsetIsMinus7WithItsMessage) {
         }
     }
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " cases, the first: " << wrong.front();
+}
+
+struct sync_call {
+    std::string name;
+    bool new_entry;
+    bool regular;
+};
+std::vector<sync_call> sync_calls;
+bool sync_result = true;
+
+bool recording_sync(std::FILE* stream, const char* name, bool new_entry) {
+    std::uint64_t size = 0;
+    sync_calls.push_back({name, new_entry, platform::is_regular_file(stream, size)});
+    return sync_result && std::fflush(stream) == 0;
+}
+
+// Success means the output is on the disk: every run syncs it, and its folder once the run made
+// the file. A sync that fails (a device that failed at write-back) is -8 with the output's
+// message, in both directions.
+TEST_F(VarnixCommandFaults, OutputIsSyncedBeforeSuccessAndASyncFailureIsMinus8) {
+    const durable_output saved = varnix_test_hooks.make_durable;
+    varnix_test_hooks.make_durable = recording_sync;
+    write_file(in_, random_bytes(100, 9));
+    const bytes sealed = clean_output("e");
+    for (const bool fails : {false, true}) {
+        for (const char* mode : {"e", "d"}) {
+            SCOPED_TRACE(std::string(mode) + (fails ? " failing" : ""));
+            write_file(in_, mode[0] == 'e' ? random_bytes(100, 9) : sealed);
+            for (const bool exists : {false, true}) {
+                if (exists) {
+                    write_file(out_, bytes{1});
+                } else {
+                    fs::remove(out_);
+                }
+                sync_calls.clear();
+                sync_result = !fails;
+                const command_result r = run(mode);
+                EXPECT_EQ(r.rc, fails ? -8 : 0);
+                EXPECT_EQ(r.out, fails ? "Error writing to output file: " + out_ + "\n" : "");
+                ASSERT_EQ(sync_calls.size(), 1u);
+                EXPECT_EQ(sync_calls[0].name, out_);
+                EXPECT_EQ(sync_calls[0].new_entry, !exists);
+                EXPECT_TRUE(sync_calls[0].regular);
+            }
+        }
+    }
+    sync_result = true;
+    varnix_test_hooks.make_durable = saved;
 }
 
 // ---- The real tool on FIFOs and unwritable places ----
