@@ -29,14 +29,14 @@ bool is_separator(char c) {
     return c == ':' || c == '=';
 }
 
-// Whether a value joined to a secret's option character spells, with that character, a beginning
-// of the descriptor's keyword (-key, -ke=TEXT for --key): a keyword typed with one dash, whose
-// rest would silently become the secret.
-bool spells_keyword(const CmdArg& arg, char typed, const char* value) {
-    if (arg.keyword == nullptr) return false;
+// The option character and its joined value up to a ':' or '=' ("key" of -key=TEXT) when they
+// spell a beginning of the descriptor's keyword: a keyword typed with one dash, whose rest would
+// silently become the value. Empty otherwise.
+std::string keyword_with_one_dash(const CmdArg& arg, char typed, const char* value) {
     std::string word(1, typed);
     word.append(value, std::strcspn(value, ":="));
-    return match_word(arg.keyword, word.c_str(), 0) != 0;
+    if (arg.keyword == nullptr || match_word(arg.keyword, word.c_str(), 0) == 0) return {};
+    return word;
 }
 
 // What an option token does once its descriptor is found, the same for an option character and
@@ -52,16 +52,16 @@ unsigned take_option_value(CmdLine& cmd, CmdArg& arg, char typed, const char*& v
                              : std::string(cmd.keyword_prefix()) + arg.keyword;
     };
     const bool takes_value = arg.takes_value();
-    if (takes_value && joined && typed != '\0' && arg.secret && !(arg.form & FORM_VAL_APART) &&
-        spells_keyword(arg, typed, value)) {
+    if (takes_value && joined && typed != '\0' && arg.secret && !(arg.form & FORM_VAL_APART)) {
         // Quoted up to a separator only: what follows one would be the secret itself.
-        const std::string shown =
-            std::string("-") + typed + std::string(value, std::strcspn(value, ":="));
-        report(cmd, "\"", shown, "\" is refused: did you mean ", cmd.keyword_prefix(), arg.keyword,
-               "? To give -", typed, " a value, write it in the next argument.");
-        arg.seen = saved_seen;
-        value = nullptr;
-        return FAIL_REJECTED_VAL;
+        const std::string typo = keyword_with_one_dash(arg, typed, value);
+        if (!typo.empty()) {
+            report(cmd, "\"-", typo, "\" is refused: did you mean ", cmd.keyword_prefix(),
+                   arg.keyword, "? To give -", typed, " a value, write it in the next argument.");
+            arg.seen = saved_seen;
+            value = nullptr;
+            return FAIL_REJECTED_VAL;
+        }
     }
     if (takes_value && !joined) {
         value = nullptr;
