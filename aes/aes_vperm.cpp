@@ -20,7 +20,10 @@
 
 #include "platform/cpu_features.h"
 #define VPERM_BUILT 1
-#elif defined(__aarch64__)
+// The round keys are loaded as bytes, which matches the word convention only on a little-endian
+// processor; a big-endian build keeps to the bitsliced path.
+#elif defined(__aarch64__) && defined(__ORDER_LITTLE_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #include <arm_neon.h>
 #define VPERM_BUILT 1
 #else
