@@ -107,30 +107,27 @@ constexpr output_tables fwd_times3 = times_sbox(3);
 
 constexpr table16 log_table = make_table([](unsigned n) { return gf16_log(n); });
 
-// A product a b is exp(log a + log b): the sum s = 0..28 (0xC0 and up for a zero factor) indexes
-// two exponential tables, one for 0..15 and one for 16..28, each giving 0 outside its range. The
-// two indices come from two logarithm tables of a, each combined with log b in one step, so the
-// product takes two shuffles deep, not three. The shuffles differ: PSHUFB gives 0 where an index
-// has its top bit set and else reads the low nibble; TBL gives 0 from index 16 up.
+// A product a b is exp(log a + log b): the sum s = log a + log b, 0..28, saturating at a zero
+// factor (log 0 is 0xC0), indexes two exponential tables, one for 0..15 and one for 16..28, each
+// giving 0 outside its range. The shuffles differ: PSHUFB gives 0 where an index has its top bit
+// set and else reads the low nibble; TBL gives 0 from index 16 up.
 #if defined(__x86_64__) || defined(__i386__)
-// Index one is log a + 0x70 + log b, saturating: 0x70..0x7F for s < 16, 0x80 and up otherwise.
-// Index two is (0x8F - log a) - log b = 0x8F - s: 0x73..0x7F for 16 <= s <= 28, low nibble
-// 31 - s; above 0x7F for s < 16 and for every zero factor (0xBF for a = 0).
+// The index is s + 0x70 (log a + 0x70 from the table, 0xFF for a = 0): 0x70..0x7F for s < 16,
+// 0x80..0x8C for 16 <= s <= 28, 0xFF for a zero factor. With its top bit flipped it reads the
+// second table: entries 0..12 for s = 16..28, and entry 15, for a zero factor, is 0.
 constexpr table16 first_log_table =
     make_table([](unsigned n) { return n == 0 ? 0xFFu : gf16_log(n) + 0x70; });
-constexpr table16 second_log_table =
-    make_table([](unsigned n) { return n == 0 ? 0xBFu : 0x8F - gf16_log(n); });
 constexpr table16 first_exp_table = make_table([](unsigned n) { return gf16_exp(n); });
-constexpr table16 second_exp_table = make_table([](unsigned n) { return gf16_exp(31 - n); });
+constexpr table16 second_exp_table =
+    make_table([](unsigned n) { return n <= 12 ? gf16_exp(n + 16) : 0u; });
 #else
-// Index one is log a + log b, saturating; index two log a - 16 + log b, wrapping: below 16 only
-// for 16 <= s <= 28 (0xB0 for a = 0 keeps every sum with it at 0x70 and up).
+// The index is s itself for the first table; s - 16 for the second, below 16 only for
+// 16 <= s <= 28.
 constexpr table16 first_log_table = log_table;
-constexpr table16 second_log_table =
-    make_table([](unsigned n) { return n == 0 ? 0xB0u : (gf16_log(n) + 256 - 16) % 256; });
 constexpr table16 first_exp_table = make_table([](unsigned n) { return gf16_exp(n); });
 constexpr table16 second_exp_table = make_table([](unsigned n) { return gf16_exp(n + 16); });
 #endif
+
 // log(1/v) = -log v, and 0 keeps its marker.
 constexpr table16 neg_log_table =
     make_table([](unsigned n) { return n == 0 ? 0xC0u : (15 - gf16_log(n)) % 15; });
@@ -211,10 +208,11 @@ VPERM_FN vec shuffle(vec t, vec idx) {
 VPERM_FN vec high_nibbles(vec x) {
     return _mm_and_si128(_mm_srli_epi16(x, 4), splat(0x0F));
 }
-// a b from first_log_table[a], second_log_table[a] and log_table[b] (or the log of an inverse).
-VPERM_FN vec product(vec first_log_a, vec second_log_a, vec log_b) {
-    const vec lo = _mm_shuffle_epi8(constant(first_exp_table), _mm_adds_epu8(first_log_a, log_b));
-    const vec hi = _mm_shuffle_epi8(constant(second_exp_table), _mm_sub_epi8(second_log_a, log_b));
+// a b from first_log_table[a] and log_table[b] (or the log of an inverse).
+VPERM_FN vec product(vec first_log_a, vec log_b) {
+    const vec index = _mm_adds_epu8(first_log_a, log_b);
+    const vec lo = _mm_shuffle_epi8(constant(first_exp_table), index);
+    const vec hi = _mm_shuffle_epi8(constant(second_exp_table), _mm_xor_si128(index, splat(0x80)));
     return _mm_or_si128(lo, hi);
 }
 // 2 times each byte: doubled, and 0x1B added where the top bit was set.
@@ -266,11 +264,11 @@ VPERM_FN vec shuffle(vec t, vec idx) {
 VPERM_FN vec high_nibbles(vec x) {
     return _mm256_and_si256(_mm256_srli_epi16(x, 4), splat(0x0F));
 }
-VPERM_FN vec product(vec first_log_a, vec second_log_a, vec log_b) {
-    const vec lo =
-        _mm256_shuffle_epi8(constant(first_exp_table), _mm256_adds_epu8(first_log_a, log_b));
+VPERM_FN vec product(vec first_log_a, vec log_b) {
+    const vec index = _mm256_adds_epu8(first_log_a, log_b);
+    const vec lo = _mm256_shuffle_epi8(constant(first_exp_table), index);
     const vec hi =
-        _mm256_shuffle_epi8(constant(second_exp_table), _mm256_sub_epi8(second_log_a, log_b));
+        _mm256_shuffle_epi8(constant(second_exp_table), _mm256_xor_si256(index, splat(0x80)));
     return _mm256_or_si256(lo, hi);
 }
 VPERM_FN vec xtime(vec x) {
@@ -413,9 +411,10 @@ VPERM_FN vec shuffle(vec t, vec idx) {
 VPERM_FN vec high_nibbles(vec x) {
     return vshrq_n_u8(x, 4);
 }
-VPERM_FN vec product(vec first_log_a, vec second_log_a, vec log_b) {
-    return vorrq_u8(vqtbl1q_u8(constant(first_exp_table), vqaddq_u8(first_log_a, log_b)),
-                    vqtbl1q_u8(constant(second_exp_table), vaddq_u8(second_log_a, log_b)));
+VPERM_FN vec product(vec first_log_a, vec log_b) {
+    const vec index = vqaddq_u8(first_log_a, log_b);
+    return vorrq_u8(vqtbl1q_u8(constant(first_exp_table), index),
+                    vqtbl1q_u8(constant(second_exp_table), vsubq_u8(index, splat(16))));
 }
 VPERM_FN vec xtime(vec x) {
     const vec top = vreinterpretq_u8_s8(vshrq_n_s8(vreinterpretq_s8_u8(x), 7));

@@ -18,16 +18,13 @@ VPERM_FN tower_pair invert(vec x, const sbox_tables& t) {
     const vec a0 = vxor(shuffle(constant(t.a0_lo), lo), shuffle(constant(t.a0_hi), hi));
     const vec a1 = vxor(shuffle(constant(t.a1_lo), lo), shuffle(constant(t.a1_hi), hi));
     const vec a0a1 =
-        product(shuffle(constant(first_log_table), a0), shuffle(constant(second_log_table), a0),
-                shuffle(constant(log_table), a1));
+        product(shuffle(constant(first_log_table), a0), shuffle(constant(log_table), a1));
     const vec d = vxor(a0a1, vxor(shuffle(constant(square_table), a0),
                                   shuffle(constant(lambda_square_table), a1)));
     const vec log_inv_d = shuffle(constant(neg_log_table), d);
-    const vec b1 = product(shuffle(constant(first_log_table), a1),
-                           shuffle(constant(second_log_table), a1), log_inv_d);
+    const vec b1 = product(shuffle(constant(first_log_table), a1), log_inv_d);
     const vec sum = vxor(a0, a1);
-    const vec b0 = product(shuffle(constant(first_log_table), sum),
-                           shuffle(constant(second_log_table), sum), log_inv_d);
+    const vec b0 = product(shuffle(constant(first_log_table), sum), log_inv_d);
     return {b0, b1};
 }
 
