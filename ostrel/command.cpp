@@ -34,8 +34,10 @@ struct exit_message {
     const char* text;
 };
 
-// The texts are the command's own and keep their wording on every platform. Code 4 has no line
-// feed, and goes out through fputs; the others through fprintf.
+// The texts are the command's own and keep their wording on every platform. Code 4 goes out
+// through fputs, the others through fprintf("%s"): the two write the same bytes (code 4's text
+// simply has no line feed); which call prints which code is part of the command's defined
+// interface, so it is kept as it is.
 // clang-format off
 constexpr exit_message exit_messages[] = {
     {OSTREL_OPEN_FAILED,    "Couldn't open file with CreateFile()\n"},

@@ -268,6 +268,10 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
         out.result = MAPPED_FIRST_VIEW_FAILED;
         return out;
     }
+    // One mark per slice records what is done, for the put-back. Without memory for the marks no
+    // block may change (none could be put back), so the run ends as when the first view cannot be
+    // mapped: nothing touched, reported by the command as code 3 with its fixed text, the one
+    // code for what runs out before any block changes.
     std::uint8_t* const done = new (std::nothrow) std::uint8_t[s.slices + 1]();
     if (done == nullptr) {
         (void)platform::unmap_part(v);

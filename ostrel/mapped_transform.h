@@ -17,7 +17,7 @@ enum mapped_result : int {
     MAPPED_DONE = 0,           // every block transformed, the tail step last
     MAPPED_TOO_SHORT,          // 1 to 15 bytes; as it was
     MAPPED_BAD_SCHEDULE,       // a schedule was refused by the block functions; as it was
-    MAPPED_FIRST_VIEW_FAILED,  // the first view could not be mapped; as it was
+    MAPPED_FIRST_VIEW_FAILED,  // the first view, or memory for the run, was refused; as it was
     MAPPED_INTERRUPTED,        // a handled signal came before the last block; as it was
     MAPPED_VIEW_FAILED,        // a later view could not be mapped; as it was
     MAPPED_FILE_CHANGED,       // a page went away under a view (SIGBUS): partly transformed

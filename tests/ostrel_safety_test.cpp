@@ -258,9 +258,8 @@ struct interrupt_case {
     bool encrypt;
 };
 
-// Regression: a signal used to kill the run at once, the file left half transformed. Now every
-// transformed block is put back, in every window done so far, and the process ends with the
-// signal.
+// A signal half way must not leave the file half transformed: every transformed block is put
+// back, in every window done so far, and the process ends with the signal.
 TEST_F(OstrelSafety, ASignalWhileHalfDonePutsEveryBlockBack) {
     // clang-format off
     const interrupt_case cases[] = {
@@ -333,8 +332,8 @@ TEST_F(OstrelSafety, NohupKeepsTheRunGoing) {
     }
 }
 
-// Regression: the file cut short by another program while mapped killed the run with SIGBUS.
-// Now the workers stop, one line says so, and the status is 6.
+// The file cut short by another program while mapped must not kill the run with SIGBUS,
+// silently: the workers stop, one line says so, and the status is 6.
 TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
     for (const char* threads : {"1", "3"}) {
         SCOPED_TRACE(threads);
@@ -386,8 +385,9 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
     }
 }
 
-// Regression: where blocks cannot be reserved (ext3: EOPNOTSUPP), a sparse file died of SIGBUS
-// part way. Now a file with holes is refused before anything is touched; one without goes on.
+// Where blocks cannot be reserved (ext3: EOPNOTSUPP), writing into a hole of a sparse file could
+// die of SIGBUS part way: a file with holes is refused before anything is touched; one without
+// goes on.
 TEST_F(OstrelSafety, WithoutFallocateAFileWithHolesIsRefused) {
     const std::string key = "no fallocate";
     fallocate_unsupported = true;
@@ -439,8 +439,8 @@ TEST_F(OstrelSafety, OnExt3AFileWithHolesIsRefused) {
 
 int flush_calls = 0;
 
-// Regression: nothing was flushed and a failed write-back still ended with 0. The flush comes
-// before success, once, and its failure is code 4.
+// A failed write-back must never end with 0: the flush comes before success, once, and its
+// failure is code 4.
 TEST_F(OstrelSafety, TheFlushComesFirstAndItsFailureIsCodeFour) {
     const std::string key = "flush";
     const bytes plain = random_bytes(test_length, 30);

@@ -12,15 +12,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "aes/aes.h"
@@ -403,6 +407,172 @@ TEST_F(VarnixOnSpecialFiles, UnwritableOutputIsMinus6AndNothingChanges) {
     EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
     EXPECT_EQ(read_file(dir_ / "old"), old_output);
     EXPECT_EQ(read_file(dir_ / "in"), original);
+}
+
+// Sets the named environment variables (null: unset) for its lifetime, for the children it starts.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> settings) {
+        for (const auto& [name, value] : settings) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+            if (value != nullptr) {
+                ::setenv(name, value, 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const saved& s : saved_) {
+            if (s.was_set) {
+                ::setenv(s.name, s.value.c_str(), 1);
+            } else {
+                ::unsetenv(s.name);
+            }
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    struct saved {
+        const char* name;
+        bool was_set;
+        std::string value;
+    };
+    std::vector<saved> saved_;
+};
+
+// Feeds `data` into the FIFO from a thread once a reader has it open; gives up after a while
+// when none comes, so a tool that never opens it cannot hang the test.
+class fifo_feed {
+  public:
+    fifo_feed(const fs::path& fifo, const bytes& data)
+        : writer_([fifo, &data] {
+              sigset_t pipe_signal;
+              sigemptyset(&pipe_signal);
+              sigaddset(&pipe_signal, SIGPIPE);
+              pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              int fd = -1;
+              while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+                     std::chrono::steady_clock::now() < deadline) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+              if (fd < 0) return;
+              ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+              std::size_t done = 0;
+              while (done < data.size()) {
+                  const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+                  if (w <= 0) break;
+                  done += static_cast<std::size_t>(w);
+              }
+              ::close(fd);
+          }) {}
+    ~fifo_feed() { writer_.join(); }
+    fifo_feed(const fifo_feed&) = delete;
+    fifo_feed& operator=(const fifo_feed&) = delete;
+
+  private:
+    std::thread writer_;
+};
+
+// A loop block device over a file, read-only, while it lives; path() is empty when losetup is
+// missing or refuses (not root, no loop devices in a container).
+class loop_device {
+  public:
+    explicit loop_device(const fs::path& file) {
+        const std::string command =
+            "losetup --find --show --read-only '" + file.string() + "' 2>/dev/null";
+        std::FILE* p = ::popen(command.c_str(), "r");
+        if (p == nullptr) return;
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, p) != nullptr) path_ = line;
+        if (::pclose(p) != 0) path_.clear();
+        while (!path_.empty() && std::isspace(static_cast<unsigned char>(path_.back())))
+            path_.pop_back();
+    }
+    ~loop_device() {
+        // A device that cannot be detached stays attached to a file the test removes: nothing
+        // else depends on it.
+        if (!path_.empty() && std::system(("losetup --detach '" + path_ + "'").c_str()) != 0) {
+            std::printf("could not detach %s\n", path_.c_str());
+        }
+    }
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Decryption from an input whose size is not known beforehand (a FIFO, a block device) starts
+// its threads in the middle of the input, past 4 MiB; the AES workers of the table path once
+// took stale chunk numbers there and wrote wrong plaintext with status 0. Every AES path and
+// thread count gives back the plaintext byte for byte. A loop device's length is whole 512-byte
+// sectors, so that stream is too.
+TEST_F(VarnixOnSpecialFiles, DecryptsAFifoAndABlockDeviceLikeAFile) {
+    const std::string key = std::string(64, 'a');
+    const bool emulated = children_run_under_emulator();
+    struct path_setting {
+        const char* aes_portable;
+    };
+    const path_setting paths[] = {{"1"}, {nullptr}};
+    std::vector<const char*> thread_counts = {"2", "16", nullptr};
+    if (!emulated) thread_counts.insert(thread_counts.end(), {"1", "3", "7"});
+    // The first fits whole sectors once encrypted; the second ends in a stolen block.
+    const std::size_t lengths[] = {(std::size_t{10} << 20) + 1024 - 16, (std::size_t{9} << 20) + 5};
+
+    for (const std::size_t len : lengths) {
+        const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len));
+        write_file(dir_ / "plain", plain);
+        {
+            const tool_run enc = start_varnix(
+                {(dir_ / "plain").string(), (dir_ / "stream").string(), "e", key}, dir_);
+            ASSERT_EQ(wait_for(enc, std::chrono::seconds(120)), 0);
+        }
+        const bytes stream = read_file(dir_ / "stream");
+        ASSERT_EQ(stream.size(), len + 16);
+        const bool whole_sectors = stream.size() % 512 == 0;
+        const loop_device device(dir_ / "stream");
+        if (whole_sectors && device.path().empty()) {
+            std::printf("no loop device here (losetup needs root): the FIFO alone\n");
+        }
+
+        for (const path_setting& p : paths) {
+            for (const char* threads : thread_counts) {
+                const ScopedEnvironment env({{"AES_PORTABLE", p.aes_portable},
+                                             {"AES_PATH", nullptr},
+                                             {"AES_THREADS", threads}});
+                const std::string setting = std::string("AES_PORTABLE ") +
+                                            (p.aes_portable ? p.aes_portable : "unset") +
+                                            " AES_THREADS " + (threads ? threads : "unset");
+                for (const bool from_device : {false, true}) {
+                    if (from_device && (!whole_sectors || device.path().empty())) continue;
+                    SCOPED_TRACE(setting + (from_device ? " loop device" : " FIFO") + " length " +
+                                 std::to_string(len));
+                    fs::remove(dir_ / "back");
+                    fs::remove(dir_ / "fifo");
+                    std::string input = device.path();
+                    std::unique_ptr<fifo_feed> feed;
+                    if (!from_device) {
+                        ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+                        input = (dir_ / "fifo").string();
+                        feed = std::make_unique<fifo_feed>(dir_ / "fifo", stream);
+                    }
+                    const tool_run dec =
+                        start_varnix({input, (dir_ / "back").string(), "d", key}, dir_);
+                    const int status = wait_for(dec, std::chrono::seconds(120));
+                    if (status == -1000) kill_child(dec.pid);
+                    feed.reset();
+                    EXPECT_EQ(status, 0);
+                    EXPECT_TRUE(read_file(dir_ / "back") == plain) << "wrong plaintext";
+                }
+            }
+        }
+    }
 }
 
 // ---- Signals: the run's own output removed, nothing else, and the end with the signal ----

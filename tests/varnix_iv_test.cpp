@@ -191,7 +191,7 @@ std::array<std::size_t, 16> values_per_position(const std::vector<iv_bytes>& ivs
 }
 
 // 400 uniform bytes take about 202 of the 256 values (standard deviation under 6); a generator
-// seeded alike gives 1, and the old time-seeded IVs kept half their positions fixed.
+// seeded alike gives 1, and IVs from the cycle counter alone keep half their positions fixed.
 constexpr std::size_t runs = 400;
 constexpr std::size_t min_values = 150;
 

@@ -179,7 +179,7 @@ int run_varnix(int argc, char** argv) {
 
     if (result > 0) {
         // A signal inherited as ignored (nohup) stays ignored; a handler that cannot be installed
-        // leaves that signal's default, which ends the run as before.
+        // leaves that signal's default action, which ends the process without the clean-up.
         (void)platform::install_signal_handlers(
             platform::HANDLE_SIGINT | platform::HANDLE_SIGTERM | platform::HANDLE_SIGHUP,
             end_run_on_signal);

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 // Runs one command line (argv[0] is the program) and returns the result code, which is also the
-// exit status: 0, or -1 to -8 as listed in command.cpp. Prints at most one message, with printf
-// on standard output, and nothing on success; writes nothing to standard error.
+// exit status: 0, or -1 to -8 (varnix_result, in varnix/stream.h). Prints at most one message,
+// with printf on standard output, and nothing on success; writes nothing to standard error.
 //
 // argv must be writable: once the key bytes are formed the key argument is overwritten with zero
 // bytes, so the key no longer shows in the process's command line.

@@ -23,8 +23,8 @@ struct start_record {
     void* arg;
 };
 
-// C linkage, as a handler for the system has; static, so that the C name stays inside this
-// file (an unnamed namespace does not hide a C name from the linker).
+// C linkage, as pthread_create expects of a start routine; static, so that the C name stays
+// inside this file (an unnamed namespace does not hide a C name from the linker).
 extern "C" {
 static void* run_body(void* p) {
     const start_record r = *static_cast<start_record*>(p);

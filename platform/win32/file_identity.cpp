@@ -4,7 +4,6 @@
 // is_directory and is_regular_file.
 #include "platform/file_identity.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <io.h>
 #include <windows.h>
 

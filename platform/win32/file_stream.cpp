@@ -3,7 +3,6 @@
 // can be deleted while open), and text on a console through WriteConsoleW.
 #include "platform/file_stream.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>

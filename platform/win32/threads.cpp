@@ -3,7 +3,6 @@
 // _beginthreadex so the C runtime is set up for each thread.
 #include "platform/threads.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <process.h>
 #include <windows.h>
 
