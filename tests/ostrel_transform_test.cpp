@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Ostrel's key preparation and in-place transform, checked against libcrypto's AES-256-ECB and a
 // ciphertext-stealing model built on it, on every AES implementation path.
-#include "ostrel/transform.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/transform.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/test_bytes.h"
