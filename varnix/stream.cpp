@@ -14,6 +14,7 @@
 #include "platform/threads.h"
 #include "varnix/chunk_ring.h"
 #include "varnix/random_bytes.h"
+#include "varnix/test_hooks.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr std::uint64_t fast_decrypt_overlap_from = std::uint64_t{8} << 20;
 class overlap_rule {
   public:
     overlap_rule(std::FILE* in, std::uint64_t threshold)
-        : threshold_(threshold), after_chunks_(stream_test_seam.overlap_after_chunks) {
+        : threshold_(threshold), after_chunks_(varnix_test_hooks.stream.overlap_after_chunks) {
         if (after_chunks_ == overlap_by_size && !platform::is_regular_file(in, size_)) size_ = 0;
     }
     // Called with each whole chunk as it comes, the first included.
@@ -63,7 +64,7 @@ struct work_area {
 
 // The seam's chunk size, kept to what the slots hold and to whole blocks, at least two.
 size_t chunk_in_use() {
-    const size_t asked = stream_test_seam.chunk_bytes / 16 * 16;
+    const size_t asked = varnix_test_hooks.stream.chunk_bytes / 16 * 16;
     if (asked < 32) return 32;
     return asked > stream_chunk_bytes ? stream_chunk_bytes : asked;
 }
@@ -73,8 +74,6 @@ void xor_bytes(uint8_t* dest, const uint8_t* src, size_t n) {
 }
 
 }  // namespace
-
-stream_seam stream_test_seam;
 
 // Layout of a slot: `held` (16 bytes at offset 16) is the newest cipher block not yet written, at
 // first the IV; the plaintext chunk follows it directly. On a read error the blocks go out as if
