@@ -14,6 +14,7 @@
 #include "platform/file_identity.h"
 #include "platform/file_stream.h"
 #include "platform/output_guard.h"
+#include "platform/progress.h"
 #include "platform/secure_wipe.h"
 #include "platform/shown_text.h"
 #include "platform/signals.h"
@@ -78,6 +79,7 @@ void wipe_argument(char* arg) {
 // created or truncated it as a regular file under that name) and the process ends with the
 // signal, without a message. Runs inside the signal handler.
 void end_run_on_signal(int sig) {
+    platform::erase_progress_from_signal();
     platform::remove_guarded_output();
     platform::end_with_signal(sig);
 }
@@ -116,6 +118,13 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
         return VARNIX_OUTPUT_NOT_OPENED;
     }
 
+    // A person at a terminal sees how far a long run has come; the line is gone before any
+    // message.
+    std::uint64_t total = 0;
+    if (!platform::is_regular_file(in, total)) total = 0;
+    platform::progress_line progress("varnix", total);
+    report_stream_progress(&progress);
+
     int result;
     if (encrypt) {
         // The length is one of the accepted ones here, so the builder cannot fail.
@@ -128,7 +137,10 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
 
     // The output is buffered: a full disk may refuse bytes only at the flush, and a failing
     // device only at the sync; success means the bytes are on the disk.
+    progress.set_state(platform::progress_state::writing_to_disk);
     const bool durable = varnix_test_hooks.make_durable(out, out_name, created);
+    report_stream_progress(nullptr);
+    progress.finish();
     const bool closed = std::fclose(out) == 0;
     // A failed run keeps what it wrote; only a signal removes the output.
     platform::drop_output_guard();
