@@ -278,6 +278,20 @@ TEST(AesPathChoice, EnvironmentAndProcessorDecide) {
     }
 }
 
+// varnix shares decryption out over worker threads on the software paths, the constant-time
+// ones included, and keeps it on one thread with the instructions.
+TEST(AesPathChoice, SoftwarePathsShareDecryption) {
+    const struct {
+        aes_path path;
+        bool shares;
+    } rows[] = {
+        {aes_path::portable, true}, {aes_path::bitsliced, true}, {aes_path::vector_permute, true},
+        {aes_path::aesni, false},   {aes_path::vaes, false},     {aes_path::armv8, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(aes_path_shares_decryption(r.path), r.shares) << aes_path_name(r.path);
+}
+
 TEST(AesPathChoice, SelectingAnUnavailablePathKeepsTheOneInUse) {
     for (aes_path p : all_aes_paths) {
         SCOPED_TRACE(aes_path_name(p));
