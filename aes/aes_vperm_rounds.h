@@ -74,32 +74,27 @@ VPERM_FN vec inv_last_round(vec s, vec k) {
 }
 
 // N blocks through all rounds side by side, so the shuffles of one fill the latencies of another.
-template <int N>
-VPERM_FN void encrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
+template <int N, vec (*Round)(vec, vec), vec (*LastRound)(vec, vec)>
+VPERM_FN void run_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
     const vec k0 = round_key(rk, 0);
 #pragma GCC unroll 4
     for (int i = 0; i < N; ++i) s[i] = vxor(s[i], k0);
     for (int r = 1; r < nr; ++r) {
         const vec k = round_key(rk, r);
 #pragma GCC unroll 4
-        for (int i = 0; i < N; ++i) s[i] = fwd_round(s[i], k);
+        for (int i = 0; i < N; ++i) s[i] = Round(s[i], k);
     }
     const vec kl = round_key(rk, nr);
 #pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = fwd_last_round(s[i], kl);
+    for (int i = 0; i < N; ++i) s[i] = LastRound(s[i], kl);
+}
+
+template <int N>
+VPERM_FN void encrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
+    run_lanes<N, fwd_round, fwd_last_round>(s, rk, nr);
 }
 
 template <int N>
 VPERM_FN void decrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
-    const vec k0 = round_key(rk, 0);
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = vxor(s[i], k0);
-    for (int r = 1; r < nr; ++r) {
-        const vec k = round_key(rk, r);
-#pragma GCC unroll 4
-        for (int i = 0; i < N; ++i) s[i] = inv_round(s[i], k);
-    }
-    const vec kl = round_key(rk, nr);
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = inv_last_round(s[i], kl);
+    run_lanes<N, inv_round, inv_last_round>(s, rk, nr);
 }
