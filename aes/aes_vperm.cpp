@@ -91,19 +91,28 @@ constexpr sbox_tables fwd_tables = make_sbox_tables(sbox_in, sbox_out, 0, 0x63);
 // The inverse S-box takes its input through the inverse affine map, constant 0x63 first.
 constexpr sbox_tables inv_tables = make_sbox_tables(inv_sbox_in, inv_sbox_out, 0x63, 0);
 
-// Output tables of the forward S-box times 2 and times 3, for MixColumns.
+// Encryption's state between rounds is in tower coordinates: the change of basis, and output
+// tables of the forward S-box times 1, 2 and 3 (for MixColumns) that stay in the tower basis.
+constexpr table16 to_tower_lo = make_table([](unsigned n) { return apply(to_tower, n); });
+constexpr table16 to_tower_hi = make_table([](unsigned n) { return apply(to_tower, n << 4); });
+
 struct output_tables {
     table16 out0, out1;
 };
 
-constexpr output_tables times_sbox(unsigned factor) {
+constexpr output_tables tower_times_sbox(unsigned factor) {
     return {
-        make_table([=](unsigned n) { return gf256_mul(factor, apply(sbox_out, n) ^ 0x63); }),
-        make_table([=](unsigned n) { return gf256_mul(factor, apply(sbox_out, n << 4)); }),
+        make_table([=](unsigned n) {
+            return apply(to_tower, gf256_mul(factor, apply(sbox_out, n) ^ 0x63));
+        }),
+        make_table([=](unsigned n) {
+            return apply(to_tower, gf256_mul(factor, apply(sbox_out, n << 4)));
+        }),
     };
 }
-constexpr output_tables fwd_times2 = times_sbox(2);
-constexpr output_tables fwd_times3 = times_sbox(3);
+constexpr output_tables fwd_tower_times1 = tower_times_sbox(1);
+constexpr output_tables fwd_tower_times2 = tower_times_sbox(2);
+constexpr output_tables fwd_tower_times3 = tower_times_sbox(3);
 
 constexpr table16 log_table = make_table([](unsigned n) { return gf16_log(n); });
 

@@ -5,18 +5,14 @@
 // includes it once per register width, inside a namespace of its own, with VPERM_FN giving the
 // functions the instruction set they are compiled for.
 
-// The inverse of a1 y + a0 is (a1 y + a0 + a1) / d with d = lambda a1^2 + a0 a1 + a0^2, all in
-// GF(2^4); 0 maps to 0.
 // The inverse in tower coordinates, b0 + 16 b1, for the output tables of the caller's choice.
 struct tower_pair {
     vec b0, b1;
 };
 
-VPERM_FN tower_pair invert(vec x, const sbox_tables& t) {
-    const vec lo = vand(x, splat(0x0F));
-    const vec hi = high_nibbles(x);
-    const vec a0 = vxor(shuffle(constant(t.a0_lo), lo), shuffle(constant(t.a0_hi), hi));
-    const vec a1 = vxor(shuffle(constant(t.a1_lo), lo), shuffle(constant(t.a1_hi), hi));
+// The inverse of a1 y + a0 is (a1 y + a0 + a1) / d with d = lambda a1^2 + a0 a1 + a0^2, all in
+// GF(2^4); 0 maps to 0.
+VPERM_FN tower_pair invert_tower(vec a0, vec a1) {
     const vec a0a1 =
         product(shuffle(constant(first_log_table), a0), shuffle(constant(log_table), a1));
     const vec d = vxor(a0a1, vxor(shuffle(constant(square_table), a0),
@@ -26,6 +22,15 @@ VPERM_FN tower_pair invert(vec x, const sbox_tables& t) {
     const vec sum = vxor(a0, a1);
     const vec b0 = product(shuffle(constant(first_log_table), sum), log_inv_d);
     return {b0, b1};
+}
+
+// The inversion of a byte in the AES basis: the tables give its tower coordinates.
+VPERM_FN tower_pair invert(vec x, const sbox_tables& t) {
+    const vec lo = vand(x, splat(0x0F));
+    const vec hi = high_nibbles(x);
+    const vec a0 = vxor(shuffle(constant(t.a0_lo), lo), shuffle(constant(t.a0_hi), hi));
+    const vec a1 = vxor(shuffle(constant(t.a1_lo), lo), shuffle(constant(t.a1_hi), hi));
+    return invert_tower(a0, a1);
 }
 
 VPERM_FN vec from_tower(const tower_pair& b, const table16& out0, const table16& out1) {
@@ -42,14 +47,27 @@ VPERM_FN vec mix_columns(vec x, vec next_row) {
     return vxor(vxor(xtime(t), next_row), shuffle(t, constant(rot2_idx)));
 }
 
-// The output tables give S, 2 S and 3 S of each byte at once, and shuffles that include ShiftRows
-// take each to its row: a'_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), a serial chain shorter by the
-// doubling.
+// Encryption keeps its state in tower coordinates between rounds (a0 in the low nibble of each
+// byte, a1 in the high one), which shortens the serial chain of a round by the change of basis:
+// the output tables give S, 2 S and 3 S in tower coordinates, and the round keys are changed to
+// them as they are loaded. Round key 0 is added before the state enters the tower basis, the last
+// one after the last round has left it.
+VPERM_FN vec to_tower_basis(vec x) {
+    return vxor(shuffle(constant(to_tower_lo), vand(x, splat(0x0F))),
+                shuffle(constant(to_tower_hi), high_nibbles(x)));
+}
+
+VPERM_FN vec same_basis(vec x) {
+    return x;
+}
+
+// Shuffles that include ShiftRows take S, 2 S and 3 S each to its row: a'_r = 2 a_r + 3 a_(r+1) +
+// a_(r+2) + a_(r+3).
 VPERM_FN vec fwd_round(vec s, vec k) {
-    const tower_pair b = invert(s, fwd_tables);
-    const vec s1 = from_tower(b, fwd_tables.out0, fwd_tables.out1);
-    const vec s2 = from_tower(b, fwd_times2.out0, fwd_times2.out1);
-    const vec s3 = from_tower(b, fwd_times3.out0, fwd_times3.out1);
+    const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
+    const vec s1 = from_tower(b, fwd_tower_times1.out0, fwd_tower_times1.out1);
+    const vec s2 = from_tower(b, fwd_tower_times2.out0, fwd_tower_times2.out1);
+    const vec s3 = from_tower(b, fwd_tower_times3.out0, fwd_tower_times3.out1);
     const vec row0 = shuffle(s2, constant(shift_rows_idx));
     const vec row1 = shuffle(s3, constant(shift_rows_rot1_idx));
     const vec row2 = shuffle(s1, constant(shift_rows_rot2_idx));
@@ -57,8 +75,11 @@ VPERM_FN vec fwd_round(vec s, vec k) {
     return vxor(vxor(row0, row1), vxor(vxor(row2, row3), k));
 }
 
+// From tower coordinates back to the AES basis, the output bytes.
 VPERM_FN vec fwd_last_round(vec s, vec k) {
-    return vxor(shuffle(sub_bytes(s, fwd_tables), constant(shift_rows_idx)), k);
+    const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
+    return vxor(shuffle(from_tower(b, fwd_tables.out0, fwd_tables.out1), constant(shift_rows_idx)),
+                k);
 }
 
 // InvMixColumns = MixColumns after a_r += 4 (a_r + a_(r+2)).
@@ -74,13 +95,14 @@ VPERM_FN vec inv_last_round(vec s, vec k) {
 }
 
 // N blocks through all rounds side by side, so the shuffles of one fill the latencies of another.
-template <int N, vec (*Round)(vec, vec), vec (*LastRound)(vec, vec)>
+// Basis(x) takes the state and the middle round keys to the basis the rounds work in.
+template <int N, vec (*Basis)(vec), vec (*Round)(vec, vec), vec (*LastRound)(vec, vec)>
 VPERM_FN void run_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
     const vec k0 = round_key(rk, 0);
 #pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = vxor(s[i], k0);
+    for (int i = 0; i < N; ++i) s[i] = Basis(vxor(s[i], k0));
     for (int r = 1; r < nr; ++r) {
-        const vec k = round_key(rk, r);
+        const vec k = Basis(round_key(rk, r));
 #pragma GCC unroll 4
         for (int i = 0; i < N; ++i) s[i] = Round(s[i], k);
     }
@@ -91,10 +113,10 @@ VPERM_FN void run_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
 
 template <int N>
 VPERM_FN void encrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
-    run_lanes<N, fwd_round, fwd_last_round>(s, rk, nr);
+    run_lanes<N, to_tower_basis, fwd_round, fwd_last_round>(s, rk, nr);
 }
 
 template <int N>
 VPERM_FN void decrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
-    run_lanes<N, inv_round, inv_last_round>(s, rk, nr);
+    run_lanes<N, same_basis, inv_round, inv_last_round>(s, rk, nr);
 }
