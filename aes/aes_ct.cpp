@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The constant-time software path behind aes_impl.h: a bitsliced AES in plain C++, the same source
 // on every processor. No branch and no memory address depends on a key or data byte, so the path
-// leaks nothing through the cache or the branch predictor; it is the choice where the processor
-// has no AES instructions.
+// leaks nothing through the cache or the branch predictor. It runs where the processor has neither
+// AES instructions nor a byte shuffle for the vector-permute path (aes_vperm.cpp), whose key
+// schedules are these too. Where there are 128-bit vectors, the bulk modes take eight blocks at
+// once.
 //
 // Bitslicing: eight 64-bit words hold four blocks, word i holding bit i of all 64 bytes. Bit
 // 16r + 4c + k of a word belongs to row r, column c of block k, so a MixColumns row rotation is a
