@@ -114,6 +114,30 @@ constexpr output_tables fwd_tower_times1 = tower_times_sbox(1);
 constexpr output_tables fwd_tower_times2 = tower_times_sbox(2);
 constexpr output_tables fwd_tower_times3 = tower_times_sbox(3);
 
+// Decryption's state between rounds is the inverse S-box's input in tower coordinates, M (x + 0x63)
+// with M the inverse affine map followed by the change of basis: the rounds start on the
+// inversion, and output tables of the inverse S-box times 14, 11, 13 and 9 (InvMixColumns) give
+// their products in that basis.
+constexpr table16 to_inv_input_lo =
+    make_table([](unsigned n) { return apply(inv_sbox_in, n ^ 0x63); });
+constexpr table16 to_inv_input_hi =
+    make_table([](unsigned n) { return apply(inv_sbox_in, n << 4); });
+
+constexpr output_tables inv_input_times_sbox(unsigned factor) {
+    return {
+        make_table([=](unsigned n) {
+            return apply(inv_sbox_in, gf256_mul(factor, apply(inv_sbox_out, n)));
+        }),
+        make_table([=](unsigned n) {
+            return apply(inv_sbox_in, gf256_mul(factor, apply(inv_sbox_out, n << 4)));
+        }),
+    };
+}
+constexpr output_tables inv_times14 = inv_input_times_sbox(14);
+constexpr output_tables inv_times11 = inv_input_times_sbox(11);
+constexpr output_tables inv_times13 = inv_input_times_sbox(13);
+constexpr output_tables inv_times9 = inv_input_times_sbox(9);
+
 constexpr table16 log_table = make_table([](unsigned n) { return gf16_log(n); });
 
 // A product a b is exp(log a + log b): the sum s = log a + log b, 0..28, saturating at a zero
@@ -149,7 +173,7 @@ static_assert(apply(sbox_out, apply(to_tower, 0)) == 0, "linear maps fix 0");
 
 // Byte 4c + r of a block is row r of column c. shuffle(x, t) takes byte t[i] of x to byte i.
 constexpr unsigned at(int c, int r) {
-    return static_cast<unsigned>(4 * ((c + 4) % 4) + (r + 4) % 4);
+    return static_cast<unsigned>(4 * ((c % 4 + 4) % 4) + (r % 4 + 4) % 4);
 }
 constexpr table16 shift_rows_idx = make_table([](unsigned i) {
     const int c = static_cast<int>(i / 4), r = static_cast<int>(i % 4);
@@ -178,6 +202,17 @@ constexpr table16 shift_rows_rot() {
 constexpr table16 shift_rows_rot1_idx = shift_rows_rot<1>();
 constexpr table16 shift_rows_rot2_idx = shift_rows_rot<2>();
 constexpr table16 shift_rows_rot3_idx = shift_rows_rot<3>();
+// Row r + k of InvShiftRows' output, straight from its input.
+template <int K>
+constexpr table16 inv_shift_rows_rot() {
+    return make_table([](unsigned i) {
+        const int c = static_cast<int>(i / 4), r = static_cast<int>(i % 4);
+        return at(c - r - K, r + K);
+    });
+}
+constexpr table16 inv_shift_rows_rot1_idx = inv_shift_rows_rot<1>();
+constexpr table16 inv_shift_rows_rot2_idx = inv_shift_rows_rot<2>();
+constexpr table16 inv_shift_rows_rot3_idx = inv_shift_rows_rot<3>();
 
 // ---- The operations on registers, per instruction set ----
 

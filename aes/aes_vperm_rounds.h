@@ -82,16 +82,33 @@ VPERM_FN vec fwd_last_round(vec s, vec k) {
                 k);
 }
 
-// InvMixColumns = MixColumns after a_r += 4 (a_r + a_(r+2)).
-VPERM_FN vec inv_round(vec s, vec k) {
-    vec x = shuffle(sub_bytes(s, inv_tables), constant(inv_shift_rows_idx));
-    const vec u = vxor(x, shuffle(x, constant(rot2_idx)));
-    x = vxor(x, xtime(xtime(u)));
-    return vxor(mix_columns(x, shuffle(x, constant(rot1_idx))), k);
+// Decryption's state between rounds is in the basis of the inverse S-box's input (see
+// aes_vperm.cpp), as encryption's is in tower coordinates.
+VPERM_FN vec to_inv_input_basis(vec x) {
+    return vxor(shuffle(constant(to_inv_input_lo), vand(x, splat(0x0F))),
+                shuffle(constant(to_inv_input_hi), high_nibbles(x)));
 }
 
+// InvShiftRows, InvSubBytes and InvMixColumns, a'_r = 14 a_r + 11 a_(r+1) + 13 a_(r+2) +
+// 9 a_(r+3), the products from the output tables and each taken to its row by a shuffle.
+VPERM_FN vec inv_round(vec s, vec k) {
+    const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
+    const vec row0 =
+        shuffle(from_tower(b, inv_times14.out0, inv_times14.out1), constant(inv_shift_rows_idx));
+    const vec row1 = shuffle(from_tower(b, inv_times11.out0, inv_times11.out1),
+                             constant(inv_shift_rows_rot1_idx));
+    const vec row2 = shuffle(from_tower(b, inv_times13.out0, inv_times13.out1),
+                             constant(inv_shift_rows_rot2_idx));
+    const vec row3 =
+        shuffle(from_tower(b, inv_times9.out0, inv_times9.out1), constant(inv_shift_rows_rot3_idx));
+    return vxor(vxor(row0, row1), vxor(vxor(row2, row3), k));
+}
+
+// Back to the AES basis, the output bytes.
 VPERM_FN vec inv_last_round(vec s, vec k) {
-    return vxor(shuffle(sub_bytes(s, inv_tables), constant(inv_shift_rows_idx)), k);
+    const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
+    return vxor(
+        shuffle(from_tower(b, inv_tables.out0, inv_tables.out1), constant(inv_shift_rows_idx)), k);
 }
 
 // N blocks through all rounds side by side, so the shuffles of one fill the latencies of another.
@@ -118,5 +135,5 @@ VPERM_FN void encrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
 
 template <int N>
 VPERM_FN void decrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
-    run_lanes<N, same_basis, inv_round, inv_last_round>(s, rk, nr);
+    run_lanes<N, to_inv_input_basis, inv_round, inv_last_round>(s, rk, nr);
 }
