@@ -67,38 +67,26 @@ constexpr unsigned gf16_log(unsigned v) {
     return 0xC0;
 }
 
-// The tables of one direction of SubBytes: the input's tower coordinates are a0 = a0_lo[x mod 16]
-// + a0_hi[x / 16] and a1 = a1_lo[x mod 16] + a1_hi[x / 16] (each table gives one nibble, so a0
-// and a1 come out apart without a further mask), the output byte is out0[b0] + out1[b1],
-// constants included.
-struct sbox_tables {
-    table16 a0_lo, a0_hi, a1_lo, a1_hi, out0, out1;
+// Output tables: out0[b0] + out1[b1] is a function, linear but for a constant in out0, of the
+// inverse b0 + 16 b1 in tower coordinates.
+struct output_tables {
+    table16 out0, out1;
 };
 
-constexpr sbox_tables make_sbox_tables(const bit_matrix& in, const bit_matrix& out,
-                                       unsigned in_constant, unsigned out_constant) {
-    return {
-        make_table([&](unsigned n) { return apply(in, n ^ in_constant) & 0xF; }),
-        make_table([&](unsigned n) { return apply(in, n << 4) & 0xF; }),
-        make_table([&](unsigned n) { return apply(in, n ^ in_constant) >> 4; }),
-        make_table([&](unsigned n) { return apply(in, n << 4) >> 4; }),
-        make_table([&](unsigned n) { return apply(out, n) ^ out_constant; }),
-        make_table([&](unsigned n) { return apply(out, n << 4); }),
-    };
-}
-
-constexpr sbox_tables fwd_tables = make_sbox_tables(sbox_in, sbox_out, 0, 0x63);
-// The inverse S-box takes its input through the inverse affine map, constant 0x63 first.
-constexpr sbox_tables inv_tables = make_sbox_tables(inv_sbox_in, inv_sbox_out, 0x63, 0);
+// The last rounds leave the tower for the AES basis: S with its constant 0x63, and Si.
+constexpr output_tables fwd_output = {
+    make_table([](unsigned n) { return apply(sbox_out, n) ^ 0x63; }),
+    make_table([](unsigned n) { return apply(sbox_out, n << 4); }),
+};
+constexpr output_tables inv_output = {
+    make_table([](unsigned n) { return apply(inv_sbox_out, n); }),
+    make_table([](unsigned n) { return apply(inv_sbox_out, n << 4); }),
+};
 
 // Encryption's state between rounds is in tower coordinates: the change of basis, and output
 // tables of the forward S-box times 1, 2 and 3 (for MixColumns) that stay in the tower basis.
 constexpr table16 to_tower_lo = make_table([](unsigned n) { return apply(to_tower, n); });
 constexpr table16 to_tower_hi = make_table([](unsigned n) { return apply(to_tower, n << 4); });
-
-struct output_tables {
-    table16 out0, out1;
-};
 
 constexpr output_tables tower_times_sbox(unsigned factor) {
     return {
@@ -183,14 +171,6 @@ constexpr table16 inv_shift_rows_idx = make_table([](unsigned i) {
     const int c = static_cast<int>(i / 4), r = static_cast<int>(i % 4);
     return at(c - r, r);
 });
-constexpr table16 rot1_idx = make_table([](unsigned i) {
-    const int c = static_cast<int>(i / 4), r = static_cast<int>(i % 4);
-    return at(c, r + 1);
-});
-constexpr table16 rot2_idx = make_table([](unsigned i) {
-    const int c = static_cast<int>(i / 4), r = static_cast<int>(i % 4);
-    return at(c, r + 2);
-});
 // Row r + k of ShiftRows' output, straight from its input.
 template <int K>
 constexpr table16 shift_rows_rot() {
@@ -259,11 +239,6 @@ VPERM_FN vec product(vec first_log_a, vec log_b) {
     const vec hi = _mm_shuffle_epi8(constant(second_exp_table), _mm_xor_si128(index, splat(0x80)));
     return _mm_or_si128(lo, hi);
 }
-// 2 times each byte: doubled, and 0x1B added where the top bit was set.
-VPERM_FN vec xtime(vec x) {
-    const vec top = _mm_cmpgt_epi8(_mm_setzero_si128(), x);
-    return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(top, splat(0x1B)));
-}
 VPERM_FN vec round_key(const uint32_t* rk, int r) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
 }
@@ -314,10 +289,6 @@ VPERM_FN vec product(vec first_log_a, vec log_b) {
     const vec hi =
         _mm256_shuffle_epi8(constant(second_exp_table), _mm256_xor_si256(index, splat(0x80)));
     return _mm256_or_si256(lo, hi);
-}
-VPERM_FN vec xtime(vec x) {
-    const vec top = _mm256_cmpgt_epi8(_mm256_setzero_si256(), x);
-    return _mm256_xor_si256(_mm256_add_epi8(x, x), _mm256_and_si256(top, splat(0x1B)));
 }
 // The same round key for both blocks.
 VPERM_FN vec round_key(const uint32_t* rk, int r) {
@@ -459,10 +430,6 @@ VPERM_FN vec product(vec first_log_a, vec log_b) {
     const vec index = vqaddq_u8(first_log_a, log_b);
     return vorrq_u8(vqtbl1q_u8(constant(first_exp_table), index),
                     vqtbl1q_u8(constant(second_exp_table), vsubq_u8(index, splat(16))));
-}
-VPERM_FN vec xtime(vec x) {
-    const vec top = vreinterpretq_u8_s8(vshrq_n_s8(vreinterpretq_s8_u8(x), 7));
-    return veorq_u8(vshlq_n_u8(x, 1), vandq_u8(top, splat(0x1B)));
 }
 VPERM_FN vec round_key(const uint32_t* rk, int r) {
     return vld1q_u8(reinterpret_cast<const uint8_t*>(rk + 4 * r));

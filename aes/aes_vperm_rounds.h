@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The rounds of the vector-permute path, written once over a register type `vec` and its
 // operations (load, store, constant, splat, vxor, vand, vor, shuffle, high_nibbles, product,
-// xtime, round_key), each block in a 128-bit lane. aes_vperm.cpp
+// round_key), each block in a 128-bit lane. aes_vperm.cpp
 // includes it once per register width, inside a namespace of its own, with VPERM_FN giving the
 // functions the instruction set they are compiled for.
 
@@ -24,27 +24,8 @@ VPERM_FN tower_pair invert_tower(vec a0, vec a1) {
     return {b0, b1};
 }
 
-// The inversion of a byte in the AES basis: the tables give its tower coordinates.
-VPERM_FN tower_pair invert(vec x, const sbox_tables& t) {
-    const vec lo = vand(x, splat(0x0F));
-    const vec hi = high_nibbles(x);
-    const vec a0 = vxor(shuffle(constant(t.a0_lo), lo), shuffle(constant(t.a0_hi), hi));
-    const vec a1 = vxor(shuffle(constant(t.a1_lo), lo), shuffle(constant(t.a1_hi), hi));
-    return invert_tower(a0, a1);
-}
-
 VPERM_FN vec from_tower(const tower_pair& b, const table16& out0, const table16& out1) {
     return vxor(shuffle(constant(out0), b.b0), shuffle(constant(out1), b.b1));
-}
-
-VPERM_FN vec sub_bytes(vec x, const sbox_tables& t) {
-    return from_tower(invert(x, t), t.out0, t.out1);
-}
-
-// a'_r = 2 (a_r + a_(r+1)) + a_(r+1) + (a_(r+2) + a_(r+3)), the rows rotated by shuffles.
-VPERM_FN vec mix_columns(vec x, vec next_row) {
-    const vec t = vxor(x, next_row);
-    return vxor(vxor(xtime(t), next_row), shuffle(t, constant(rot2_idx)));
 }
 
 // Encryption keeps its state in tower coordinates between rounds (a0 in the low nibble of each
@@ -55,10 +36,6 @@ VPERM_FN vec mix_columns(vec x, vec next_row) {
 VPERM_FN vec to_tower_basis(vec x) {
     return vxor(shuffle(constant(to_tower_lo), vand(x, splat(0x0F))),
                 shuffle(constant(to_tower_hi), high_nibbles(x)));
-}
-
-VPERM_FN vec same_basis(vec x) {
-    return x;
 }
 
 // Shuffles that include ShiftRows take S, 2 S and 3 S each to its row: a'_r = 2 a_r + 3 a_(r+1) +
@@ -78,7 +55,7 @@ VPERM_FN vec fwd_round(vec s, vec k) {
 // From tower coordinates back to the AES basis, the output bytes.
 VPERM_FN vec fwd_last_round(vec s, vec k) {
     const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
-    return vxor(shuffle(from_tower(b, fwd_tables.out0, fwd_tables.out1), constant(shift_rows_idx)),
+    return vxor(shuffle(from_tower(b, fwd_output.out0, fwd_output.out1), constant(shift_rows_idx)),
                 k);
 }
 
@@ -108,7 +85,7 @@ VPERM_FN vec inv_round(vec s, vec k) {
 VPERM_FN vec inv_last_round(vec s, vec k) {
     const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
     return vxor(
-        shuffle(from_tower(b, inv_tables.out0, inv_tables.out1), constant(inv_shift_rows_idx)), k);
+        shuffle(from_tower(b, inv_output.out0, inv_output.out1), constant(inv_shift_rows_idx)), k);
 }
 
 // N blocks through all rounds side by side, so the shuffles of one fill the latencies of another.
