@@ -40,6 +40,7 @@
 #include "tests/support/file_index.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/sanitizer_build.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 
@@ -53,17 +54,7 @@ const char* const message_view = "Couldn't map view of file with MapViewOfFile()
 const char* const message_too_short =
     "File too short to transform in place: fewer than 16 bytes, left unchanged\n";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_sanitizers = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_sanitizers = true;
-#else
-constexpr bool under_sanitizers = false;
-#endif
-#else
-constexpr bool under_sanitizers = false;
-#endif
+constexpr bool under_sanitizers = under_address_sanitizer;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
