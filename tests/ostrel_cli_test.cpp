@@ -648,6 +648,12 @@ struct parse_case {
     std::string err;
 };
 
+void expect_outcome(const outcome& r, const parse_case& c) {
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+}
+
 // The file "f" exists in every row, and no row may touch it.
 TEST_F(OstrelCli, ParserEndsTheProcessWithUsage) {
     const std::string chars = golden("ostrel_usage_chars.txt");
@@ -696,9 +702,7 @@ TEST_F(OstrelCli, ParserEndsTheProcessWithUsage) {
     for (const parse_case& c : cases) {
         SCOPED_TRACE(c.name);
         const outcome r = ostrel(c.args, c.env);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        expect_outcome(r, c);
         EXPECT_EQ(read_file(f), content);
         EXPECT_EQ(listing(), std::vector<std::string>{"f"});
     }
@@ -772,9 +776,7 @@ TEST_F(OstrelCli, MistypedCommandLinesEndWithStatusTwoAndTouchNothing) {
     for (const parse_case& c : cases) {
         SCOPED_TRACE(c.name);
         const outcome r = ostrel(c.args, c.env);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        expect_outcome(r, c);
         EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
         for (std::size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(read_file(work_ / names[i]), contents[i]) << names[i];
