@@ -14,8 +14,11 @@ inline constexpr std::size_t ostrel_key_len = 32;  // bytes, AES-256
 // after the text's end (strncpy semantics). An empty text, or null, gives 32 zero bytes.
 void prepare_key(const char* key_text, std::uint8_t key[ostrel_key_len]);
 
-// prepare_key, then both AES-256 schedules from those bytes; the key bytes are wiped before
+// prepare_key into `key`, then both AES-256 schedules from those bytes; `key` is wiped before
 // returning. Returns 0, or the first non-zero result of the key expansion.
+[[nodiscard]] int prepare_schedules(const char* key_text, std::uint8_t key[ostrel_key_len],
+                                    enc_schedule* enc, dec_schedule* dec);
+// The same with the key bytes in a buffer of its own.
 [[nodiscard]] int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec);
 
 // Results of the transforms.

@@ -14,6 +14,7 @@
 #include "platform/file_identity.h"
 #include "platform/file_stream.h"
 #include "platform/output_guard.h"
+#include "platform/secret_memory.h"
 #include "platform/secure_wipe.h"
 #include "platform/shown_text.h"
 #include "platform/signals.h"
@@ -48,6 +49,16 @@ constexpr outcome outcomes[] = {
 // clang-format on
 
 constexpr int max_key_digits = 64;
+
+// All the run holds of its key, in one area of secret memory. The text is the key argument as
+// far as parse_key looks at it: the digits and one more character, which tells a key that is too
+// long; the bytes after it stay zero.
+struct key_secrets {
+    char text[max_key_digits + 2];
+    std::uint8_t key[32];
+    enc_schedule enc;
+    dec_schedule dec;
+};
 
 // The name goes out as typed (on a Windows console through the wide output, whatever the code
 // page holds), except that on a terminal what could drive it is shown escaped.
@@ -99,6 +110,12 @@ int parse_key(const char* text, std::uint8_t key[32]) {
 // of its command line) no longer show the key.
 void wipe_argument(char* arg) {
     platform::wipe_argument_text(arg, std::strlen(arg));
+}
+
+// Takes the key argument into `text` and overwrites the argument at once.
+void take_key_text(char* arg, char (&text)[max_key_digits + 2]) {
+    for (std::size_t i = 0; i + 1 < sizeof text && arg[i] != '\0'; ++i) text[i] = arg[i];
+    wipe_argument(arg);
 }
 
 // SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. It is removed (when this run
@@ -182,17 +199,21 @@ int run_varnix(int argc, char** argv) {
     const char* out_name = argv[2];
     const int mode = std::toupper(static_cast<unsigned char>(argv[3][0]));
 
-    std::uint8_t key[32] = {};
-    enc_schedule enc_ks;
-    dec_schedule dec_ks;
+    // Released, and so wiped once more, on the return.
+    platform::secret<key_secrets> secrets;
+    std::uint8_t* const key = secrets->key;
+    enc_schedule& enc_ks = secrets->enc;
+    dec_schedule& dec_ks = secrets->dec;
+    take_key_text(argv[4], secrets->text);
 
     int result = VARNIX_OK;
     if (mode != 'D' && mode != 'E') {
         result = VARNIX_USAGE;
     } else {
-        result = parse_key(argv[4], key);
+        result = parse_key(secrets->text, key);
     }
-    wipe_argument(argv[4]);
+    // The key bytes are all the run needs of the text.
+    platform::secure_wipe(secrets->text, sizeof secrets->text);
 
     if (result > 0) {
         // A signal inherited as ignored (nohup) stays ignored; a handler that cannot be installed
@@ -205,11 +226,11 @@ int run_varnix(int argc, char** argv) {
         platform::remove_signal_handlers();
     }
 
-    platform::secure_wipe(key, sizeof key);
+    platform::secure_wipe(key, sizeof secrets->key);
     platform::secure_wipe(&enc_ks, sizeof enc_ks);
     platform::secure_wipe(&dec_ks, sizeof dec_ks);
     if (varnix_test_hooks.observe_secrets != nullptr)
-        varnix_test_hooks.observe_secrets(key, sizeof key, &enc_ks, &dec_ks);
+        varnix_test_hooks.observe_secrets(key, sizeof secrets->key, &enc_ks, &dec_ks);
     report(result, in_name, out_name, messages);
     return result;
 }
