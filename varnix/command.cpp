@@ -18,6 +18,7 @@
 #include "platform/secure_wipe.h"
 #include "platform/shown_text.h"
 #include "platform/signals.h"
+#include "varnix/key_text.h"
 #include "varnix/stream.h"
 #include "varnix/test_hooks.h"
 
@@ -48,13 +49,10 @@ constexpr outcome outcomes[] = {
 };
 // clang-format on
 
-constexpr int max_key_digits = 64;
-
-// All the run holds of its key, in one area of secret memory. The text is the key argument as
-// far as parse_key looks at it: the digits and one more character, which tells a key that is too
-// long; the bytes after it stay zero.
+// All the run holds of its key, in one area of secret memory. The text is the key argument as far
+// as parse_key reads it, its first 64 characters.
 struct key_secrets {
-    char text[max_key_digits + 2];
+    char text[64];
     std::uint8_t key[32];
     enc_schedule enc;
     dec_schedule dec;
@@ -80,42 +78,19 @@ void report(int result, const char* in_name, const char* out_name, std::FILE* to
     }
 }
 
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Turns up to 64 hex digits into key bytes, two digits a byte, first digit in the high nibble.
-// Returns the key length in bytes (16, 24 or 32) or the failing result code.
-int parse_key(const char* text, std::uint8_t key[32]) {
-    const char* p = text;
-    int count = 0;
-    // Unsigned, so that the running value may wrap: only its low 8 bits are ever used.
-    std::uint32_t accumulator = 0;
-    while (count < max_key_digits && *p != '\0') {
-        const int value = hex_value(std::toupper(static_cast<unsigned char>(*p)));
-        ++p;
-        if (value < 0) return VARNIX_NOT_HEX;
-        accumulator = accumulator * 16 + static_cast<std::uint32_t>(value);
-        ++count;
-        if (count % 2 == 0) key[count / 2 - 1] = static_cast<std::uint8_t>(accumulator);
-    }
-    if (*p != '\0') return VARNIX_KEY_TOO_LONG;
-    if (count < 32 || count % 16 != 0) return VARNIX_BAD_KEY_LENGTH;
-    return count / 2;
-}
-
 // Overwrites the whole argument, so /proc/<pid>/cmdline and ps (on Windows the process's copies
 // of its command line) no longer show the key.
 void wipe_argument(char* arg) {
     platform::wipe_argument_text(arg, std::strlen(arg));
 }
 
-// Takes the key argument into `text` and overwrites the argument at once.
-void take_key_text(char* arg, char (&text)[max_key_digits + 2]) {
-    for (std::size_t i = 0; i + 1 < sizeof text && arg[i] != '\0'; ++i) text[i] = arg[i];
+// Takes as much of the key argument into `text` as parse_key reads, overwrites the argument at
+// once and returns its length.
+std::size_t take_key_text(char* arg, char (&text)[64]) {
+    const std::size_t length = std::strlen(arg);
+    std::memcpy(text, arg, length < sizeof text ? length : sizeof text);
     wipe_argument(arg);
+    return length;
 }
 
 // SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. It is removed (when this run
@@ -204,13 +179,15 @@ int run_varnix(int argc, char** argv) {
     std::uint8_t* const key = secrets->key;
     enc_schedule& enc_ks = secrets->enc;
     dec_schedule& dec_ks = secrets->dec;
-    take_key_text(argv[4], secrets->text);
+    const std::size_t key_length = take_key_text(argv[4], secrets->text);
 
     int result = VARNIX_OK;
     if (mode != 'D' && mode != 'E') {
         result = VARNIX_USAGE;
     } else {
-        result = parse_key(secrets->text, key);
+        // The text's length is the key's size, no secret; its characters are parsed in a time
+        // that does not depend on them.
+        result = parse_key(secrets->text, key_length, key);
     }
     // The key bytes are all the run needs of the text.
     platform::secure_wipe(secrets->text, sizeof secrets->text);
