@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Key hygiene of both tools: the key bytes, the key text and both schedules are wiped before the
-// tools return, on every way out (seen through the commands' observer seams), Ostrel's key texts
+// tools return, on every way out (seen through the commands' observer seams), and are held
+// meanwhile in one locked area left out of core dumps; a running tool writes no core file and
+// its memory and environment are closed to other processes of its user; Ostrel's key texts
 // leave its command line as others see it (/proc/PID/cmdline) right after the parse, and no
 // message either tool prints ever shows the key, except where it repeats the user's own
 // mistyped token.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +33,13 @@
 #include "aes/aes.h"
 #include "ostrel/command.h"
 #include "ostrel/test_hooks.h"
+#include "platform/test_hooks.h"
 #include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
+#include "tests/support/vm_flags.h"
 #include "varnix/command.h"
 #include "varnix/test_hooks.h"
 
@@ -40,6 +47,9 @@ extern char** environ;
 
 #ifndef OSTREL_EXE
 #error "OSTREL_EXE must name the ostrel executable"
+#endif
+#ifndef VARNIX_PATH
+#error "VARNIX_PATH must name the varnix executable"
 #endif
 
 namespace {
@@ -86,6 +96,7 @@ class Secrets : public ::testing::Test {
     void TearDown() override {
         varnix_test_hooks.observe_secrets = nullptr;
         ostrel_test_hooks.observe_secrets = nullptr;
+        platform::test_hooks.secret_released = nullptr;
         fs::remove_all(dir_);
     }
 
@@ -204,6 +215,87 @@ TEST_F(Secrets, OstrelWipesKeyTextAndSchedulesOnEveryReturn) {
         EXPECT_TRUE(seen.key_clear);
         EXPECT_TRUE(seen.enc_clear);
         EXPECT_TRUE(seen.dec_clear);
+    }
+}
+
+// What one run showed of where it holds its secrets: the key buffer (varnix) and both schedules
+// as the observer saw them, their mappings' VmFlags at that moment, and the areas of secret
+// memory given back.
+struct holding {
+    std::vector<const void*> secrets;
+    std::vector<std::string> flags;
+    std::vector<std::pair<const void*, std::size_t>> released;
+};
+holding seen_holding;
+
+void note_held(std::initializer_list<const void*> secrets) {
+    for (const void* p : secrets) {
+        seen_holding.secrets.push_back(p);
+        seen_holding.flags.push_back(vm_flags_of(p));
+    }
+}
+void note_varnix_holding(const std::uint8_t* key, std::size_t, const enc_schedule* enc,
+                         const dec_schedule* dec) {
+    note_held({key, enc, dec});
+}
+void note_ostrel_holding(const char*, const enc_schedule* enc, const dec_schedule* dec) {
+    note_held({enc, dec});
+}
+void note_release(const void* p, std::size_t size) {
+    seen_holding.released.emplace_back(p, size);
+}
+
+// Each run, of either tool, on success as on a failure, holds its key bytes and both schedules
+// in one area of secret memory, which is left out of core dumps, locked whenever this process
+// may lock memory at all, and given back when the run ends.
+TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
+    write_file(path("in"), random_bytes(40, 8));
+    write_file(path("f"), random_bytes(48, 9));
+    struct holding_case {
+        const char* name;
+        int (*command)(int, char**);
+        std::vector<std::string> args;  // IN, OUT, F and MISSING stand for files
+        int result;
+    };
+    const holding_case cases[] = {
+        {"varnix, encrypted", run_varnix, {"IN", "OUT", "e", varnix_key}, 0},
+        {"varnix, missing input", run_varnix, {"MISSING", "OUT", "d", varnix_key}, -5},
+        {"ostrel, encrypted", run_ostrel, {"-e", "-k", "held key", "F"}, 0},
+        {"ostrel, missing file", run_ostrel, {"-k", "held key", "MISSING"}, 1},
+    };
+    const bool may_lock = may_lock_a_page();
+    varnix_test_hooks.observe_secrets = note_varnix_holding;
+    ostrel_test_hooks.observe_secrets = note_ostrel_holding;
+    platform::test_hooks.secret_released = note_release;
+    for (const holding_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> storage{"tool"};
+        for (std::string a : c.args) {
+            if (a == "IN") a = path("in");
+            if (a == "OUT") a = path("out");
+            if (a == "F") a = path("f");
+            if (a == "MISSING") a = path("missing");
+            storage.push_back(a);
+        }
+        seen_holding = holding{};
+        std::string printed;
+        EXPECT_EQ(call_capturing(standard_stream::err, c.command, storage, printed), c.result);
+        ASSERT_EQ(seen_holding.released.size(), 1u);
+        const auto start = reinterpret_cast<std::uintptr_t>(seen_holding.released[0].first);
+        const std::uintptr_t end = start + seen_holding.released[0].second;
+        ASSERT_FALSE(seen_holding.secrets.empty());
+        for (std::size_t i = 0; i < seen_holding.secrets.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto at = reinterpret_cast<std::uintptr_t>(seen_holding.secrets[i]);
+            EXPECT_TRUE(at >= start && at < end) << "not in the area given back";
+            if (seen_holding.flags[i].empty()) continue;  // no VmFlags here (an emulator)
+            EXPECT_NE(seen_holding.flags[i].find(" dd "), std::string::npos)
+                << seen_holding.flags[i];
+            if (may_lock) {
+                EXPECT_NE(seen_holding.flags[i].find(" lo "), std::string::npos)
+                    << seen_holding.flags[i];
+            }
+        }
     }
 }
 
