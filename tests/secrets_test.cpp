@@ -36,6 +36,7 @@
 #include "platform/test_hooks.h"
 #include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
+#include "tests/support/posix_child.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
@@ -465,7 +466,9 @@ std::vector<std::string> shown_arguments(pid_t pid) {
     return args;
 }
 
-// Whether the process sleeps inside write(2), as a writer to a full pipe does.
+// Whether the process sleeps inside write(2), as a writer to a full pipe does. The tools are not
+// dumpable, so only root reads their /proc/PID/syscall; for any other user the sleep alone has to
+// do, which is as good here: before its first message the tool never sleeps.
 bool blocked_in_write(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -475,7 +478,7 @@ bool blocked_in_write(pid_t pid) {
     if (line[name_end + 2] != 'S') return false;
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
-    if (!(syscall >> number)) return true;  // no such file: the sleep alone has to do
+    if (!(syscall >> number)) return true;  // not ours to read, or no such file
     return number == SYS_write;
 }
 
@@ -669,6 +672,258 @@ TEST_F(Secrets, OstrelReplacedKeyTextIsGoneWhileTheParseStillRuns) {
     EXPECT_EQ(text.find(first), std::string::npos) << text;
     EXPECT_NE(text.find(second), std::string::npos) << text;
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1) << wait_status;
+}
+
+// --- A running tool as other processes of its user see it: no memory, no environment, no core ---
+
+constexpr uid_t nobody = 65534;
+constexpr const char* setpriv_path = "/usr/bin/setpriv";
+
+// The first item of a process's command line; empty once it has gone.
+std::string program_of(pid_t pid) {
+    const std::vector<std::string> args = shown_arguments(pid);
+    return args.empty() ? std::string() : args.front();
+}
+
+// Whether the process sleeps, in its own program by now (setpriv has made way for it).
+bool sleeps_in_its_program(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::string::size_type name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+    const std::string program = program_of(pid);
+    return line[name_end + 2] == 'S' && !program.empty() && program != setpriv_path;
+}
+
+// The tools and a plain program run by an unprivileged user: nobody when we are root (root may
+// read any process), else ourselves; each held where it waits, so it can be looked at.
+class OutOfReach : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = make_test_folder("out_of_reach");
+        // nobody starts its copies of the tools, opens the FIFO and writes core files here.
+        fs::permissions(dir_, fs::perms::all);
+        mark_ = "OUT_OF_REACH_MARK=" + std::to_string(::getpid());
+    }
+    void TearDown() override {
+        for (const pid_t pid : started_) kill_child(pid);
+        fs::remove_all(dir_);
+    }
+
+    static bool drops_to_nobody() { return ::geteuid() == 0; }
+
+    // A copy of the tool in the test's folder: nobody may not reach the build folder.
+    std::string copy_of(const char* tool) {
+        const fs::path copy = dir_ / fs::path(tool).filename();
+        if (!fs::exists(copy)) {
+            fs::copy_file(tool, copy);
+            fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+        }
+        return copy.string();
+    }
+
+    // Starts `argv` (the program first, behind the launcher if it is one of ours) in the test's
+    // folder as the unprivileged user, with standard error on `err_fd` (-1: the null device) and
+    // the mark in its environment; 0 when it was not started. Waits until it sleeps in its own
+    // program.
+    pid_t start(const std::vector<std::string>& argv, int err_fd = -1) {
+        std::vector<std::string> storage;
+        if (drops_to_nobody()) {
+            storage = {setpriv_path, "--reuid=" + std::to_string(nobody),
+                       "--regid=" + std::to_string(nobody), "--clear-groups"};
+        }
+        storage.insert(storage.end(), argv.begin(), argv.end());
+        std::vector<char*> pointers = writable_argv(storage);
+        std::vector<std::string> env_text = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
+        env_text.push_back(mark_);
+        std::vector<char*> envp = writable_argv(env_text);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (err_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        pid_t pid = 0;
+        const int spawned =
+            posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0) return 0;
+        started_.push_back(pid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sleeps_in_its_program(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(sleeps_in_its_program(pid)) << "never held: " << joined(shown_arguments(pid));
+        return pid;
+    }
+
+    // Ends a child that start() gave, with `sig`; its wait status.
+    int end_with(pid_t pid, int sig) {
+        ::kill(pid, sig);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+        return status;
+    }
+
+    // Opens /proc/PID/<file> for reading from another process of the unprivileged user: 0 when
+    // the open succeeds, with what it reads in `contents`, else the open's errno.
+    static int open_as_user(pid_t pid, const char* file, std::string* contents = nullptr) {
+        const std::string name = "/proc/" + std::to_string(pid) + "/" + file;
+        int fds[2];
+        if (::pipe(fds) != 0) return -1;
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            ::close(fds[0]);
+            if (drops_to_nobody() &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+                ::_exit(255);
+            }
+            const int fd = ::open(name.c_str(), O_RDONLY);
+            if (fd < 0) ::_exit(errno);
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+                if (::write(fds[1], buffer, static_cast<std::size_t>(got)) != got) break;
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fds[0]);
+        int status = 0;
+        if (reader < 0 || ::waitpid(reader, &status, 0) != reader || !WIFEXITED(status)) return -1;
+        if (contents != nullptr) *contents = text;
+        return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+    }
+
+    // Each tool held while it holds its key: varnix at its FIFO input, waiting for a writer;
+    // ostrel at the message for a missing file, on a full pipe.
+    struct tool_case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool on_full_pipe;
+        const char* file;  // the file name its command line shows
+    };
+    std::vector<tool_case> tool_cases() {
+        const fs::path fifo = dir_ / "fifo";
+        if (!fs::exists(fifo)) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+            ::chmod(fifo.c_str(), 0666);
+        }
+        return {
+            {"varnix", launched({copy_of(VARNIX_PATH), "fifo", "out", "e", varnix_key}), false,
+             "fifo"},
+            {"ostrel", launched({copy_of(OSTREL_EXE), "-e", "-k", "OutOfReachKey", "missing"}),
+             true, "missing"},
+        };
+    }
+
+    fs::path dir_;
+    std::string mark_;
+    std::vector<pid_t> started_;
+};
+
+// An ordinary process of the same user opens to the reader, environment and all; a tool that
+// holds its key does not: neither its memory nor its environment opens (EACCES), though its
+// command line is there to see.
+TEST_F(OutOfReach, AnotherProcessOfTheUserCannotReadTheToolsMemoryOrEnvironment) {
+    if (drops_to_nobody() && ::access(setpriv_path, X_OK) != 0) {
+        GTEST_SKIP() << "running as root without setpriv: another user cannot be had";
+    }
+    const pid_t plain = start({"/bin/sleep", "60"});
+    ASSERT_NE(plain, 0);
+    std::string environment;
+    ASSERT_EQ(open_as_user(plain, "environ", &environment), 0) << "the reader cannot work at all";
+    EXPECT_NE(environment.find(mark_), std::string::npos);
+    if (open_as_user(plain, "mem") != 0) {
+        GTEST_SKIP() << "not even an ordinary process's memory opens to its user here (Yama?)";
+    }
+    (void)end_with(plain, SIGKILL);
+
+    for (const tool_case& c : tool_cases()) {
+        SCOPED_TRACE(c.name);
+        full_pipe errors;
+        ASSERT_TRUE(errors.ready());
+        const pid_t pid = start(c.argv, c.on_full_pipe ? errors.write_end() : -1);
+        ASSERT_NE(pid, 0);
+        const std::string args = joined(shown_arguments(pid));
+        EXPECT_NE(args.find(std::string("[") + c.file + "]"), std::string::npos) << args;
+        EXPECT_EQ(open_as_user(pid, "mem"), EACCES);
+        EXPECT_EQ(open_as_user(pid, "environ"), EACCES);
+        (void)end_with(pid, SIGKILL);
+    }
+}
+
+// Where the system writes core files into the dumping process's folder, a signal that dumps
+// core leaves one behind for an ordinary process of the user, and none for either tool.
+TEST_F(OutOfReach, ASignalThatDumpsCoreLeavesNoCoreFile) {
+    if (drops_to_nobody() && ::access(setpriv_path, X_OK) != 0) {
+        GTEST_SKIP() << "running as root without setpriv: another user cannot be had";
+    }
+    std::string pattern;
+    std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
+    if (pattern.empty() || pattern[0] == '|') {
+        GTEST_SKIP() << "core_pattern hands cores to a program, which writes no file here: "
+                     << pattern;
+    }
+    const std::string prefix = pattern.substr(0, pattern.find('%'));
+    if (prefix.empty() || pattern.find('/') != std::string::npos) {
+        GTEST_SKIP() << "core_pattern writes core files elsewhere than into the process's folder, "
+                        "which this test does not search: "
+                     << pattern;
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+    if (saved.rlim_max == 0) GTEST_SKIP() << "core files are limited to 0 bytes (ulimit -Hc)";
+    struct rlimit full = saved;
+    full.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &full), 0);
+    const auto core_files = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(prefix, 0) == 0) names.push_back(name);
+        }
+        return names;
+    };
+
+    const pid_t plain = start({"/bin/sleep", "60"});
+    const int plain_status = plain != 0 ? end_with(plain, SIGABRT) : 0;
+    const bool dumps = WIFSIGNALED(plain_status) && WCOREDUMP(plain_status);
+    const std::vector<std::string> plain_cores = core_files();
+    for (const std::string& name : plain_cores) fs::remove(dir_ / name);
+    if (!dumps || plain_cores.empty()) {
+        ::setrlimit(RLIMIT_CORE, &saved);
+        GTEST_SKIP() << "no core file even for an ordinary process of the user ("
+                     << (dumps ? "dumped elsewhere" : "not dumped") << ")";
+    }
+
+    for (const tool_case& c : tool_cases()) {
+        SCOPED_TRACE(c.name);
+        full_pipe errors;
+        ASSERT_TRUE(errors.ready());
+        const pid_t pid = start(c.argv, c.on_full_pipe ? errors.write_end() : -1);
+        ASSERT_NE(pid, 0);
+        const int status = end_with(pid, SIGABRT);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+        EXPECT_FALSE(WCOREDUMP(status));
+        EXPECT_TRUE(core_files().empty()) << core_files().front();
+    }
+    ::setrlimit(RLIMIT_CORE, &saved);
 }
 
 }  // namespace
