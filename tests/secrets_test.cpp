@@ -219,9 +219,9 @@ TEST_F(Secrets, OstrelWipesKeyTextAndSchedulesOnEveryReturn) {
     }
 }
 
-// What one run showed of where it holds its secrets: the key buffer (varnix) and both schedules
-// as the observer saw them, their mappings' VmFlags at that moment, and the areas of secret
-// memory given back.
+// What one run showed of where it holds its secrets: both schedules and the key buffer (varnix)
+// or the parser's copy of the key text (ostrel) as the observer saw them, their mappings' VmFlags
+// at that moment, and the areas of secret memory given back.
 struct holding {
     std::vector<const void*> secrets;
     std::vector<std::string> flags;
@@ -237,10 +237,10 @@ void note_held(std::initializer_list<const void*> secrets) {
 }
 void note_varnix_holding(const std::uint8_t* key, std::size_t, const enc_schedule* enc,
                          const dec_schedule* dec) {
-    note_held({key, enc, dec});
+    note_held({enc, dec, key});
 }
-void note_ostrel_holding(const char*, const enc_schedule* enc, const dec_schedule* dec) {
-    note_held({enc, dec});
+void note_ostrel_holding(const char* key_text, const enc_schedule* enc, const dec_schedule* dec) {
+    note_held({enc, dec, key_text});
 }
 void note_release(const void* p, std::size_t size) {
     seen_holding.released.emplace_back(p, size);
@@ -248,7 +248,8 @@ void note_release(const void* p, std::size_t size) {
 
 // Each run, of either tool, on success as on a failure, holds its key bytes and both schedules
 // in one area of secret memory, which is left out of core dumps, locked whenever this process
-// may lock memory at all, and given back when the run ends.
+// may lock memory at all, and given back when the run ends; the argument library's copy of
+// Ostrel's key text lives in secret memory too.
 TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
     write_file(path("in"), random_bytes(40, 8));
     write_file(path("f"), random_bytes(48, 9));
@@ -257,12 +258,13 @@ TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
         int (*command)(int, char**);
         std::vector<std::string> args;  // IN, OUT, F and MISSING stand for files
         int result;
+        std::size_t areas;  // given back by the run
     };
     const holding_case cases[] = {
-        {"varnix, encrypted", run_varnix, {"IN", "OUT", "e", varnix_key}, 0},
-        {"varnix, missing input", run_varnix, {"MISSING", "OUT", "d", varnix_key}, -5},
-        {"ostrel, encrypted", run_ostrel, {"-e", "-k", "held key", "F"}, 0},
-        {"ostrel, missing file", run_ostrel, {"-k", "held key", "MISSING"}, 1},
+        {"varnix, encrypted", run_varnix, {"IN", "OUT", "e", varnix_key}, 0, 1},
+        {"varnix, missing input", run_varnix, {"MISSING", "OUT", "d", varnix_key}, -5, 1},
+        {"ostrel, encrypted", run_ostrel, {"-e", "-k", "held key", "F"}, 0, 2},
+        {"ostrel, missing file", run_ostrel, {"-k", "held key", "MISSING"}, 1, 2},
     };
     const bool may_lock = may_lock_a_page();
     varnix_test_hooks.observe_secrets = note_varnix_holding;
@@ -281,14 +283,29 @@ TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
         seen_holding = holding{};
         std::string printed;
         EXPECT_EQ(call_capturing(standard_stream::err, c.command, storage, printed), c.result);
-        ASSERT_EQ(seen_holding.released.size(), 1u);
-        const auto start = reinterpret_cast<std::uintptr_t>(seen_holding.released[0].first);
-        const std::uintptr_t end = start + seen_holding.released[0].second;
-        ASSERT_FALSE(seen_holding.secrets.empty());
+        EXPECT_EQ(seen_holding.released.size(), c.areas);
+        ASSERT_EQ(seen_holding.secrets.size(), 3u);
+        // Which area given back holds the secret; -1: none.
+        const auto area_of = [](const void* p) {
+            const auto at = reinterpret_cast<std::uintptr_t>(p);
+            for (std::size_t i = 0; i < seen_holding.released.size(); ++i) {
+                const auto start = reinterpret_cast<std::uintptr_t>(seen_holding.released[i].first);
+                if (at >= start && at < start + seen_holding.released[i].second) {
+                    return static_cast<int>(i);
+                }
+            }
+            return -1;
+        };
+        const int schedules_area = area_of(seen_holding.secrets[0]);
+        EXPECT_NE(schedules_area, -1);
+        EXPECT_EQ(area_of(seen_holding.secrets[1]), schedules_area);
+        if (c.command == run_varnix) {
+            EXPECT_EQ(area_of(seen_holding.secrets[2]), schedules_area);
+        } else {
+            EXPECT_NE(area_of(seen_holding.secrets[2]), -1) << "the key text's copy";
+        }
         for (std::size_t i = 0; i < seen_holding.secrets.size(); ++i) {
             SCOPED_TRACE(i);
-            const auto at = reinterpret_cast<std::uintptr_t>(seen_holding.secrets[i]);
-            EXPECT_TRUE(at >= start && at < end) << "not in the area given back";
             if (seen_holding.flags[i].empty()) continue;  // no VmFlags here (an emulator)
             EXPECT_NE(seen_holding.flags[i].find(" dd "), std::string::npos)
                 << seen_holding.flags[i];
