@@ -16,6 +16,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include "tests/support/child_launcher.h"
 #include "tests/support/vm_flags.h"
 #endif
 
@@ -120,8 +121,11 @@ TEST_F(SecretMemory, AreaIsLeftOutOfCoreDumpsAndLockedWhereTheSystemAllows) {
     const std::string flags = vm_flags_of(p);
     const bool may_lock = may_lock_a_page();
     platform::release_secret_memory(p, 200);
-    if (flags.empty()) GTEST_SKIP() << "no VmFlags in /proc/self/smaps here (an emulator?)";
-    EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
+    if (flags.empty()) GTEST_SKIP() << "no VmFlags in /proc/self/smaps here";
+    // qemu-user answers madvise(MADV_DONTDUMP) without passing it on to the host.
+    if (!children_run_under_emulator()) {
+        EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
+    }
     if (may_lock) {
         EXPECT_NE(flags.find(" lo "), std::string::npos) << flags;
     }

@@ -306,9 +306,12 @@ TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
         }
         for (std::size_t i = 0; i < seen_holding.secrets.size(); ++i) {
             SCOPED_TRACE(i);
-            if (seen_holding.flags[i].empty()) continue;  // no VmFlags here (an emulator)
-            EXPECT_NE(seen_holding.flags[i].find(" dd "), std::string::npos)
-                << seen_holding.flags[i];
+            if (seen_holding.flags[i].empty()) continue;  // no VmFlags here
+            // qemu-user answers madvise(MADV_DONTDUMP) without passing it on to the host.
+            if (!children_run_under_emulator()) {
+                EXPECT_NE(seen_holding.flags[i].find(" dd "), std::string::npos)
+                    << seen_holding.flags[i];
+            }
             if (may_lock) {
                 EXPECT_NE(seen_holding.flags[i].find(" lo "), std::string::npos)
                     << seen_holding.flags[i];
@@ -922,6 +925,10 @@ TEST_F(OutOfReach, AnotherProcessOfTheUserCannotReadTheToolsMemoryOrEnvironment)
 TEST_F(OutOfReach, ASignalThatDumpsCoreLeavesNoCoreFile) {
     if (drops_to_nobody() && ::access(setpriv_path, X_OK) != 0) {
         GTEST_SKIP() << "running as root without setpriv: another user cannot be had";
+    }
+    if (children_run_under_emulator()) {
+        GTEST_SKIP() << "a user-mode emulator writes the core file of the program it runs itself, "
+                        "whatever the host's setting";
     }
     std::string pattern;
     std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
