@@ -778,10 +778,11 @@ class OutOfReach : public ::testing::Test {
     }
 
     // Starts `argv` (the program first, behind the launcher if it is one of ours) in the test's
-    // folder as the unprivileged user, with standard error on `err_fd` (-1: the null device) and
-    // the mark in its environment; 0 when it was not started. Waits until it sleeps in its own
-    // program.
-    pid_t start(const std::vector<std::string>& argv, int err_fd = -1) {
+    // folder as the unprivileged user, with standard error on `err_fd` (-1: the null device),
+    // standard input on `in_fd` (likewise) and the mark and `extra_env` in its environment; 0
+    // when it was not started. Waits until it sleeps in its own program.
+    pid_t start(const std::vector<std::string>& argv, int err_fd = -1, int in_fd = -1,
+                const char* extra_env = nullptr) {
         std::vector<std::string> storage;
         if (drops_to_nobody()) {
             storage = {setpriv_path, "--reuid=" + std::to_string(nobody),
@@ -791,10 +792,15 @@ class OutOfReach : public ::testing::Test {
         std::vector<char*> pointers = writable_argv(storage);
         std::vector<std::string> env_text = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
         env_text.push_back(mark_);
+        if (extra_env != nullptr) env_text.push_back(extra_env);
         std::vector<char*> envp = writable_argv(env_text);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (in_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         if (err_fd >= 0) {
             posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
@@ -863,25 +869,40 @@ class OutOfReach : public ::testing::Test {
     }
 
     // Each tool held while it holds its key: varnix at its FIFO input, waiting for a writer;
-    // ostrel at the message for a missing file, on a full pipe.
+    // ostrel at the message for a missing file, on a full pipe, or (`at_prompt`) while it asks
+    // for the missing file name on a terminal, its key already taken by the argument library.
     struct tool_case {
         const char* name;
         std::vector<std::string> argv;
-        bool on_full_pipe;
         const char* file;  // the file name its command line shows
+        bool on_full_pipe;
     };
-    std::vector<tool_case> tool_cases() {
+    std::vector<tool_case> tool_cases(bool at_prompt) {
         const fs::path fifo = dir_ / "fifo";
         if (!fs::exists(fifo)) {
             EXPECT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
             ::chmod(fifo.c_str(), 0666);
         }
+        tool_case ostrel{"ostrel, at its message",
+                         launched({copy_of(OSTREL_EXE), "-e", "-k", "OutOfReachKey", "missing"}),
+                         "missing", true};
+        if (at_prompt) {
+            ostrel = {"ostrel, at its prompt",
+                      launched({copy_of(OSTREL_EXE), "-e", "-k", "OutOfReachKey"}), "-e", false};
+        }
         return {
-            {"varnix", launched({copy_of(VARNIX_PATH), "fifo", "out", "e", varnix_key}), false,
-             "fifo"},
-            {"ostrel", launched({copy_of(OSTREL_EXE), "-e", "-k", "OutOfReachKey", "missing"}),
-             true, "missing"},
+            {"varnix", launched({copy_of(VARNIX_PATH), "fifo", "out", "e", varnix_key}), "fifo",
+             false},
+            ostrel,
         };
+    }
+
+    // Starts a tool case: on a full pipe, or at a prompt on the terminal whose slave is
+    // `terminal`, or else with standard error on the null device.
+    pid_t start_case(const tool_case& c, full_pipe& errors, int terminal) {
+        if (c.on_full_pipe) return start(c.argv, errors.write_end());
+        if (terminal >= 0) return start(c.argv, terminal, terminal, "PROMPT_USER=1");
+        return start(c.argv);
     }
 
     fs::path dir_;
@@ -906,11 +927,11 @@ TEST_F(OutOfReach, AnotherProcessOfTheUserCannotReadTheToolsMemoryOrEnvironment)
     }
     (void)end_with(plain, SIGKILL);
 
-    for (const tool_case& c : tool_cases()) {
+    for (const tool_case& c : tool_cases(false)) {
         SCOPED_TRACE(c.name);
         full_pipe errors;
         ASSERT_TRUE(errors.ready());
-        const pid_t pid = start(c.argv, c.on_full_pipe ? errors.write_end() : -1);
+        const pid_t pid = start_case(c, errors, -1);
         ASSERT_NE(pid, 0);
         const std::string args = joined(shown_arguments(pid));
         EXPECT_NE(args.find(std::string("[") + c.file + "]"), std::string::npos) << args;
@@ -968,17 +989,28 @@ TEST_F(OutOfReach, ASignalThatDumpsCoreLeavesNoCoreFile) {
                      << (dumps ? "dumped elsewhere" : "not dumped") << ")";
     }
 
-    for (const tool_case& c : tool_cases()) {
+    // A terminal for ostrel's prompt; the test's own end stays open, so the prompt waits.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    for (const tool_case& c : tool_cases(true)) {
         SCOPED_TRACE(c.name);
         full_pipe errors;
         ASSERT_TRUE(errors.ready());
-        const pid_t pid = start(c.argv, c.on_full_pipe ? errors.write_end() : -1);
+        const pid_t pid = start_case(c, errors, terminal);
         ASSERT_NE(pid, 0);
+        // A signal sent from outside ends varnix's run cleanly, the tool raising it once more
+        // with its default action, which dumps core; at the prompt it has that action still.
         const int status = end_with(pid, SIGABRT);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
         EXPECT_FALSE(WCOREDUMP(status));
         EXPECT_TRUE(core_files().empty()) << core_files().front();
     }
+    ::close(terminal);
+    ::close(master);
     ::setrlimit(RLIMIT_CORE, &saved);
 }
 
