@@ -32,12 +32,14 @@ inline std::string vm_flags_of(const void* p) {
     return "";
 }
 
-// Whether this process may lock a page of memory at all (RLIMIT_MEMLOCK, CAP_IPC_LOCK).
+// Whether a page this process locks shows as locked (RLIMIT_MEMLOCK and CAP_IPC_LOCK permitting;
+// AddressSanitizer answers mlock without locking anything).
 inline bool may_lock_a_page() {
     const std::size_t page = 4096;
     void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (probe == MAP_FAILED) return false;
-    const bool locked = ::mlock(probe, page) == 0;
+    const bool locked =
+        ::mlock(probe, page) == 0 && vm_flags_of(probe).find(" lo ") != std::string::npos;
     ::munmap(probe, page);
     return locked;
 }
