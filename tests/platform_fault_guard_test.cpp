@@ -154,7 +154,9 @@ TEST(FaultGuard, AFaultOutsideAGuardStillKills) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (sanitized) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 12)
+        // Its report ends the process: an exit, or SIGABRT under abort_on_error.
+        EXPECT_TRUE(WIFSIGNALED(status) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 12))
             << status;
     } else {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
