@@ -84,7 +84,8 @@ constexpr output_tables inv_output = {
 };
 
 // Encryption's state between rounds is in tower coordinates: the change of basis, and output
-// tables of the forward S-box times 1, 2 and 3 (for MixColumns) that stay in the tower basis.
+// tables of the forward S-box times 1 and 2 (for MixColumns; 3 S is their sum) that stay in the
+// tower basis.
 constexpr table16 to_tower_lo = make_table([](unsigned n) { return apply(to_tower, n); });
 constexpr table16 to_tower_hi = make_table([](unsigned n) { return apply(to_tower, n << 4); });
 
@@ -100,7 +101,6 @@ constexpr output_tables tower_times_sbox(unsigned factor) {
 }
 constexpr output_tables fwd_tower_times1 = tower_times_sbox(1);
 constexpr output_tables fwd_tower_times2 = tower_times_sbox(2);
-constexpr output_tables fwd_tower_times3 = tower_times_sbox(3);
 
 // Decryption's state between rounds is the inverse S-box's input in tower coordinates, M (x + 0x63)
 // with M the inverse affine map followed by the change of basis: the rounds start on the

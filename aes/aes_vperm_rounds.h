@@ -30,7 +30,7 @@ VPERM_FN vec from_tower(const tower_pair& b, const table16& out0, const table16&
 
 // Encryption keeps its state in tower coordinates between rounds (a0 in the low nibble of each
 // byte, a1 in the high one), which shortens the serial chain of a round by the change of basis:
-// the output tables give S, 2 S and 3 S in tower coordinates, and the round keys are changed to
+// the output tables give S and 2 S in tower coordinates, and the round keys are changed to
 // them as they are loaded. Round key 0 is added before the state enters the tower basis, the last
 // one after the last round has left it.
 VPERM_FN vec to_tower_basis(vec x) {
@@ -44,7 +44,7 @@ VPERM_FN vec fwd_round(vec s, vec k) {
     const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
     const vec s1 = from_tower(b, fwd_tower_times1.out0, fwd_tower_times1.out1);
     const vec s2 = from_tower(b, fwd_tower_times2.out0, fwd_tower_times2.out1);
-    const vec s3 = from_tower(b, fwd_tower_times3.out0, fwd_tower_times3.out1);
+    const vec s3 = vxor(s1, s2);
     const vec row0 = shuffle(s2, constant(shift_rows_idx));
     const vec row1 = shuffle(s3, constant(shift_rows_rot1_idx));
     const vec row2 = shuffle(s1, constant(shift_rows_rot2_idx));
