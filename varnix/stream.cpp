@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// encrypt_stream and decrypt_stream: the varnix stream read and written in large chunks through a
-// ring of chunk buffers (varnix/chunk_ring.h), each ciphered in place by the step machines of
-// varnix/cbc_cts.h. Contracts in stream.h.
+// encrypt_stream and decrypt_stream: the varnix stream read and written in large chunks by the step
+// machines of varnix/cbc_cts.h, in front of the sinks of varnix/chunk_sink.h. Contracts in
+// stream.h.
 #include "varnix/stream.h"
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include "platform/file_identity.h"
 #include "platform/threads.h"
 #include "varnix/cbc_cts.h"
-#include "varnix/chunk_ring.h"
+#include "varnix/chunk_sink.h"
 #include "varnix/random_bytes.h"
 
 namespace {
@@ -25,8 +25,8 @@ using std::uint8_t;
 constexpr std::uint64_t overlap_from = std::uint64_t{4} << 20;
 constexpr std::uint64_t fast_decrypt_overlap_from = std::uint64_t{8} << 20;
 
-// Decides when the ring starts its threads: once the input is known to reach `threshold` bytes,
-// from its size when it is a regular file, or from what has been read so far; or after the
+// Decides, once, when the pipelined sink takes over: once the input is known to reach `threshold`
+// bytes, from its size when it is a regular file, or from what has been read so far; or after the
 // seam's number of chunks.
 class overlap_rule {
   public:
@@ -34,11 +34,16 @@ class overlap_rule {
         : threshold_(threshold), after_chunks_(stream_test_seam.overlap_after_chunks) {
         if (after_chunks_ == overlap_by_size && !platform::is_regular_file(in, size_)) size_ = 0;
     }
-    // Called with each whole chunk as it comes, the first included.
+    // Called with each whole chunk as it comes, the first included; true at most once.
     bool due(size_t got) {
-        if (after_chunks_ != overlap_by_size) return chunks_seen_++ >= after_chunks_;
-        seen_ += got;
-        return size_ >= threshold_ || seen_ >= threshold_;
+        if (fired_) return false;
+        if (after_chunks_ != overlap_by_size) {
+            fired_ = chunks_seen_++ >= after_chunks_;
+        } else {
+            seen_ += got;
+            fired_ = size_ >= threshold_ || seen_ >= threshold_;
+        }
+        return fired_;
     }
 
   private:
@@ -47,6 +52,7 @@ class overlap_rule {
     size_t chunks_seen_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t seen_ = 0;
+    bool fired_ = false;
 };
 
 // The seam's chunk size, kept to what the slots hold and to whole blocks, at least two.
@@ -61,50 +67,54 @@ size_t chunk_in_use() {
 stream_seam stream_test_seam;
 
 // Each chunk is read into a slot behind the lead of cbc_cts.h; the step machine ciphers it there
-// and names the bytes that go out.
+// and names the bytes that go out, to the direct sink and, once the input is large enough, to the
+// pipelined one.
 int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks) {
     const size_t chunk_bytes = chunk_in_use();
-    chunk_ring ring(infile, outfile, chunk_bytes);
+    direct_sink direct(infile, outfile, chunk_bytes);
+    pipelined_sink pipelined(infile, outfile, chunk_bytes);
+    chunk_sink* sink = &direct;
     cts_encryption cipher(ks);
     cts_output out;
 
-    chunk_slot* slot = ring.first_chunk(chunk_lead, chunk_bytes);
+    chunk_slot* slot = direct.first_chunk(chunk_lead, chunk_bytes);
     fill_iv(slot->buf + held_at);
     cipher.start(slot->buf);
     overlap_rule rule(infile, overlap_from);
     for (;;) {
         if (slot->failed) {
-            if (!cipher.stop(slot->buf, slot->got, &out)) return ring.finish(VARNIX_WRITE_FAILED);
-            return ring.finish(ring.write(slot, out.from, out.len) ? VARNIX_READ_FAILED
-                                                                   : VARNIX_WRITE_FAILED);
+            if (!cipher.stop(slot->buf, slot->got, &out)) return sink->finish(VARNIX_WRITE_FAILED);
+            return sink->finish(sink->write(slot, out) ? VARNIX_READ_FAILED : VARNIX_WRITE_FAILED);
         }
         if (slot->got < chunk_bytes) {
-            if (!cipher.finish(slot->buf, slot->got, &out)) return ring.finish(VARNIX_WRITE_FAILED);
-            return ring.finish(ring.write(slot, out.from, out.len) ? VARNIX_OK
-                                                                   : VARNIX_WRITE_FAILED);
+            if (!cipher.finish(slot->buf, slot->got, &out))
+                return sink->finish(VARNIX_WRITE_FAILED);
+            return sink->finish(sink->write(slot, out) ? VARNIX_OK : VARNIX_WRITE_FAILED);
         }
-        if (!cipher.step(slot->buf, chunk_bytes, &out)) return ring.finish(VARNIX_WRITE_FAILED);
-        if (!ring.overlapping() && rule.due(chunk_bytes)) ring.overlap(0);
-        if (!ring.write(slot, out.from, out.len)) return ring.finish(VARNIX_WRITE_FAILED);
-        slot = ring.next_chunk();
-        if (slot == nullptr) return ring.finish(VARNIX_WRITE_FAILED);
+        if (!cipher.step(slot->buf, chunk_bytes, &out)) return sink->finish(VARNIX_WRITE_FAILED);
+        if (rule.due(chunk_bytes) && pipelined.start(slot, 0, nullptr)) sink = &pipelined;
+        if (!sink->write(slot, out)) return sink->finish(VARNIX_WRITE_FAILED);
+        slot = sink->next_chunk();
+        if (slot == nullptr) return sink->finish(VARNIX_WRITE_FAILED);
     }
 }
 
 // The first read takes the IV, the first cipher block and a chunk in one go into the whole slot.
 int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks) {
     const size_t chunk_bytes = chunk_in_use();
-    chunk_ring ring(infile, outfile, chunk_bytes);
+    direct_sink direct(infile, outfile, chunk_bytes);
+    pipelined_sink pipelined(infile, outfile, chunk_bytes);
+    chunk_sink* sink = &direct;
     cts_decryption cipher(ks);
     cts_output out;
 
-    chunk_slot* slot = ring.first_chunk(0, chunk_lead + chunk_bytes);
+    chunk_slot* slot = direct.first_chunk(0, chunk_lead + chunk_bytes);
     if (slot->got < chunk_lead) {
         // Every encrypted stream has at least 16 bytes; a shorter one is not ours to decrypt.
-        if (slot->failed || slot->got < 16) return ring.finish(VARNIX_READ_FAILED);
+        if (slot->failed || slot->got < 16) return sink->finish(VARNIX_READ_FAILED);
         if (!cipher.finish_short(slot->buf, slot->got, &out))
-            return ring.finish(VARNIX_WRITE_FAILED);
-        return ring.finish(ring.write(slot, out.from, out.len) ? VARNIX_OK : VARNIX_WRITE_FAILED);
+            return sink->finish(VARNIX_WRITE_FAILED);
+        return sink->finish(sink->write(slot, out) ? VARNIX_OK : VARNIX_WRITE_FAILED);
     }
     cipher.start(slot->buf);
     size_t got = slot->got - chunk_lead;
@@ -115,29 +125,25 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
     overlap_rule rule(infile, slow_aes ? overlap_from : fast_decrypt_overlap_from);
     for (;;) {
         if (slot->failed) {
-            if (!cipher.stop(slot->buf, got, &out)) return ring.finish(VARNIX_WRITE_FAILED);
-            return ring.finish(ring.write(slot, out.from, out.len) ? VARNIX_READ_FAILED
-                                                                   : VARNIX_WRITE_FAILED);
+            if (!cipher.stop(slot->buf, got, &out)) return sink->finish(VARNIX_WRITE_FAILED);
+            return sink->finish(sink->write(slot, out) ? VARNIX_READ_FAILED : VARNIX_WRITE_FAILED);
         }
         if (got < chunk_bytes) {
-            if (!cipher.finish(slot->buf, got, &out)) return ring.finish(VARNIX_WRITE_FAILED);
-            return ring.finish(ring.write(slot, out.from, out.len) ? VARNIX_OK
-                                                                   : VARNIX_WRITE_FAILED);
+            if (!cipher.finish(slot->buf, got, &out)) return sink->finish(VARNIX_WRITE_FAILED);
+            return sink->finish(sink->write(slot, out) ? VARNIX_OK : VARNIX_WRITE_FAILED);
         }
-        if (!ring.overlapping() && rule.due(got)) ring.overlap(threads > 1 ? threads : 0);
-        if (ring.takes_jobs()) {
+        if (rule.due(got) && pipelined.start(slot, threads > 1 ? threads : 0, ks))
+            sink = &pipelined;
+        if (sink == &pipelined && pipelined.takes_jobs()) {
             cbc_job job;
             cipher.step_later(slot->buf, got, &out, &job);
-            if (!ring.write_decrypted(slot, out.from, out.len, job.data, job.blocks, job.chain,
-                                      ks)) {
-                return ring.finish(VARNIX_WRITE_FAILED);
-            }
+            if (!pipelined.write_later(slot, out, job)) return sink->finish(VARNIX_WRITE_FAILED);
         } else {
-            if (!cipher.step(slot->buf, got, &out)) return ring.finish(VARNIX_WRITE_FAILED);
-            if (!ring.write(slot, out.from, out.len)) return ring.finish(VARNIX_WRITE_FAILED);
+            if (!cipher.step(slot->buf, got, &out)) return sink->finish(VARNIX_WRITE_FAILED);
+            if (!sink->write(slot, out)) return sink->finish(VARNIX_WRITE_FAILED);
         }
-        slot = ring.next_chunk();
-        if (slot == nullptr) return ring.finish(VARNIX_WRITE_FAILED);
+        slot = sink->next_chunk();
+        if (slot == nullptr) return sink->finish(VARNIX_WRITE_FAILED);
         got = slot->got;
     }
 }
