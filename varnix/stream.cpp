@@ -18,7 +18,7 @@ namespace {
 using std::size_t;
 using std::uint8_t;
 
-// Starting the threads and faulting in the ring's slots costs a few hundred microseconds, which
+// Starting the threads and faulting in the queue's slots costs a few hundred microseconds, which
 // overlapping the I/O with the AES work wins back from about 2 MiB on; decryption on the
 // instruction paths, where AES takes little beside the writing, gains only the overlap of reading
 // with writing, and from about 6 MiB on. (Measured on tmpfs; on slower storage they pay sooner.)
