@@ -14,6 +14,7 @@
 #include "fuzz/memory_streams.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
+#include "varnix/test_hooks.h"
 
 namespace {
 
@@ -50,12 +51,14 @@ FUZZ_TARGET(stream_roundtrip) {
     FUZZ_CHECK(expand_dec_key(key.data(), key_len, &dec) == 0);
 
     // Without the system's random source the IV is the generator's, known from the seed.
-    set_system_random_source(nullptr);
+    varnix_test_hooks.system_random = nullptr;
     std::uint8_t iv[16];
-    reset_random_bytes(chosen_seed);
+    varnix_test_hooks.random_seed = chosen_seed;
+    reset_random_bytes();
     fill_random_bytes(iv, 16);
 
-    reset_random_bytes(chosen_seed);
+    varnix_test_hooks.random_seed = chosen_seed;
+    reset_random_bytes();
     FILE* source = open_input(plain);
     memory_output sealed;
     FUZZ_CHECK(encrypt_stream(source, sealed.file(), &enc) == 0);
@@ -76,7 +79,8 @@ FUZZ_TARGET(stream_roundtrip) {
         // Exactly what was accepted before the refusal, and nothing offered after it.
         refusing_sink sink;
         sink.limit = offset % (stream.size() + 1);
-        reset_random_bytes(chosen_seed);
+        varnix_test_hooks.random_seed = chosen_seed;
+        reset_random_bytes();
         source = open_input(plain);
         FILE* out = open_refusing_sink(&sink);
         FUZZ_CHECK(out != nullptr);
@@ -93,7 +97,8 @@ FUZZ_TARGET(stream_roundtrip) {
         failing_source failing;
         failing.data = &plain;
         failing.limit = offset % (plain.size() + 2);
-        reset_random_bytes(chosen_seed);
+        varnix_test_hooks.random_seed = chosen_seed;
+        reset_random_bytes();
         FILE* broken = open_failing_source(&failing);
         FUZZ_CHECK(broken != nullptr);
         memory_output cut;

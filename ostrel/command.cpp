@@ -13,6 +13,7 @@
 #include "cmdline/cmd_line.h"
 #include "cmdline/cmd_lists.h"
 #include "ostrel/mapped_transform.h"
+#include "ostrel/test_hooks.h"
 #include "ostrel/transform.h"
 #include "platform/command_line.h"
 #include "platform/mapped_file.h"
@@ -34,8 +35,10 @@ struct exit_message {
     const char* text;
 };
 
-// The texts are the command's own and keep their wording on every platform. Code 4 has no line
-// feed, and goes out through fputs; the others through fprintf.
+// The texts are the command's own and keep their wording on every platform. Code 4 goes out
+// through fputs, the others through fprintf("%s"): the two write the same bytes (code 4's text
+// simply has no line feed); which call prints which code is part of the command's defined
+// interface, so it is kept as it is.
 // clang-format off
 constexpr exit_message exit_messages[] = {
     {OSTREL_OPEN_FAILED,    "Couldn't open file with CreateFile()\n"},
@@ -96,7 +99,8 @@ struct key_material {
         forget_text();
         platform::secure_wipe(&enc, sizeof enc);
         platform::secure_wipe(&dec, sizeof dec);
-        if (observe_ostrel_secrets != nullptr) observe_ostrel_secrets(key_text.text, &enc, &dec);
+        if (ostrel_test_hooks.observe_secrets != nullptr)
+            ostrel_test_hooks.observe_secrets(key_text.text, &enc, &dec);
     }
     void forget_text() {
         wipe_key_text(key_text);
@@ -156,7 +160,7 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
 
     // Written back and waited for before anything is reported as done or as it was.
     bool released = !outcome.release_failed;
-    if (outcome.touched && !flush_ostrel_file(mf)) released = false;
+    if (outcome.touched && !ostrel_test_hooks.flush_file(mf)) released = false;
     if (!platform::close_mapping(mf)) released = false;
     if (!platform::close_file(mf)) released = false;
     sig = platform::received_signal();
@@ -186,9 +190,6 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
 }
 
 }  // namespace
-
-ostrel_secret_observer observe_ostrel_secrets = nullptr;
-bool (*flush_ostrel_file)(platform::mapped_file& mf) = platform::sync_file;
 
 int run_ostrel(int argc, char** argv) {
     ostrelargs::CmdArgNote version('v', "version", version_text, 0);

@@ -29,23 +29,3 @@ enum ostrel_exit : int {
 // longer shows in the process's command line. Before returning it wipes the key bytes and both
 // schedules, on every path.
 [[nodiscard]] int run_ostrel(int argc, char** argv);
-
-#include "platform/platform_namespace.h"
-
-struct enc_schedule;
-struct dec_schedule;
-
-// A seam for tests, null unless a test sets it: called once on every return of run_ostrel after
-// the parse, after the wipe, with where the key text lies and both schedules, so a test can see
-// that nothing of them is left.
-using ostrel_secret_observer = void (*)(const char* key_text, const enc_schedule* enc,
-                                        const dec_schedule* dec);
-extern ostrel_secret_observer observe_ostrel_secrets;
-
-namespace varnix_ostrel::platform {
-struct mapped_file;
-}
-
-// A seam for tests: the flush that makes the transformed file durable before success is
-// reported; platform::sync_file (platform/mapped_file.h) unless a test replaces it.
-extern bool (*flush_ostrel_file)(platform::mapped_file& mf);

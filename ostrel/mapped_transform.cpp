@@ -8,12 +8,11 @@
 #include <atomic>
 #include <new>
 
+#include "ostrel/test_hooks.h"
 #include "ostrel/transform.h"
 #include "platform/fault_guard.h"
 #include "platform/signals.h"
 #include "platform/threads.h"
-
-mapped_transform_seams mapped_transform_test_seams;
 
 namespace {
 
@@ -106,8 +105,8 @@ void work_on_slice(void* arg) {
         const std::uint64_t n = std::min(s.step_bytes, job->length - job->transformed);
         apply(s.keys, encrypting, job->data + job->transformed, n);
         job->transformed += n;
-        if (s.forward && mapped_transform_test_seams.after_step != nullptr)
-            mapped_transform_test_seams.after_step(job->slice);
+        if (s.forward && ostrel_test_hooks.mapped_transform.after_step != nullptr)
+            ostrel_test_hooks.mapped_transform.after_step(job->slice);
     }
 }
 
@@ -187,8 +186,8 @@ std::uint64_t round_up(std::uint64_t n, std::uint64_t unit) {
 }
 
 std::uint64_t choose_slice(std::uint64_t whole_end, std::uint64_t window, unsigned threads) {
-    if (mapped_transform_test_seams.slice_bytes != 0)
-        return round_up(mapped_transform_test_seams.slice_bytes, block_len);
+    if (ostrel_test_hooks.mapped_transform.slice_bytes != 0)
+        return round_up(ostrel_test_hooks.mapped_transform.slice_bytes, block_len);
     if (threads <= 1) return max_slice;
     // About four slices a thread in a window.
     const std::uint64_t even = std::min(whole_end, window) / (std::uint64_t{threads} * 4);
@@ -240,7 +239,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     // With a tail, the last whole block belongs to the tail step.
     const std::uint64_t whole_end = tail == 0 ? length : length - tail - block_len;
 
-    const mapped_transform_seams& seams = mapped_transform_test_seams;
+    const mapped_transform_seams& seams = ostrel_test_hooks.mapped_transform;
     const std::uint64_t parallel_from =
         seams.parallel_from != 0 ? seams.parallel_from : default_parallel_from;
     if (threads == 0 || whole_end < parallel_from) threads = 1;
@@ -268,6 +267,10 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
         out.result = MAPPED_FIRST_VIEW_FAILED;
         return out;
     }
+    // One mark per slice records what is done, for the put-back. Without memory for the marks no
+    // block may change (none could be put back), so the run ends as when the first view cannot be
+    // mapped: nothing touched, reported by the command as code 3 with its fixed text, the one
+    // code for what runs out before any block changes.
     std::uint8_t* const done = new (std::nothrow) std::uint8_t[s.slices + 1]();
     if (done == nullptr) {
         (void)platform::unmap_part(v);

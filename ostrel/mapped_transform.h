@@ -17,7 +17,7 @@ enum mapped_result : int {
     MAPPED_DONE = 0,           // every block transformed, the tail step last
     MAPPED_TOO_SHORT,          // 1 to 15 bytes; as it was
     MAPPED_BAD_SCHEDULE,       // a schedule was refused by the block functions; as it was
-    MAPPED_FIRST_VIEW_FAILED,  // the first view could not be mapped; as it was
+    MAPPED_FIRST_VIEW_FAILED,  // the first view, or memory for the run, was refused; as it was
     MAPPED_INTERRUPTED,        // a handled signal came before the last block; as it was
     MAPPED_VIEW_FAILED,        // a later view could not be mapped; as it was
     MAPPED_FILE_CHANGED,       // a page went away under a view (SIGBUS): partly transformed
@@ -41,30 +41,11 @@ struct transform_keys {
 // byte for byte as encrypt_in_place / decrypt_in_place would on the whole file, whatever
 // `threads` is (the most threads to use, this one included; at least 1 is used). Every view it
 // maps is released before it returns; it never flushes. Files of any length work with views of a
-// bounded size, so address space and memory stay bounded too.
+// bounded size, so address space and memory stay bounded too (tests shrink them through
+// ostrel/test_hooks.h).
 //
 // Between steps of its work each thread looks at platform::stop_requested() (platform/signals.h):
 // once a handled signal has come, the run stops and puts back what it had done, unless the last
 // block had been transformed already. Signals that come while blocks are put back change nothing.
 [[nodiscard]] mapped_outcome transform_mapped_file(const platform::mapped_file& mf,
                                                    const transform_keys& keys, unsigned threads);
-
-// Seams for tests, all zero (or null) unless a test sets them.
-struct mapped_transform_seams {
-    // Slice size in bytes, rounded up to a multiple of 16; 0: chosen from the window's length
-    // and the thread count.
-    std::uint64_t slice_bytes = 0;
-    // Window size in bytes, rounded up to a multiple of the slice size;
-    // 0: the default (256 MiB, or 128 MiB in a 32-bit process).
-    std::uint64_t window_bytes = 0;
-    // Bytes a thread transforms between two looks at the stop note, a multiple of 16; 0: the
-    // default.
-    std::uint64_t step_bytes = 0;
-    // Files with fewer whole-block bytes than this run on one thread; 0: the default.
-    std::uint64_t parallel_from = 0;
-    // Called by the thread that finished a step of the forward pass, with the slice's number.
-    void (*after_step)(std::uint64_t slice) = nullptr;
-    // Called once the last block has been transformed, before the run returns.
-    void (*after_last_block)() = nullptr;
-};
-extern mapped_transform_seams mapped_transform_test_seams;

@@ -14,8 +14,9 @@ using guarded_body = void (*)(void* arg);
 // Runs body(arg) on the calling thread. Returns true when it returned normally, false when it
 // touched such a page; it was then left at that point, so it must hold nothing that needs
 // releasing (no locks, no heap memory) and must leave its shared state valid after every store.
-// Any number of threads may run guarded calls at once; a fault outside any guarded call kills
-// the process as it always did. POSIX: the first call installs a SIGBUS handler for the process.
+// Any number of threads may run guarded calls at once; a fault outside any guarded call still
+// kills the process with the signal's default action. POSIX: the first call installs a SIGBUS
+// handler for the process.
 [[nodiscard]] bool run_guarded(guarded_body body, void* arg);
 
 }  // namespace varnix_ostrel::platform

@@ -26,4 +26,22 @@ namespace varnix_ostrel::platform {
 // pipes, terminals and devices, and when the stream cannot be examined.
 [[nodiscard]] bool is_regular_file(std::FILE* open_file, std::uint64_t& size);
 
+// What a regular file's length and modification time were when asked, so that a run can tell
+// whether another program changed its input under it. `known` is false for anything but a
+// regular file, and when the stream cannot be examined.
+struct file_version {
+    bool known = false;
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    long modified_nanoseconds = 0;
+};
+[[nodiscard]] file_version version_of(std::FILE* open_file);
+
+// True when both are known and differ in length or modification time.
+[[nodiscard]] inline bool changed(const file_version& before, const file_version& after) {
+    if (!before.known || !after.known) return false;
+    return before.size != after.size || before.modified_seconds != after.modified_seconds ||
+           before.modified_nanoseconds != after.modified_nanoseconds;
+}
+
 }  // namespace varnix_ostrel::platform

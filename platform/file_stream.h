@@ -15,6 +15,30 @@ namespace varnix_ostrel::platform {
 // (platform/output_guard.h) can remove the file while the stream holds it.
 [[nodiscard]] std::FILE* open_file_stream(const char* name, const char* mode);
 
+// Opens `name` for writing as open_file_stream's "wb" does. A file the open creates gets the
+// permission bits of `model` when that is a regular file, less the umask, as a copy would;
+// otherwise the usual ones. An existing file keeps its own. `created` tells whether the open made
+// the file. Windows: permissions do not apply; `created` is always false.
+[[nodiscard]] std::FILE* open_output_stream(const char* name, std::FILE* model, bool& created);
+
+// True when `name` leads, following links, to the file open as standard output: /dev/stdout,
+// /dev/fd/1, or any other name of that file, pipe or terminal. Windows: always false.
+[[nodiscard]] bool names_standard_output(const char* name);
+
+// A binary stream of its own on standard output as it is, opening nothing: where the shell
+// appends it appends, and a pipe stays a pipe. Closing it leaves standard output open. Null when
+// it cannot be had.
+[[nodiscard]] std::FILE* standard_output_stream();
+
+// Makes what was written to `stream` durable on its disk, when it is a regular file: flushed,
+// then synced (fdatasync; Windows FlushFileBuffers). With `new_entry`, also the folder that
+// `name` is in, so the file's name survives a power cut too (Windows has no folder sync).
+// Pipes, terminals and devices have nothing to sync. False when a flush or sync fails.
+[[nodiscard]] bool make_durable(std::FILE* stream, const char* name, bool new_entry);
+
+// True when `stream` is a terminal (Windows: a console).
+[[nodiscard]] bool is_terminal(std::FILE* stream);
+
 // Writes `text` on `stream` (standard output or standard error) and flushes it. Windows: on a
 // console through the wide console output, so a UTF-8 text shows every character as typed;
 // to a pipe or a file as the UTF-8 bytes, line feeds as the stream's mode writes them.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A whole file mapped writable in place, taken and released one step at a time, so a caller can
-// tell which step failed: open, mapping, view; then unmap, close the mapping, close the file.
+// A file mapped writable in place, taken and released one step at a time, so a caller can tell
+// which step failed: open, mapping, then views of parts of the file (as many as the work needs,
+// from any threads); then release the views, sync, close the mapping, close the file.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +18,9 @@ namespace varnix_ostrel::platform {
 // POSIX: `file` is the descriptor; there is no mapping object of its own, so `mapping` only
 // records that the mapping step succeeded. Windows: `file` and `mapping` hold the HANDLEs.
 struct mapped_file {
-    std::intptr_t file = -1;       // -1 when no file is open
-    std::intptr_t mapping = 0;     // 0 when there is no mapping
-    std::uint8_t* view = nullptr;  // the whole file, writable; null when not mapped
-    std::uint64_t length = 0;      // bytes mapped, fixed when the mapping is created
+    std::intptr_t file = -1;    // -1 when no file is open
+    std::intptr_t mapping = 0;  // 0 when there is no mapping
+    std::uint64_t length = 0;   // bytes mapped, fixed when the mapping is created
 };
 
 // Opens an existing regular file for reading and writing, shared with nobody: never creates one,
@@ -41,10 +41,6 @@ struct mapped_file {
 // file with holes is refused too, since writing into a hole could fault in the same way; a file
 // without holes goes on.
 [[nodiscard]] bool create_mapping(mapped_file& mf);
-
-// Maps the whole file writable and shared, so that changes through `view` reach the file. A file
-// that does not fit into the address space as one view fails here.
-[[nodiscard]] bool map_view(mapped_file& mf);
 
 // The length of the file as mapped, 64-bit; 0 before create_mapping.
 [[nodiscard]] std::uint64_t file_length(const mapped_file& mf);
@@ -82,11 +78,8 @@ struct file_view {
 // bring old contents back. Call after the views are released, before the file is closed.
 [[nodiscard]] bool sync_file(mapped_file& mf);
 
-// Releases the view; the system writes the changed pages back to the file in its own time (no
-// flush is forced). On failure the view stays recorded, and the caller reports it.
-[[nodiscard]] bool unmap_view(mapped_file& mf);
-
-// Closes the mapping object; refused while the view is still mapped.
+// Closes the mapping object. Every part must have been released before (unmap_part): a part
+// still mapped is not tracked here and would outlive the mapping.
 [[nodiscard]] bool close_mapping(mapped_file& mf);
 
 // Closes the file, which also ends the exclusion; refused while the mapping is still open. The

@@ -38,16 +38,12 @@ struct worker_thread {
 // never called); callers then go on with fewer threads. The new thread starts with the signals of
 // platform/signals.h blocked (POSIX), so only the thread that set up the handlers ever runs them;
 // SIGBUS and the other fault signals stay deliverable to it.
+// Tests make it fail through platform/test_hooks.h.
 [[nodiscard]] int start_thread(worker_thread& t, thread_body body, void* arg,
                                std::size_t stack_bytes = 0);
 
 // Waits for the thread to end and releases it; the record is empty afterwards. Returns false when
 // the record holds no thread or the wait failed.
 bool join_thread(worker_thread& t);
-
-// A seam for tests, negative (no limit) unless a test sets it: the number of further
-// start_thread calls that may succeed; once it is down to 0 every call fails as if the system
-// had run out of threads.
-extern int thread_start_budget;
 
 }  // namespace varnix_ostrel::platform

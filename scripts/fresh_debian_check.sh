@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The README's two commands as a newcomer meets them: a fresh minimal Debian 12 root
+# The two quick-start commands as a newcomer meets them: a fresh minimal Debian 12 root
 # (debootstrap --variant=minbase) with nothing in it but a clone of this repository's committed
 # HEAD, then ./demo and ./check as root inside it. Passes when both pass and every test ran.
 # Slow (a few minutes of downloads and a full build), so it is no part of .ci/run.

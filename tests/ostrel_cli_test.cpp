@@ -437,7 +437,7 @@ TEST_F(OstrelCli, KeyBytesAreThoseOfTheSystemsText) {
 
 // A length past 32 bits must neither be cut nor wrap: blocks on both sides of 4 GiB and the last
 // ones, with a stolen tail, are checked against the oracle. A 32-bit process gets there through
-// its windows too (it used to refuse files of 768 MiB and more with code 3).
+// its windows too (one view of the whole file would refuse files of 768 MiB and more there).
 TEST_F(OstrelCli, FileBeyondFourGiBIsTransformedWhole) {
     if (under_sanitizers) {
         // The view is outside what the sanitizers watch, and they make the 4 GiB pass take
@@ -552,8 +552,7 @@ TEST_F(OstrelCli, EmptyFileIsCodeTwoAndStaysEmpty) {
     EXPECT_EQ(fs::file_size(p), 0u);
 }
 
-// Regression: a file of 1 to 15 bytes has no reversible in-place form and must never be
-// reported as done.
+// A file of 1 to 15 bytes has no reversible in-place form and must never be reported as done.
 TEST_F(OstrelCli, FileShorterThanABlockIsCodeFiveAndUntouched) {
     for (std::size_t n : {1, 10, 15}) {
         SCOPED_TRACE("length " + std::to_string(n));
@@ -604,8 +603,8 @@ TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
 }
 #endif
 
-// Regression: a sparse file on a disk too small to fill its holes used to die with SIGBUS half
-// way through the transform; the blocks are now reserved before anything is touched.
+// A sparse file on a disk too small to fill its holes would die with SIGBUS half way through the
+// transform: the blocks are reserved before anything is touched, and code 2 refuses the file.
 #ifndef _WIN32
 TEST_F(OstrelCli, FullDiskIsRefusedBeforeAnyBlockIsTouched) {
     const fs::path disk = work_ / "disk";

@@ -13,7 +13,9 @@
 
 #include "ostrel/command.h"
 #include "ostrel/mapped_transform.h"
+#include "ostrel/test_hooks.h"
 #include "platform/mapped_file.h"
+#include "platform/test_hooks.h"
 #include "platform/threads.h"
 #include "tests/support/command_call.h"
 #include "tests/support/ostrel_oracle.h"
@@ -31,15 +33,15 @@ class OstrelParallel : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = make_test_folder("ostrel_parallel");
-        mapped_transform_test_seams = mapped_transform_seams{};
-        mapped_transform_test_seams.slice_bytes = slice;
-        mapped_transform_test_seams.window_bytes = window;
-        mapped_transform_test_seams.step_bytes = 1024;  // several steps a slice
-        mapped_transform_test_seams.parallel_from = 1;  // threads even for tiny files
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        ostrel_test_hooks.mapped_transform.slice_bytes = slice;
+        ostrel_test_hooks.mapped_transform.window_bytes = window;
+        ostrel_test_hooks.mapped_transform.step_bytes = 1024;  // several steps a slice
+        ostrel_test_hooks.mapped_transform.parallel_from = 1;  // threads even for tiny files
     }
     void TearDown() override {
-        mapped_transform_test_seams = mapped_transform_seams{};
-        platform::thread_start_budget = -1;
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        platform::test_hooks.thread_start_budget = -1;
         unsetenv("AES_THREADS");
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -96,7 +98,7 @@ TEST_F(OstrelParallel, SameBytesAsTheModelForEveryThreadCount) {
 
 // The default sizes too: a file of several default slices on all threads, against the model.
 TEST_F(OstrelParallel, DefaultSlicesMatchTheModel) {
-    mapped_transform_test_seams = mapped_transform_seams{};
+    ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
     const std::string key = "default sizes";
     const fs::path p = dir_ / "f";
     const bytes plain = random_bytes((std::size_t{9} << 20) + 7, 5);
@@ -119,10 +121,10 @@ TEST_F(OstrelParallel, ThreadsThatDoNotStartOnlyMeanFewer) {
     for (const int budget : {0, 1, 2}) {
         SCOPED_TRACE(budget);
         write_file(p, plain);
-        platform::thread_start_budget = budget;
+        platform::test_hooks.thread_start_budget = budget;
         std::string err;
         EXPECT_EQ(ostrel("8", {"-e", "-k", key, p.string()}, err), 0);
-        platform::thread_start_budget = -1;
+        platform::test_hooks.thread_start_budget = -1;
         EXPECT_EQ(err, "");
         EXPECT_TRUE(read_file(p) == expected);
     }

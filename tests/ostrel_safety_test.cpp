@@ -25,6 +25,7 @@
 
 #include "ostrel/command.h"
 #include "ostrel/mapped_transform.h"
+#include "ostrel/test_hooks.h"
 #include "platform/mapped_file.h"
 #include "platform/signals.h"
 #include "tests/support/command_call.h"
@@ -137,19 +138,19 @@ class OstrelSafety : public ::testing::Test {
         err_ = dir_ / "stderr.txt";
     }
     void TearDown() override {
-        mapped_transform_test_seams = mapped_transform_seams{};
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
         mmap_countdown.store(0);
         fallocate_unsupported = false;
-        flush_ostrel_file = platform::sync_file;
+        ostrel_test_hooks.flush_file = platform::sync_file;
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
     static void small_sizes() {
-        mapped_transform_test_seams.slice_bytes = slice;
-        mapped_transform_test_seams.window_bytes = window;
-        mapped_transform_test_seams.step_bytes = step;
-        mapped_transform_test_seams.parallel_from = 1;
+        ostrel_test_hooks.mapped_transform.slice_bytes = slice;
+        ostrel_test_hooks.mapped_transform.window_bytes = window;
+        ostrel_test_hooks.mapped_transform.step_bytes = step;
+        ostrel_test_hooks.mapped_transform.parallel_from = 1;
     }
 
     // Forks a child that runs ostrel on `args` with `threads` AES threads and the small sizes,
@@ -177,8 +178,8 @@ class OstrelSafety : public ::testing::Test {
             pause_at_step = at;
             pause_how = how;
             small_sizes();
-            mapped_transform_test_seams.after_step = pause_after_step;
-            mapped_transform_test_seams.after_last_block = pause_after_last_block;
+            ostrel_test_hooks.mapped_transform.after_step = pause_after_step;
+            ostrel_test_hooks.mapped_transform.after_last_block = pause_after_last_block;
             std::vector<std::string> storage{"ostrel"};
             storage.insert(storage.end(), args.begin(), args.end());
             std::vector<char*> argv = writable_argv(storage);
@@ -258,9 +259,8 @@ struct interrupt_case {
     bool encrypt;
 };
 
-// Regression: a signal used to kill the run at once, the file left half transformed. Now every
-// transformed block is put back, in every window done so far, and the process ends with the
-// signal.
+// A signal half way must not leave the file half transformed: every transformed block is put
+// back, in every window done so far, and the process ends with the signal.
 TEST_F(OstrelSafety, ASignalWhileHalfDonePutsEveryBlockBack) {
     // clang-format off
     const interrupt_case cases[] = {
@@ -333,8 +333,8 @@ TEST_F(OstrelSafety, NohupKeepsTheRunGoing) {
     }
 }
 
-// Regression: the file cut short by another program while mapped killed the run with SIGBUS.
-// Now the workers stop, one line says so, and the status is 6.
+// The file cut short by another program while mapped must not kill the run with SIGBUS,
+// silently: the workers stop, one line says so, and the status is 6.
 TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
     for (const char* threads : {"1", "3"}) {
         SCOPED_TRACE(threads);
@@ -386,8 +386,9 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
     }
 }
 
-// Regression: where blocks cannot be reserved (ext3: EOPNOTSUPP), a sparse file died of SIGBUS
-// part way. Now a file with holes is refused before anything is touched; one without goes on.
+// Where blocks cannot be reserved (ext3: EOPNOTSUPP), writing into a hole of a sparse file could
+// die of SIGBUS part way: a file with holes is refused before anything is touched; one without
+// goes on.
 TEST_F(OstrelSafety, WithoutFallocateAFileWithHolesIsRefused) {
     const std::string key = "no fallocate";
     fallocate_unsupported = true;
@@ -439,14 +440,14 @@ TEST_F(OstrelSafety, OnExt3AFileWithHolesIsRefused) {
 
 int flush_calls = 0;
 
-// Regression: nothing was flushed and a failed write-back still ended with 0. The flush comes
-// before success, once, and its failure is code 4.
+// A failed write-back must never end with 0: the flush comes before success, once, and its
+// failure is code 4.
 TEST_F(OstrelSafety, TheFlushComesFirstAndItsFailureIsCodeFour) {
     const std::string key = "flush";
     const bytes plain = random_bytes(test_length, 30);
     write_file(file_, plain);
     flush_calls = 0;
-    flush_ostrel_file = [](platform::mapped_file& mf) {
+    ostrel_test_hooks.flush_file = [](platform::mapped_file& mf) {
         ++flush_calls;
         return platform::sync_file(mf);
     };
@@ -455,7 +456,7 @@ TEST_F(OstrelSafety, TheFlushComesFirstAndItsFailureIsCodeFour) {
     EXPECT_EQ(flush_calls, 1);
     EXPECT_EQ(err, "");
 
-    flush_ostrel_file = [](platform::mapped_file&) { return false; };
+    ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
     EXPECT_EQ(in_process({"-k", key, file_.string()}, err), 4);
     EXPECT_EQ(err, message_unmap);
     // The blocks were transformed; only the write-back is in doubt.

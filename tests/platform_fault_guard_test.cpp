@@ -105,7 +105,7 @@ TEST(FaultGuard, ACutMappingEndsTheCallInsteadOfTheProcess) {
     EXPECT_FALSE(platform::run_guarded(write_every_page, &job));
     // Pages 0..2 were written, the first access past the new end faulted.
     EXPECT_EQ(reached.load(), 2 * m.page + 1);
-    // The guard is reusable, and the pages that still exist work as before.
+    // The guard is reusable, and the pages that still exist can still be written.
     touch_job inside{m.base, 3 * m.page, &reached};
     EXPECT_TRUE(platform::run_guarded(write_every_page, &inside));
     EXPECT_EQ(m.base[0], 2);
@@ -132,7 +132,7 @@ TEST(FaultGuard, EachThreadLeavesItsOwnCall) {
     EXPECT_EQ(clean.load(), threads / 2);
 }
 
-// Outside a guarded call a SIGBUS still kills, as it always did.
+// Outside a guarded call a SIGBUS kills the process, as it does without the guard.
 TEST(FaultGuard, AFaultOutsideAGuardStillKills) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,14 +36,14 @@ void write_all(const fs::path& p, const std::string& bytes) {
 
 // Releases whatever a test left taken, in the required order, so a failed assertion does not
 // leak a lock into the next test.
-void release(platform::mapped_file& mf) {
-    if (mf.view != nullptr) (void)platform::unmap_view(mf);
+void release(platform::file_view& v, platform::mapped_file& mf) {
+    if (v.data != nullptr) (void)platform::unmap_part(v);
     if (mf.mapping != 0) (void)platform::close_mapping(mf);
     if (mf.file != -1) (void)platform::close_file(mf);
 }
 
 bool is_released(const platform::mapped_file& mf) {
-    return mf.file == -1 && mf.mapping == 0 && mf.view == nullptr;
+    return mf.file == -1 && mf.mapping == 0;
 }
 
 #ifndef _WIN32
@@ -99,8 +100,8 @@ class MappedFileTest : public ::testing::Test {
   protected:
     void SetUp() override { dir_ = make_test_folder("mapped_file"); }
     void TearDown() override {
-        release(mf_);
-        release(other_);
+        release(view_, mf_);
+        release(other_view_, other_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -111,16 +112,20 @@ class MappedFileTest : public ::testing::Test {
         return p;
     }
 
-    // Opens, maps and views `p`, checking each step.
+    // Opens and maps `p`, and views the whole file as one part, checking each step.
     void map_whole(const fs::path& p) {
         ASSERT_TRUE(platform::open_exclusive(p.u8string().c_str(), mf_));
         ASSERT_TRUE(platform::create_mapping(mf_));
-        ASSERT_TRUE(platform::map_view(mf_));
-        ASSERT_NE(mf_.view, nullptr);
+        const std::uint64_t length = platform::file_length(mf_);
+        ASSERT_LE(length, std::numeric_limits<std::size_t>::max());
+        ASSERT_TRUE(platform::map_part(mf_, 0, static_cast<std::size_t>(length), view_));
+        ASSERT_NE(view_.data, nullptr);
     }
 
     void unmap_and_close() {
-        ASSERT_TRUE(platform::unmap_view(mf_));
+        ASSERT_TRUE(platform::unmap_part(view_));
+        EXPECT_EQ(view_.data, nullptr);
+        ASSERT_TRUE(platform::sync_file(mf_));
         ASSERT_TRUE(platform::close_mapping(mf_));
         ASSERT_TRUE(platform::close_file(mf_));
         EXPECT_TRUE(is_released(mf_));
@@ -128,7 +133,9 @@ class MappedFileTest : public ::testing::Test {
 
     fs::path dir_;
     platform::mapped_file mf_;
+    platform::file_view view_;  // the whole of mf_, from map_whole
     platform::mapped_file other_;
+    platform::file_view other_view_;
 };
 
 TEST_F(MappedFileTest, MissingFileIsRefusedAndNotCreated) {
@@ -183,7 +190,8 @@ TEST_F(MappedFileTest, EmptyFileFailsAtTheMappingStep) {
     ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
     EXPECT_FALSE(platform::create_mapping(mf_));
     EXPECT_EQ(mf_.mapping, 0);
-    EXPECT_FALSE(platform::map_view(mf_));
+    EXPECT_FALSE(platform::map_part(mf_, 0, 1, view_));
+    EXPECT_EQ(view_.data, nullptr);
     EXPECT_TRUE(platform::close_file(mf_));
     EXPECT_TRUE(fs::exists(p));
     EXPECT_EQ(fs::file_size(p), 0u);
@@ -199,7 +207,7 @@ TEST_F(MappedFileTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
 
     // Still refused while mapped; free again once the holder has closed.
     ASSERT_TRUE(platform::create_mapping(mf_));
-    ASSERT_TRUE(platform::map_view(mf_));
+    ASSERT_TRUE(platform::map_part(mf_, 0, 48, view_));
     EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), other_));
     unmap_and_close();
     ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), other_));
@@ -214,9 +222,9 @@ TEST_F(MappedFileTest, ViewShowsTheFileAndChangesReachIt) {
 
     map_whole(p);
     ASSERT_EQ(platform::file_length(mf_), bytes.size());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mf_.view), bytes.size()), bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view_.data), bytes.size()), bytes);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        mf_.view[i] = static_cast<std::uint8_t>(~mf_.view[i]);
+        view_.data[i] = static_cast<std::uint8_t>(~view_.data[i]);
         bytes[i] = static_cast<char>(~bytes[i]);
     }
     unmap_and_close();
@@ -232,7 +240,7 @@ TEST_F(MappedFileTest, ViewShowsTheFileAndChangesReachIt) {
 }
 
 TEST_F(MappedFileTest, LongFileNamesAreUsedAsGiven) {
-    // Past the 259-character limit of the original platform; each component stays legal.
+    // Past Windows' 259-character limit for a plain path; each component stays legal.
     const fs::path sub = dir_ / std::string(200, 'd');
     fs::create_directory(sub);
     const fs::path p = sub / (std::string(200, 'f') + ".bin");
@@ -242,7 +250,7 @@ TEST_F(MappedFileTest, LongFileNamesAreUsedAsGiven) {
     // On Windows through the \\?\ form of the name, which the wide open takes.
     map_whole(p);
     EXPECT_EQ(platform::file_length(mf_), 16u);
-    mf_.view[0] = 'y';
+    view_.data[0] = 'y';
     unmap_and_close();
     EXPECT_EQ(read_all(p), "y" + std::string(15, 'x'));
 }
@@ -257,22 +265,17 @@ TEST_F(MappedFileTest, FileBeyondFourGiBMapsWhole) {
                      << " bytes: " << ec.message();
 
     if constexpr (sizeof(void*) < 8) {
-        // No 32-bit address space holds these views: past 4 GiB the length cannot even be
-        // asked for, at 3 GiB the system finds no free range. The view step fails either way,
-        // the full length is still known, and nothing is touched.
-        for (const std::uint64_t length : {std::uint64_t{3} << 30, size}) {
-            SCOPED_TRACE(length);
-            fs::resize_file(p, length, ec);
-            ASSERT_FALSE(ec) << ec.message();
-            ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
-            ASSERT_TRUE(platform::create_mapping(mf_));
-            EXPECT_EQ(platform::file_length(mf_), length);
-            EXPECT_FALSE(platform::map_view(mf_));
-            EXPECT_EQ(mf_.view, nullptr);
-            EXPECT_TRUE(platform::close_mapping(mf_));
-            EXPECT_TRUE(platform::close_file(mf_));
-            EXPECT_EQ(fs::file_size(p), length);
-        }
+        // No 32-bit address space holds a view of 3 GiB: the system finds no free range. The
+        // part fails, the full 64-bit length is still known, and nothing is touched (parts past
+        // 4 GiB are mapped in PartsMapAnywhereInTheFile).
+        ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+        ASSERT_TRUE(platform::create_mapping(mf_));
+        EXPECT_EQ(platform::file_length(mf_), size);
+        EXPECT_FALSE(platform::map_part(mf_, 0, std::size_t{3} << 30, view_));
+        EXPECT_EQ(view_.data, nullptr);
+        EXPECT_TRUE(platform::close_mapping(mf_));
+        EXPECT_TRUE(platform::close_file(mf_));
+        EXPECT_EQ(fs::file_size(p), size);
         return;
     }
     map_whole(p);
@@ -281,8 +284,8 @@ TEST_F(MappedFileTest, FileBeyondFourGiBMapsWhole) {
     // would map only 4101 bytes, and these stores would fault.
     const std::uint64_t marks[] = {(std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32, size - 1};
     for (std::uint64_t at : marks) {
-        EXPECT_EQ(mf_.view[at], 0);
-        mf_.view[at] = 0x5a;
+        EXPECT_EQ(view_.data[at], 0);
+        view_.data[at] = 0x5a;
     }
     unmap_and_close();
 
@@ -353,18 +356,19 @@ TEST_F(MappedFileTest, PartsMapAnywhereInTheFile) {
 TEST_F(MappedFileTest, StepsOutOfOrderAreRefused) {
     const fs::path p = file("order.bin", std::string(32, 'o'));
     EXPECT_FALSE(platform::create_mapping(mf_));
-    EXPECT_FALSE(platform::map_view(mf_));
-    EXPECT_FALSE(platform::unmap_view(mf_));
+    EXPECT_FALSE(platform::map_part(mf_, 0, 1, view_));
+    EXPECT_FALSE(platform::unmap_part(view_));
+    EXPECT_FALSE(platform::sync_file(mf_));
     EXPECT_FALSE(platform::close_mapping(mf_));
     EXPECT_FALSE(platform::close_file(mf_));
 
     ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
     EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), mf_)) << "a record holds one file";
-    EXPECT_FALSE(platform::map_view(mf_)) << "view before mapping";
+    EXPECT_FALSE(platform::map_part(mf_, 0, 1, view_)) << "view before mapping";
     ASSERT_TRUE(platform::create_mapping(mf_));
+    EXPECT_FALSE(platform::create_mapping(mf_)) << "a record holds one mapping";
     EXPECT_FALSE(platform::close_file(mf_)) << "file closed under its mapping";
-    ASSERT_TRUE(platform::map_view(mf_));
-    EXPECT_FALSE(platform::close_mapping(mf_)) << "mapping closed under its view";
+    ASSERT_TRUE(platform::map_part(mf_, 0, 32, view_));
     unmap_and_close();
     EXPECT_EQ(read_all(p), std::string(32, 'o'));
 }

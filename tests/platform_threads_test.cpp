@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/test_hooks.h"
 #include "platform/threads.h"
 
 #if !defined(_WIN32)
@@ -103,13 +104,13 @@ TEST(WorkerThread, StartsRunsAndJoins) {
 // A thread that cannot be started is a result, never an abort, and its body never runs.
 TEST(WorkerThread, AFailedStartIsAnErrorCode) {
     std::atomic<int> runs{0};
-    platform::thread_start_budget = 2;
+    platform::test_hooks.thread_start_budget = 2;
     platform::worker_thread t[3];
     EXPECT_EQ(platform::start_thread(t[0], add_one, &runs), 0);
     EXPECT_EQ(platform::start_thread(t[1], add_one, &runs), 0);
     EXPECT_NE(platform::start_thread(t[2], add_one, &runs), 0);
     EXPECT_EQ(t[2].handle, 0);
-    platform::thread_start_budget = -1;
+    platform::test_hooks.thread_start_budget = -1;
     EXPECT_TRUE(platform::join_thread(t[0]));
     EXPECT_TRUE(platform::join_thread(t[1]));
     EXPECT_FALSE(platform::join_thread(t[2]));

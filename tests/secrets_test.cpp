@@ -27,12 +27,14 @@
 
 #include "aes/aes.h"
 #include "ostrel/command.h"
+#include "ostrel/test_hooks.h"
 #include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 #include "varnix/command.h"
+#include "varnix/test_hooks.h"
 
 extern char** environ;
 
@@ -82,8 +84,8 @@ class Secrets : public ::testing::Test {
         seen = observed{};
     }
     void TearDown() override {
-        observe_varnix_secrets = nullptr;
-        observe_ostrel_secrets = nullptr;
+        varnix_test_hooks.observe_secrets = nullptr;
+        ostrel_test_hooks.observe_secrets = nullptr;
         fs::remove_all(dir_);
     }
 
@@ -142,7 +144,7 @@ TEST_F(Secrets, VarnixWipesKeyAndSchedulesAndNeverPrintsTheKey) {
         {"too short to decrypt", {"SHORT", "OUT", "d", varnix_key}, -7},
         {"full device", {"IN", "/dev/full", "e", varnix_key}, -8},
     };
-    observe_varnix_secrets = watch_varnix;
+    varnix_test_hooks.observe_secrets = watch_varnix;
     for (const varnix_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
@@ -188,7 +190,7 @@ TEST_F(Secrets, OstrelWipesKeyTextAndSchedulesOnEveryReturn) {
     };
     const std::string key = "ostrel observed secret";
     ostrel_key_length = key.size();
-    observe_ostrel_secrets = watch_ostrel;
+    ostrel_test_hooks.observe_secrets = watch_ostrel;
     for (const ostrel_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> storage{"ostrel"};
@@ -262,7 +264,7 @@ TEST_F(Secrets, OstrelWipesAPromptedKeysCopy) {
     write_file(path("f"), plain);
     const std::string key = "typed at the prompt";
     ostrel_key_length = key.size();
-    observe_ostrel_secrets = watch_ostrel;
+    ostrel_test_hooks.observe_secrets = watch_ostrel;
     ::setenv("PROMPT_USER", "1", 1);
     int status = -1;
     {

@@ -164,8 +164,8 @@ TEST_F(VarnixProcess, ShortStreamIsAReadFailure) {
 }
 
 // A directory as input is refused before the output is opened, so an existing output keeps its
-// bytes and a missing one is not created (POSIX opens a directory for reading, and used to
-// truncate the output before its first read failed).
+// bytes and a missing one is not created (POSIX opens a directory for reading, so a check that
+// waits for the first read would truncate the output first).
 TEST_F(VarnixProcess, DirectoryInputIsRefusedAndOutputUntouched) {
     fs::create_directories(path("dir"));
     const bytes kept = random_bytes(300, 4);

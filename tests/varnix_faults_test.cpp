@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "aes/aes.h"
+#include "platform/file_identity.h"
 #include "tests/support/command_call.h"
 #include "tests/support/posix_child.h"
 #include "tests/support/test_bytes.h"
@@ -36,6 +37,7 @@
 #include "varnix/command.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
+#include "varnix/test_hooks.h"
 
 #ifndef VARNIX_PATH
 #error "VARNIX_PATH must name the varnix executable"
@@ -57,8 +59,9 @@ void fixed_seed(std::uint32_t halves[2]) {
 }
 
 void reset_to_fixed_iv() {
-    set_system_random_source(nullptr);
-    reset_random_bytes(fixed_seed);
+    varnix_test_hooks.system_random = nullptr;
+    varnix_test_hooks.random_seed = fixed_seed;
+    reset_random_bytes();
 }
 
 // ---- The procedures: a refusal at every offset ----
@@ -126,9 +129,10 @@ TEST(StreamRefusalAtEveryOffset, OutputHoldsExactlyWhatWasTaken) {
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " cases, the first: " << wrong.front();
 }
 
-// ---- The command, with fopen interposed at link time (-Wl,--wrap=fopen) ----
+// ---- The command, with fopen and fdopen interposed at link time (-Wl,--wrap=...) ----
 
-// When armed, the command's fopen of `path` gets the failing stream instead of the file.
+// When armed, the command's stream on `path` gets the failing stream instead of the file: the
+// input's from fopen, the output's from the fdopen of the descriptor opened under that name.
 struct fopen_injection {
     std::string path;
     refusing_sink* sink = nullptr;
@@ -148,6 +152,20 @@ extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode) {
         if (injection.source != nullptr) return open_source(injection.source);
     }
     return __real_fopen(path, mode);
+}
+
+extern "C" std::FILE* __real_fdopen(int fd, const char* mode);
+
+extern "C" std::FILE* __wrap_fdopen(int fd, const char* mode) {
+    if (!injection.path.empty() && injection.sink != nullptr) {
+        std::error_code ec;
+        const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec && opened == fs::path(injection.path)) {
+            ::close(fd);
+            return open_sink(injection.sink, injection.unbuffered);
+        }
+    }
+    return __real_fdopen(fd, mode);
 }
 
 namespace {
@@ -264,6 +282,54 @@ TEST_F(VarnixCommandFaults, InputFailureAtEveryOffsetIsMinus7WithItsMessage) {
         }
     }
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " cases, the first: " << wrong.front();
+}
+
+struct sync_call {
+    std::string name;
+    bool new_entry;
+    bool regular;
+};
+std::vector<sync_call> sync_calls;
+bool sync_result = true;
+
+bool recording_sync(std::FILE* stream, const char* name, bool new_entry) {
+    std::uint64_t size = 0;
+    sync_calls.push_back({name, new_entry, platform::is_regular_file(stream, size)});
+    return sync_result && std::fflush(stream) == 0;
+}
+
+// Success means the output is on the disk: every run syncs it, and its folder once the run made
+// the file. A sync that fails (a device that failed at write-back) is -8 with the output's
+// message, in both directions.
+TEST_F(VarnixCommandFaults, OutputIsSyncedBeforeSuccessAndASyncFailureIsMinus8) {
+    const durable_output saved = varnix_test_hooks.make_durable;
+    varnix_test_hooks.make_durable = recording_sync;
+    write_file(in_, random_bytes(100, 9));
+    const bytes sealed = clean_output("e");
+    for (const bool fails : {false, true}) {
+        for (const char* mode : {"e", "d"}) {
+            SCOPED_TRACE(std::string(mode) + (fails ? " failing" : ""));
+            write_file(in_, mode[0] == 'e' ? random_bytes(100, 9) : sealed);
+            for (const bool exists : {false, true}) {
+                if (exists) {
+                    write_file(out_, bytes{1});
+                } else {
+                    fs::remove(out_);
+                }
+                sync_calls.clear();
+                sync_result = !fails;
+                const command_result r = run(mode);
+                EXPECT_EQ(r.rc, fails ? -8 : 0);
+                EXPECT_EQ(r.out, fails ? "Error writing to output file: " + out_ + "\n" : "");
+                ASSERT_EQ(sync_calls.size(), 1u);
+                EXPECT_EQ(sync_calls[0].name, out_);
+                EXPECT_EQ(sync_calls[0].new_entry, !exists);
+                EXPECT_TRUE(sync_calls[0].regular);
+            }
+        }
+    }
+    sync_result = true;
+    varnix_test_hooks.make_durable = saved;
 }
 
 // ---- The real tool on FIFOs and unwritable places ----

@@ -14,6 +14,7 @@
 #include "platform/system_random.h"
 #include "tests/support/test_bytes.h"
 #include "varnix/random_bytes.h"
+#include "varnix/test_hooks.h"
 
 #ifndef _WIN32
 #include <filesystem>
@@ -54,7 +55,8 @@ class IvGenerator : public ::testing::Test {
         seed_halves[0] = low;
         seed_halves[1] = high;
         seed_reads = 0;
-        reset_random_bytes(chosen_seed);
+        varnix_test_hooks.random_seed = chosen_seed;
+        reset_random_bytes();
     }
     static bytes draw(std::int64_t n) {
         bytes b(static_cast<std::size_t>(n));
@@ -62,8 +64,9 @@ class IvGenerator : public ::testing::Test {
         return b;
     }
     void TearDown() override {
-        reset_random_bytes(chosen_seed);
-        set_system_random_source(platform::fill_system_random);
+        varnix_test_hooks.random_seed = chosen_seed;
+        reset_random_bytes();
+        varnix_test_hooks.system_random = platform::fill_system_random;
     }
 };
 
@@ -155,7 +158,7 @@ bool failing_source(std::uint8_t* dest, std::size_t n) {
 
 TEST_F(IvGenerator, IvIsGeneratorXorSystemBytes) {
     seed(0x0BADF00D, 0x5EED5EED);
-    set_system_random_source(counting_source);
+    varnix_test_hooks.system_random = counting_source;
     const bytes stream = model_stream(0x0BADF00D, 0x5EED5EED, 32);
     // Two IVs in a row take consecutive stretches of the generator's stream.
     for (std::size_t first : {0u, 16u}) {
@@ -170,7 +173,7 @@ TEST_F(IvGenerator, WithoutTheSystemSourceTheIvIsTheGeneratorsBytes) {
     for (const system_random_source source :
          {system_random_source{failing_source}, system_random_source{nullptr}}) {
         seed(1, 1);
-        set_system_random_source(source);
+        varnix_test_hooks.system_random = source;
         const iv_bytes a = draw_iv();
         const iv_bytes b = draw_iv();
         const bytes stream = model_stream(1, 1, 32);
@@ -191,7 +194,7 @@ std::array<std::size_t, 16> values_per_position(const std::vector<iv_bytes>& ivs
 }
 
 // 400 uniform bytes take about 202 of the 256 values (standard deviation under 6); a generator
-// seeded alike gives 1, and the old time-seeded IVs kept half their positions fixed.
+// seeded alike gives 1, and IVs from the cycle counter alone keep half their positions fixed.
 constexpr std::size_t runs = 400;
 constexpr std::size_t min_values = 150;
 
@@ -215,7 +218,7 @@ TEST_F(IvGenerator, SameSeedStillGivesUnpredictableIvs) {
     expect_unpredictable(ivs);
 
     // The premise: the generator alone gives one IV for them all.
-    set_system_random_source(nullptr);
+    varnix_test_hooks.system_random = nullptr;
     seed(0x12345678, 0x9ABCDEF0);
     const iv_bytes alone = draw_iv();
     seed(0x12345678, 0x9ABCDEF0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "aes/aes.h"
+#include "platform/test_hooks.h"
 #include "platform/threads.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/case_names.h"
@@ -31,6 +32,7 @@
 #include "varnix/chunk_queue.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
+#include "varnix/test_hooks.h"
 
 namespace {
 
@@ -152,13 +154,15 @@ void chosen_seed(std::uint32_t halves[2]) {
 // reset to a known seed, the IV read off, and the generator reset again so the stream draws the
 // same bytes.
 bytes next_iv_with_seed(std::uint32_t low, std::uint32_t high) {
-    set_system_random_source(nullptr);
+    varnix_test_hooks.system_random = nullptr;
     test_seed[0] = low;
     test_seed[1] = high;
-    reset_random_bytes(chosen_seed);
+    varnix_test_hooks.random_seed = chosen_seed;
+    reset_random_bytes();
     bytes iv(16);
     fill_random_bytes(iv.data(), 16);
-    reset_random_bytes(chosen_seed);
+    varnix_test_hooks.random_seed = chosen_seed;
+    reset_random_bytes();
     return iv;
 }
 
@@ -320,11 +324,11 @@ class ScopedAesThreads {
 class ScopedOverlap {
   public:
     explicit ScopedOverlap(std::size_t chunk_bytes, std::size_t after = 0)
-        : saved_(stream_test_seam) {
-        stream_test_seam.chunk_bytes = chunk_bytes;
-        stream_test_seam.overlap_after_chunks = after;
+        : saved_(varnix_test_hooks.stream) {
+        varnix_test_hooks.stream.chunk_bytes = chunk_bytes;
+        varnix_test_hooks.stream.overlap_after_chunks = after;
     }
-    ~ScopedOverlap() { stream_test_seam = saved_; }
+    ~ScopedOverlap() { varnix_test_hooks.stream = saved_; }
     ScopedOverlap(const ScopedOverlap&) = delete;
     ScopedOverlap& operator=(const ScopedOverlap&) = delete;
 
@@ -391,11 +395,11 @@ void expect_model_both_ways(const bytes& k, const bytes& plain, const thread_cas
                             input_kind kind, std::uint32_t iv_seed) {
     const bytes iv = next_iv_with_seed(iv_seed, 0xBEEF);
     const bytes expected = model_stream(k, iv, plain);
-    platform::thread_start_budget = c.start_budget;
+    platform::test_hooks.thread_start_budget = c.start_budget;
     const run_result enc = run_encrypt(k, plain, kind);
-    platform::thread_start_budget = c.start_budget;
+    platform::test_hooks.thread_start_budget = c.start_budget;
     const run_result dec = run_decrypt(k, expected, kind);
-    platform::thread_start_budget = -1;
+    platform::test_hooks.thread_start_budget = -1;
     EXPECT_EQ(enc.rc, 0);
     EXPECT_TRUE(enc.output == expected) << "encryption differs from the model";
     EXPECT_EQ(dec.rc, 0);

@@ -15,8 +15,11 @@
 #include "platform/file_stream.h"
 #include "platform/output_guard.h"
 #include "platform/secure_wipe.h"
+#include "platform/shown_text.h"
 #include "platform/signals.h"
+#include "varnix/key_text.h"
 #include "varnix/stream.h"
+#include "varnix/test_hooks.h"
 
 namespace {
 
@@ -45,51 +48,24 @@ constexpr outcome outcomes[] = {
 };
 // clang-format on
 
-constexpr int max_key_digits = 64;
-
-// The name goes out as typed: on a Windows console through the wide output, whatever the code
-// page holds.
-void report(int result, const char* in_name, const char* out_name) {
+// The name goes out as typed (on a Windows console through the wide output, whatever the code
+// page holds), except that on a terminal what could drive it is shown escaped.
+void report(int result, const char* in_name, const char* out_name, std::FILE* to) {
     for (const outcome& o : outcomes) {
         if (o.result != result || o.message == nullptr) continue;
         if (o.name == names::none) {
-            platform::write_text(stdout, o.message);
+            platform::write_text(to, o.message);
             continue;
         }
-        const char* name = o.name == names::input ? in_name : out_name;
-        const int length = std::snprintf(nullptr, 0, o.message, name);
+        const std::string name =
+            platform::shown_text(to, o.name == names::input ? in_name : out_name);
+        const int length = std::snprintf(nullptr, 0, o.message, name.c_str());
         if (length < 0) continue;
         std::string text(static_cast<std::size_t>(length) + 1, '\0');
-        std::snprintf(text.data(), text.size(), o.message, name);
+        std::snprintf(text.data(), text.size(), o.message, name.c_str());
         text.resize(static_cast<std::size_t>(length));
-        platform::write_text(stdout, text.c_str());
+        platform::write_text(to, text.c_str());
     }
-}
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Turns up to 64 hex digits into key bytes, two digits a byte, first digit in the high nibble.
-// Returns the key length in bytes (16, 24 or 32) or the failing result code.
-int parse_key(const char* text, std::uint8_t key[32]) {
-    const char* p = text;
-    int count = 0;
-    // Unsigned, so that the running value may wrap: only its low 8 bits are ever used.
-    std::uint32_t accumulator = 0;
-    while (count < max_key_digits && *p != '\0') {
-        const int value = hex_value(std::toupper(static_cast<unsigned char>(*p)));
-        ++p;
-        if (value < 0) return VARNIX_NOT_HEX;
-        accumulator = accumulator * 16 + static_cast<std::uint32_t>(value);
-        ++count;
-        if (count % 2 == 0) key[count / 2 - 1] = static_cast<std::uint8_t>(accumulator);
-    }
-    if (*p != '\0') return VARNIX_KEY_TOO_LONG;
-    if (count < 32 || count % 16 != 0) return VARNIX_BAD_KEY_LENGTH;
-    return count / 2;
 }
 
 // Overwrites the whole argument, so /proc/<pid>/cmdline and ps (on Windows the process's copies
@@ -117,15 +93,23 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
         std::fclose(in);
         return VARNIX_INPUT_NOT_OPENED;
     }
-    // Opening the input itself for writing would truncate it before a byte was read.
+    // Opening the input itself for writing would truncate it before a byte was read; writing
+    // into it through standard output would overwrite it as it is read. A name of standard
+    // output leads to descriptor 1's file, so both are caught here.
     if (platform::is_same_regular_file(in, out_name)) {
         std::fclose(in);
         return VARNIX_OUTPUT_NOT_OPENED;
     }
+    const platform::file_version input_at_start = platform::version_of(in);
+    // Standard output is written as the shell set it up, never opened again: a new open would
+    // truncate a file opened for appending. It is nobody's half-written output to remove.
+    const bool to_standard_output = platform::names_standard_output(out_name);
+    bool created = false;
     // No signal may come between the open and the record of what to remove.
     const unsigned held = platform::hold_signals();
-    std::FILE* out = platform::open_file_stream(out_name, "wb");
-    if (out != nullptr) (void)platform::guard_output(out, out_name);
+    std::FILE* out = to_standard_output ? platform::standard_output_stream()
+                                        : platform::open_output_stream(out_name, in, created);
+    if (out != nullptr && !to_standard_output) (void)platform::guard_output(out, out_name);
     platform::release_signals(held);
     if (out == nullptr) {
         std::fclose(in);
@@ -142,25 +126,31 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
         result = decrypt_stream(in, out, dec_ks);
     }
 
-    // The output is buffered: a full disk may refuse bytes only now, so the close is checked.
-    const bool flushed = std::fflush(out) == 0;
+    // The output is buffered: a full disk may refuse bytes only at the flush, and a failing
+    // device only at the sync; success means the bytes are on the disk.
+    const bool durable = varnix_test_hooks.make_durable(out, out_name, created);
     const bool closed = std::fclose(out) == 0;
-    // A failed run keeps what it wrote, as it did before; only a signal removes the output.
+    // A failed run keeps what it wrote; only a signal removes the output.
     platform::drop_output_guard();
-    if (result == VARNIX_OK && !(flushed && closed)) result = VARNIX_WRITE_FAILED;
+    if (result == VARNIX_OK && !(durable && closed)) result = VARNIX_WRITE_FAILED;
+    // Another program that truncated or rewrote the input meanwhile leaves an output that
+    // matches no version of it.
+    if (result == VARNIX_OK && platform::changed(input_at_start, platform::version_of(in))) {
+        result = VARNIX_READ_FAILED;
+    }
     std::fclose(in);
     return result;
 }
 
 }  // namespace
 
-varnix_secret_observer observe_varnix_secrets = nullptr;
-
 int run_varnix(int argc, char** argv) {
     if (argc != 5) {
-        report(VARNIX_USAGE, nullptr, nullptr);
+        report(VARNIX_USAGE, nullptr, nullptr, stdout);
         return VARNIX_USAGE;
     }
+    // With the output on standard output a message there would land inside the data.
+    std::FILE* const messages = platform::names_standard_output(argv[2]) ? stderr : stdout;
     const char* in_name = argv[1];
     const char* out_name = argv[2];
     const int mode = std::toupper(static_cast<unsigned char>(argv[3][0]));
@@ -173,13 +163,15 @@ int run_varnix(int argc, char** argv) {
     if (mode != 'D' && mode != 'E') {
         result = VARNIX_USAGE;
     } else {
-        result = parse_key(argv[4], key);
+        // The text's length is the key's size, no secret; its characters are parsed in a time
+        // that does not depend on them.
+        result = parse_key(argv[4], std::strlen(argv[4]), key);
     }
     wipe_argument(argv[4]);
 
     if (result > 0) {
         // A signal inherited as ignored (nohup) stays ignored; a handler that cannot be installed
-        // leaves that signal's default, which ends the run as before.
+        // leaves that signal's default action, which ends the process without the clean-up.
         (void)platform::install_signal_handlers(
             platform::HANDLE_SIGINT | platform::HANDLE_SIGTERM | platform::HANDLE_SIGHUP,
             end_run_on_signal);
@@ -191,8 +183,8 @@ int run_varnix(int argc, char** argv) {
     platform::secure_wipe(key, sizeof key);
     platform::secure_wipe(&enc_ks, sizeof enc_ks);
     platform::secure_wipe(&dec_ks, sizeof dec_ks);
-    if (observe_varnix_secrets != nullptr)
-        observe_varnix_secrets(key, sizeof key, &enc_ks, &dec_ks);
-    report(result, in_name, out_name);
+    if (varnix_test_hooks.observe_secrets != nullptr)
+        varnix_test_hooks.observe_secrets(key, sizeof key, &enc_ks, &dec_ks);
+    report(result, in_name, out_name, messages);
     return result;
 }

@@ -2,8 +2,7 @@
 // The multiply-with-carry byte generator behind the varnix IV; see random_bytes.h.
 #include "varnix/random_bytes.h"
 
-#include "platform/cycle_counter.h"
-#include "platform/system_random.h"
+#include "varnix/test_hooks.h"
 
 namespace {
 
@@ -13,11 +12,9 @@ struct generator_state {
     std::uint32_t mwc1 = 0;  // low 16 bits the value, high 16 bits the carry
     std::uint32_t mwc2 = 0;
     std::uint32_t out_word = 0;
-    seed_source source = platform::read_cycle_counter;
 };
 
 generator_state state;
-system_random_source system_source = platform::fill_system_random;
 
 }  // namespace
 
@@ -25,7 +22,7 @@ void fill_random_bytes(std::uint8_t* dest, std::int64_t nbytes) {
     if (state.need_seed) {
         state.need_seed = 0;
         std::uint32_t halves[2];
-        state.source(halves);
+        varnix_test_hooks.random_seed(halves);
         state.mwc1 = halves[0];
         state.mwc2 = halves[1];
     }
@@ -41,18 +38,15 @@ void fill_random_bytes(std::uint8_t* dest, std::int64_t nbytes) {
     }
 }
 
-void reset_random_bytes(seed_source source) {
-    state = generator_state{1, 4, 0, 0, 0, source};
+void reset_random_bytes() {
+    state = generator_state{};
 }
 
 void fill_iv(std::uint8_t iv[16]) {
     fill_random_bytes(iv, 16);
     std::uint8_t mix[16];
-    if (system_source != nullptr && system_source(mix, sizeof mix)) {
+    const system_random_source source = varnix_test_hooks.system_random;
+    if (source != nullptr && source(mix, sizeof mix)) {
         for (int i = 0; i < 16; ++i) iv[i] ^= mix[i];
     }
-}
-
-void set_system_random_source(system_random_source source) {
-    system_source = source;
 }

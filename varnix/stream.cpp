@@ -12,6 +12,7 @@
 #include "varnix/cbc_cts.h"
 #include "varnix/chunk_sink.h"
 #include "varnix/random_bytes.h"
+#include "varnix/test_hooks.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr std::uint64_t fast_decrypt_overlap_from = std::uint64_t{8} << 20;
 class overlap_rule {
   public:
     overlap_rule(std::FILE* in, std::uint64_t threshold)
-        : threshold_(threshold), after_chunks_(stream_test_seam.overlap_after_chunks) {
+        : threshold_(threshold), after_chunks_(varnix_test_hooks.stream.overlap_after_chunks) {
         if (after_chunks_ == overlap_by_size && !platform::is_regular_file(in, size_)) size_ = 0;
     }
     // Called with each whole chunk as it comes, the first included; true at most once.
@@ -57,14 +58,12 @@ class overlap_rule {
 
 // The seam's chunk size, kept to what the slots hold and to whole blocks, at least two.
 size_t chunk_in_use() {
-    const size_t asked = stream_test_seam.chunk_bytes / 16 * 16;
+    const size_t asked = varnix_test_hooks.stream.chunk_bytes / 16 * 16;
     if (asked < 32) return 32;
     return asked > stream_chunk_bytes ? stream_chunk_bytes : asked;
 }
 
 }  // namespace
-
-stream_seam stream_test_seam;
 
 // Each chunk is read into a slot behind the lead of cbc_cts.h; the step machine ciphers it there
 // and names the bytes that go out, to the direct sink and, once the input is large enough, to the

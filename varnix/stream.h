@@ -46,17 +46,7 @@ enum varnix_result : int {
 // over up to aes_thread_count() threads (platform/threads.h) where the AES work is slower than the
 // I/O. The bytes written, their order and the results are the same either way; only reading may
 // run ahead of a failed write by a few chunks. The calls may come from one thread at a time.
-
-// Seams for tests, at these defaults unless a test changes them, so that small inputs reach every
-// chunk and ring boundary: the chunk size (a multiple of 16, from 32 to stream_chunk_bytes), and
-// unless it is overlap_by_size, how many whole chunks go by one after the other before the
-// threads start, whatever the input's size and kind (0: from the first whole chunk on).
-inline constexpr std::size_t overlap_by_size = static_cast<std::size_t>(-1);
-struct stream_seam {
-    std::size_t chunk_bytes = stream_chunk_bytes;
-    std::size_t overlap_after_chunks = overlap_by_size;
-};
-extern stream_seam stream_test_seam;
+// Tests choose smaller chunks and when the threads start through varnix/test_hooks.h.
 
 // Writes IV (16 bytes from fill_iv), then the encrypted input.
 [[nodiscard]] int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks);

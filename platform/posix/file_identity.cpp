@@ -27,4 +27,16 @@ bool is_regular_file(std::FILE* open_file, std::uint64_t& size) {
     size = static_cast<std::uint64_t>(info.st_size);
     return true;
 }
+
+file_version version_of(std::FILE* open_file) {
+    file_version v;
+    struct stat info;
+    if (fstat(fileno(open_file), &info) != 0 || !S_ISREG(info.st_mode)) return v;
+    v.known = true;
+    v.size = static_cast<std::uint64_t>(info.st_size);
+    v.modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    v.modified_nanoseconds = static_cast<long>(info.st_mtim.tv_nsec);
+    return v;
+}
+
 }  // namespace varnix_ostrel::platform

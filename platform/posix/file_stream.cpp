@@ -2,10 +2,96 @@
 // POSIX streams by name: the name's bytes go to the system as they are.
 #include "platform/file_stream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 namespace varnix_ostrel::platform {
+
+namespace {
+
+// Closes `fd` unless a stream took it.
+std::FILE* stream_on(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    std::FILE* stream = ::fdopen(fd, mode);
+    if (stream == nullptr) ::close(fd);
+    return stream;
+}
+
+int open_retrying(const char* name, int flags, mode_t permissions) {
+    int fd;
+    do {
+        fd = ::open(name, flags | O_CLOEXEC, permissions);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The folder a name is in, "." for a bare name.
+std::string folder_of(const char* name) {
+    const std::string path(name);
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
 
 std::FILE* open_file_stream(const char* name, const char* mode) {
     return std::fopen(name, mode);
+}
+
+std::FILE* open_output_stream(const char* name, std::FILE* model, bool& created) {
+    created = false;
+    mode_t permissions = 0666;
+    struct stat info;
+    if (model != nullptr && ::fstat(::fileno(model), &info) == 0 && S_ISREG(info.st_mode)) {
+        // The permission bits only: set-user-ID and the like are no one's to hand on.
+        permissions = info.st_mode & 0777;
+    }
+    // Exclusive first, so that it is known whether this open made the file; an existing one
+    // keeps its permissions.
+    int fd = open_retrying(name, O_WRONLY | O_CREAT | O_EXCL, permissions);
+    if (fd >= 0) {
+        created = true;
+    } else if (errno == EEXIST) {
+        fd = open_retrying(name, O_WRONLY | O_CREAT | O_TRUNC, permissions);
+    }
+    return stream_on(fd, "wb");
+}
+
+bool names_standard_output(const char* name) {
+    struct stat out_info;
+    struct stat name_info;
+    if (::fstat(STDOUT_FILENO, &out_info) != 0 || ::stat(name, &name_info) != 0) return false;
+    return out_info.st_dev == name_info.st_dev && out_info.st_ino == name_info.st_ino;
+}
+
+std::FILE* standard_output_stream() {
+    return stream_on(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3), "wb");
+}
+
+bool make_durable(std::FILE* stream, const char* name, bool new_entry) {
+    if (std::fflush(stream) != 0) return false;
+    struct stat info;
+    const int fd = ::fileno(stream);
+    if (::fstat(fd, &info) != 0) return false;
+    if (!S_ISREG(info.st_mode)) return true;
+    if (::fdatasync(fd) != 0) return false;
+    if (!new_entry) return true;
+    const int folder = open_retrying(folder_of(name).c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (folder < 0) return false;
+    // Some file systems cannot sync a folder and say so with EINVAL: nothing more can be done.
+    const bool synced = ::fsync(folder) == 0 || errno == EINVAL;
+    ::close(folder);
+    return synced;
+}
+
+bool is_terminal(std::FILE* stream) {
+    return ::isatty(::fileno(stream)) == 1;
 }
 
 void write_text(std::FILE* stream, const char* text) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // POSIX implementation of the mapped-file steps: open + flock and a record lock, fstat and
-// fallocate (or a look for holes), mmap of the whole file or of parts, munmap, fdatasync, close.
+// fallocate (or a look for holes), mmap of parts of the file, munmap, fdatasync, close.
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
@@ -101,16 +101,6 @@ bool create_mapping(mapped_file& mf) {
     return true;
 }
 
-bool map_view(mapped_file& mf) {
-    if (mf.mapping == 0 || mf.view != nullptr || mf.length == 0) return false;
-    if (mf.length > std::numeric_limits<std::size_t>::max()) return false;
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(mf.length), PROT_READ | PROT_WRITE,
-                        MAP_SHARED, descriptor(mf), 0);
-    if (base == MAP_FAILED) return false;
-    mf.view = static_cast<std::uint8_t*>(base);
-    return true;
-}
-
 std::uint64_t file_length(const mapped_file& mf) {
     return mf.length;
 }
@@ -152,15 +142,8 @@ bool sync_file(mapped_file& mf) {
     return ::fdatasync(descriptor(mf)) == 0;
 }
 
-bool unmap_view(mapped_file& mf) {
-    if (mf.view == nullptr) return false;
-    if (::munmap(mf.view, static_cast<std::size_t>(mf.length)) != 0) return false;
-    mf.view = nullptr;
-    return true;
-}
-
 bool close_mapping(mapped_file& mf) {
-    if (mf.mapping == 0 || mf.view != nullptr) return false;
+    if (mf.mapping == 0) return false;
     mf.mapping = 0;
     mf.length = 0;
     return true;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/signals.h"
+#include "platform/test_hooks.h"
 
 namespace varnix_ostrel::platform {
 
@@ -23,8 +24,8 @@ struct start_record {
     void* arg;
 };
 
-// C linkage, as a handler for the system has; static, so that the C name stays inside this
-// file (an unnamed namespace does not hide a C name from the linker).
+// C linkage, as pthread_create expects of a start routine; static, so that the C name stays
+// inside this file (an unnamed namespace does not hide a C name from the linker).
 extern "C" {
 static void* run_body(void* p) {
     const start_record r = *static_cast<start_record*>(p);
@@ -35,8 +36,6 @@ static void* run_body(void* p) {
 }
 
 }  // namespace
-
-int thread_start_budget = -1;
 
 unsigned usable_processors() {
 #if defined(__linux__)
@@ -53,7 +52,7 @@ unsigned usable_processors() {
 
 int start_thread(worker_thread& t, thread_body body, void* arg, std::size_t stack_bytes) {
     if (t.handle != 0 || body == nullptr) return EINVAL;
-    if (thread_start_budget == 0) return EAGAIN;
+    if (test_hooks.thread_start_budget == 0) return EAGAIN;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return EAGAIN;
     if (stack_bytes != 0) {
@@ -80,7 +79,7 @@ int start_thread(worker_thread& t, thread_body body, void* arg, std::size_t stac
         delete record;
         return result;
     }
-    if (thread_start_budget > 0) --thread_start_budget;
+    if (test_hooks.thread_start_budget > 0) --test_hooks.thread_start_budget;
     t.handle = static_cast<std::intptr_t>(id);
     return 0;
 }

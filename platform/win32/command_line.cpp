@@ -4,7 +4,6 @@
 // ANSI code page.
 #include "platform/command_line.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 // windows.h first: shellapi.h needs its definitions.
 // clang-format off
 #include <windows.h>

@@ -4,7 +4,6 @@
 // the call (longjmp after the exception has been dispatched, not from inside the dispatcher).
 #include "platform/fault_guard.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <windows.h>
 
 #include <atomic>

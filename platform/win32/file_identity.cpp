@@ -4,7 +4,6 @@
 // is_directory and is_regular_file.
 #include "platform/file_identity.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <io.h>
 #include <windows.h>
 
@@ -68,4 +67,23 @@ bool is_regular_file(std::FILE* open_file, std::uint64_t& size) {
     size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return true;
 }
+
+file_version version_of(std::FILE* open_file) {
+    file_version v;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!disk_information(open_file, info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return v;
+    }
+    v.known = true;
+    v.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // In 100-nanosecond steps since 1601: split as the POSIX side does.
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime;
+    v.modified_seconds = static_cast<std::int64_t>(ticks / 10000000);
+    v.modified_nanoseconds = static_cast<long>(ticks % 10000000) * 100;
+    return v;
+}
+
 }  // namespace varnix_ostrel::platform

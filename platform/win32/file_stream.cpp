@@ -3,7 +3,6 @@
 // can be deleted while open), and text on a console through WriteConsoleW.
 #include "platform/file_stream.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -43,6 +42,33 @@ std::FILE* open_file_stream(const char* name, const char* mode) {
     if (std::strcmp(mode, "wb") == 0) return open_for_writing(name);
     const std::wstring wide_mode = wide_from_utf8(mode);
     return _wfopen(wide_path(name).c_str(), wide_mode.c_str());
+}
+
+std::FILE* open_output_stream(const char* name, std::FILE* /*model*/, bool& created) {
+    created = false;
+    return open_for_writing(name);
+}
+
+bool names_standard_output(const char* /*name*/) {
+    return false;
+}
+
+std::FILE* standard_output_stream() {
+    return nullptr;
+}
+
+bool make_durable(std::FILE* stream, const char* /*name*/, bool /*new_entry*/) {
+    if (std::fflush(stream) != 0) return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (GetFileType(handle) != FILE_TYPE_DISK) return true;
+    return FlushFileBuffers(handle) != 0;
+}
+
+bool is_terminal(std::FILE* stream) {
+    DWORD mode;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
 void write_text(std::FILE* stream, const char* text) {

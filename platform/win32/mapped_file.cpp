@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Win32 implementation of the mapped-file steps: CreateFileW with no sharing, CreateFileMappingA,
-// MapViewOfFile of the whole file or of parts, GetFileSize, FlushViewOfFile, UnmapViewOfFile,
+// MapViewOfFile of parts of the file, GetFileSize, FlushViewOfFile, UnmapViewOfFile,
 // FlushFileBuffers and CloseHandle.
 #include "platform/mapped_file.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <windows.h>
 
 #include <cstddef>
@@ -66,17 +65,6 @@ bool create_mapping(mapped_file& mf) {
     return true;
 }
 
-bool map_view(mapped_file& mf) {
-    if (mf.mapping == 0 || mf.view != nullptr || mf.length == 0) return false;
-    // A view has to fit into the address space; on a 32-bit build a file of 4 GiB or more cannot,
-    // and the system refuses smaller ones that find no free range this large.
-    if (mf.length > std::numeric_limits<std::size_t>::max()) return false;
-    void* base = MapViewOfFile(mapping_handle(mf), FILE_MAP_ALL_ACCESS, 0, 0, 0);
-    if (base == nullptr) return false;
-    mf.view = static_cast<std::uint8_t*>(base);
-    return true;
-}
-
 std::uint64_t file_length(const mapped_file& mf) {
     return mf.length;
 }
@@ -121,15 +109,8 @@ bool sync_file(mapped_file& mf) {
     return FlushFileBuffers(file_handle(mf)) != 0;
 }
 
-bool unmap_view(mapped_file& mf) {
-    if (mf.view == nullptr) return false;
-    if (UnmapViewOfFile(mf.view) == 0) return false;
-    mf.view = nullptr;
-    return true;
-}
-
 bool close_mapping(mapped_file& mf) {
-    if (mf.mapping == 0 || mf.view != nullptr) return false;
+    if (mf.mapping == 0) return false;
     const HANDLE m = mapping_handle(mf);
     mf.mapping = 0;
     mf.length = 0;

@@ -5,7 +5,6 @@
 // last handle closes, at the latest when the process ends.
 #include "platform/output_guard.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <io.h>
 #include <windows.h>
 

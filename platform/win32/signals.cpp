@@ -3,7 +3,6 @@
 // Ctrl-Break, which the system runs on a thread of its own, so nothing needs blocking.
 #include "platform/signals.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <windows.h>
 
 #include <atomic>

@@ -3,7 +3,6 @@
 // open.
 #include "platform/system_random.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <bcrypt.h>

@@ -3,7 +3,6 @@
 // the console input that a Ctrl-C or a closed window cannot leave switched off, and line input.
 #include "platform/terminal.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <io.h>
 #include <windows.h>
 

@@ -3,12 +3,13 @@
 // _beginthreadex so the C runtime is set up for each thread.
 #include "platform/threads.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <process.h>
 #include <windows.h>
 
 #include <cerrno>
 #include <new>
+
+#include "platform/test_hooks.h"
 
 namespace varnix_ostrel::platform {
 
@@ -28,8 +29,6 @@ unsigned __stdcall run_body(void* p) {
 
 }  // namespace
 
-int thread_start_budget = -1;
-
 unsigned usable_processors() {
     DWORD_PTR process_mask = 0;
     DWORD_PTR system_mask = 0;
@@ -46,7 +45,7 @@ unsigned usable_processors() {
 // Console events arrive on a thread of the system's own, so there is nothing to block here.
 int start_thread(worker_thread& t, thread_body body, void* arg, std::size_t stack_bytes) {
     if (t.handle != 0 || body == nullptr) return EINVAL;
-    if (thread_start_budget == 0) return EAGAIN;
+    if (test_hooks.thread_start_budget == 0) return EAGAIN;
     auto* record = new (std::nothrow) start_record{body, arg};
     if (record == nullptr) return ENOMEM;
     const std::uintptr_t h =
@@ -56,7 +55,7 @@ int start_thread(worker_thread& t, thread_body body, void* arg, std::size_t stac
         delete record;
         return error;
     }
-    if (thread_start_budget > 0) --thread_start_budget;
+    if (test_hooks.thread_start_budget > 0) --test_hooks.thread_start_budget;
     t.handle = static_cast<std::intptr_t>(h);
     return 0;
 }

@@ -3,7 +3,6 @@
 // the platform layer.
 #include "platform/win32/wide_text.h"
 
-// Apart from the header above, which comes first to show that it stands on its own.
 #include <windows.h>
 
 #include <cstring>

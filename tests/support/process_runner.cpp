@@ -197,7 +197,7 @@ process_result run_process(const process_launch& launch) {
     process_result result;
     std::vector<std::string> storage{launch.program};
     storage.insert(storage.end(), launch.args.begin(), launch.args.end());
-    if (children_run_under_emulator()) {
+    if (children_run_under_emulator() && !launch.host_program) {
         // The emulator would start and report the missing program itself; a program that
         // cannot be run is not started, as without it.
         if (::access(launch.program.c_str(), X_OK) != 0) return result;

@@ -16,6 +16,9 @@ struct process_launch {
     std::vector<std::string> environment;  // "NAME=value" entries, used when replacing
     std::string out_path;                  // receives standard output (created or truncated)
     std::string err_path;                  // receives standard error
+    // A program of the host (/bin/sh, say), started directly even where this build's programs
+    // start through the emulator.
+    bool host_program = false;
 };
 
 struct process_result {

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// Every control that Ostrel's tests hold over its code, in one object. The product never changes
+// it: at its defaults the code behaves as it does without tests.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/mapped_file.h"
+
+struct enc_schedule;
+struct dec_schedule;
+
+// Called once on every return of run_ostrel after the parse, after the wipe, with where the key
+// text lies and both schedules, so a test can see that nothing of them is left.
+using ostrel_secret_observer = void (*)(const char* key_text, const enc_schedule* enc,
+                                        const dec_schedule* dec);
+
+// transform_mapped_file's sizes and pauses, all zero (or null): the defaults.
+struct mapped_transform_seams {
+    // Slice size in bytes, rounded up to a multiple of 16; 0: chosen from the window's length
+    // and the thread count.
+    std::uint64_t slice_bytes = 0;
+    // Window size in bytes, rounded up to a multiple of the slice size;
+    // 0: the default (256 MiB, or 128 MiB in a 32-bit process).
+    std::uint64_t window_bytes = 0;
+    // Bytes a thread transforms between two looks at the stop note, a multiple of 16; 0: the
+    // default.
+    std::uint64_t step_bytes = 0;
+    // Files with fewer whole-block bytes than this run on one thread; 0: the default.
+    std::uint64_t parallel_from = 0;
+    // Called by the thread that finished a step of the forward pass, with the slice's number.
+    void (*after_step)(std::uint64_t slice) = nullptr;
+    // Called once the last block has been transformed, before the run returns.
+    void (*after_last_block)() = nullptr;
+};
+
+struct ostrel_test_hook_set {
+    ostrel_secret_observer observe_secrets = nullptr;
+    // The flush that makes the transformed file durable before success is reported.
+    bool (*flush_file)(platform::mapped_file& mf) = platform::sync_file;
+    mapped_transform_seams mapped_transform;
+};
+
+extern ostrel_test_hook_set ostrel_test_hooks;

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// Every control that the tests hold over the platform layer, in one object. The product never
+// changes it: at its defaults the layer behaves as it does without tests.
+#pragma once
+
+#include "platform/platform_namespace.h"
+
+namespace varnix_ostrel::platform {
+
+struct test_hook_set {
+    // Negative: no limit. Otherwise the number of further start_thread calls (platform/threads.h)
+    // that may succeed; once it is down to 0 every call fails as if the system had run out of
+    // threads.
+    int thread_start_budget = -1;
+};
+
+extern test_hook_set test_hooks;
+
+}  // namespace varnix_ostrel::platform
