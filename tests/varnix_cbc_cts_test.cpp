@@ -17,39 +17,29 @@
 
 namespace {
 
-bytes part(const bytes& b, std::size_t from, std::size_t n) {
-    return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
-
-void add(bytes& to, const bytes& more) {
-    to.insert(to.end(), more.begin(), more.end());
-}
-
 // The stream from libcrypto alone. With a tail, CBC over the plaintext padded with zeros ends in
 // C_n then C_s = E(pad(P_t) ^ C_n); the stream swaps them and keeps r bytes of C_n.
 bytes reference_stream(const bytes& key, const bytes& iv, const bytes& plain) {
     const std::size_t len = plain.size();
-    bytes out = part(iv, 0, std::min<std::size_t>(len, 16));
     if (len < 16) {
-        bytes window = part(iv, len, 16 - len);
+        bytes window(iv.begin() + static_cast<std::ptrdiff_t>(len), iv.end());
         for (std::size_t j = 0; j < len; ++j) window.push_back(plain[j] ^ iv[j]);
-        add(out, oracle_aes(false, true, key, iv, window));
+        bytes out(iv.begin(), iv.begin() + static_cast<std::ptrdiff_t>(len));
+        const bytes sealed = oracle_aes(false, true, key, iv, window);
+        out.insert(out.end(), sealed.begin(), sealed.end());
         return out;
     }
-    const std::size_t r = len % 16;
     bytes padded = plain;
     padded.resize((len + 15) / 16 * 16, 0);
-    const bytes c = oracle_aes(true, true, key, iv, padded);
-    if (r == 0) {
-        add(out, c);
-        return out;
+    bytes c = oracle_aes(true, true, key, iv, padded);
+    const std::size_t r = len % 16;
+    if (r != 0) {
+        const auto cn = c.end() - 32;
+        std::rotate(cn, cn + 16, c.end());
+        c.resize(len);
     }
-    const std::size_t cn = c.size() - 32;
-    add(out, part(c, 0, cn));
-    add(out, part(c, cn + 16, 16));
-    add(out, part(c, cn, r));
-    return out;
+    c.insert(c.begin(), iv.begin(), iv.end());
+    return c;
 }
 
 // One chunk buffer a step, as the sinks give them: the buffers stay apart, so a step that relied

@@ -83,22 +83,12 @@ chunk_slot* chunk_queue::take_free_to_read(std::uint64_t pos) {
     return &s;
 }
 
-chunk_slot* chunk_queue::take_free_in_hand(std::uint64_t pos) {
+chunk_slot* chunk_queue::take_in_hand(std::uint64_t pos, slot_state from) {
     std::unique_lock<std::mutex> hold(lock_);
     chunk_slot& s = at(pos);
-    wait(for_free, hold, [&] { return failed_ || s.state == slot_state::free; });
+    wait(static_cast<waiter>(waiter_of(from)), hold, [&] { return failed_ || s.state == from; });
+    // After a failed write nothing more is read, nor ciphered.
     if (failed_) return nullptr;
-    move(s, slot_state::in_hand);
-    s.seq = pos;
-    return &s;
-}
-
-chunk_slot* chunk_queue::take_filled(std::uint64_t pos) {
-    std::unique_lock<std::mutex> hold(lock_);
-    chunk_slot& s = at(pos);
-    // A chunk read before a write failed still comes out; its hand-over then fails.
-    wait(for_filled, hold, [&] { return failed_ || s.state == slot_state::filled; });
-    if (s.state != slot_state::filled) return nullptr;
     move(s, slot_state::in_hand);
     s.seq = pos;
     return &s;

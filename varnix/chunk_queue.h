@@ -59,16 +59,18 @@ class chunk_queue {
     // `count` slots (at most max_ring_slots): the first is `in_hand`, the caller's (in state
     // in_hand, chunk 0), the others are made here. False when there is no memory for them.
     [[nodiscard]] bool start(chunk_slot* in_hand, std::size_t count);
-    [[nodiscard]] std::size_t size() const { return count_; }
 
     // Each waits until the slot of chunk `pos` is in the state named, moves it on to the state
     // its caller owns and returns it; null once the queue has stopped, or for the reader and the
     // writer once it is closed and that state can no longer come.
-    chunk_slot* take_free_to_read(std::uint64_t pos);  // -> reading
-    chunk_slot* take_free_in_hand(std::uint64_t pos);  // -> in_hand: the stream reads itself
-    chunk_slot* take_filled(std::uint64_t pos);        // -> in_hand
-    chunk_slot* take_ready(std::uint64_t pos);         // -> writing
-    chunk_slot* take_job();                            // the oldest job_waiting -> decrypting
+    // The reader's: free -> reading.
+    chunk_slot* take_free_to_read(std::uint64_t pos);
+    // The stream's: filled, or free when it reads the chunk itself -> in_hand.
+    chunk_slot* take_in_hand(std::uint64_t pos, slot_state from);
+    // The writer's: ready -> writing.
+    chunk_slot* take_ready(std::uint64_t pos);
+    // An AES worker's: the oldest job_waiting, whatever its position -> decrypting.
+    chunk_slot* take_job();
 
     // Moves an owned slot on; the party waiting for that state, if any, is woken. False, with the
     // slot left as it was, when the queue has stopped.

@@ -77,9 +77,9 @@ bool pipelined_sink::start(chunk_slot* in_hand, unsigned aes_workers, const dec_
 chunk_slot* pipelined_sink::next_chunk() {
     chunk_slot* s = nullptr;
     if (has_reader_) {
-        s = queue_.take_filled(next_pos_);
+        s = queue_.take_in_hand(next_pos_, slot_state::filled);
     } else {
-        s = queue_.take_free_in_hand(next_pos_);
+        s = queue_.take_in_hand(next_pos_, slot_state::free);
         if (s != nullptr) read_into(*s, chunk_lead, chunk_, in_);
     }
     if (s != nullptr) ++next_pos_;
