@@ -25,6 +25,7 @@ enum class slot_state : std::uint8_t {
     ready,        // handed over, for the writer
     writing,      // owned by the writer
 };
+inline constexpr std::size_t slot_state_count = 8;
 
 // A chunk buffer (the layout of cbc_cts.h) and what became of it.
 struct chunk_slot {
@@ -101,7 +102,7 @@ class chunk_queue {
     std::mutex lock_;
     std::condition_variable wakeup_[waiter_count];
     unsigned waiting_[waiter_count] = {};
-    std::size_t in_state_[8] = {};
+    std::size_t in_state_[slot_state_count] = {};
     bool failed_ = false;
     bool closed_ = false;
 };
