@@ -3,6 +3,7 @@
 #include "varnix/chunk_sink.h"
 
 #include "platform/file_identity.h"
+#include "platform/progress.h"
 #include "platform/secure_wipe.h"
 
 namespace {
@@ -17,8 +18,13 @@ void read_into(chunk_slot& s, size_t offset, size_t n, std::FILE* f) {
     s.failed = s.got < n && std::ferror(f) != 0;
 }
 
+platform::progress_line* progress = nullptr;
+
 bool write_all(const cts_output& out, std::FILE* f) {
-    return out.len == 0 || std::fwrite(out.from, 1, out.len, f) == out.len;
+    if (out.len == 0) return true;
+    if (std::fwrite(out.from, 1, out.len, f) != out.len) return false;
+    if (progress != nullptr) progress->add(out.len);
+    return true;
 }
 
 // The threads need little stack (a read, a write, a CBC pass); a small one keeps many of them
@@ -26,6 +32,10 @@ bool write_all(const cts_output& out, std::FILE* f) {
 constexpr size_t thread_stack = 256 * 1024;
 
 }  // namespace
+
+void report_stream_progress(platform::progress_line* line) {
+    progress = line;
+}
 
 // ---- Direct ----
 
