@@ -86,7 +86,8 @@ chunk_slot* chunk_queue::take_free_to_read(std::uint64_t pos) {
 chunk_slot* chunk_queue::take_in_hand(std::uint64_t pos, slot_state from) {
     std::unique_lock<std::mutex> hold(lock_);
     chunk_slot& s = at(pos);
-    wait(static_cast<waiter>(waiter_of(from)), hold, [&] { return failed_ || s.state == from; });
+    const waiter w = from == slot_state::free ? for_free : for_filled;
+    wait(w, hold, [&] { return failed_ || s.state == from; });
     // After a failed write nothing more is read, nor ciphered.
     if (failed_) return nullptr;
     move(s, slot_state::in_hand);
