@@ -4,6 +4,7 @@
 // instructions (per-function target attributes, no global flag), so the rest of the program still
 // runs on any x86 processor.
 #include "aes/aes_impl.h"
+#include "aes/key_words.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -11,8 +12,6 @@
 
 #include <cstring>
 #include <type_traits>
-
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -40,16 +39,15 @@ AESNI_TARGET inline void store(uint8_t* p, __m128i v) {
 }
 
 // Round keys copied once per bulk call into aligned locals, so rounds can take them as operands.
-// The copy is key material like the schedule, so it is wiped when the call ends.
+// The copy is key material like the schedule; it lives on the stack below the caller, which the
+// dispatch wipes after every bulk call (and the fault guard after a fault), so it needs no
+// destructor, which a guarded call left by a fault would skip.
 template <int NR>
 struct keys128 {
     __m128i k[NR + 1];
     AESNI_TARGET explicit keys128(const uint32_t* rk) {
 #pragma GCC unroll 15
         for (int r = 0; r <= NR; ++r) k[r] = round_key(rk, r);
-    }
-    ~keys128() {
-        platform::secure_wipe(k, sizeof k);
     }
     keys128(const keys128&) = delete;
     keys128& operator=(const keys128&) = delete;
@@ -218,9 +216,6 @@ struct keys256 {
             k[r] = _mm256_broadcastsi128_si256(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
     }
-    ~keys256() {
-        platform::secure_wipe(k, sizeof k);
-    }
     keys256(const keys256&) = delete;
     keys256& operator=(const keys256&) = delete;
 };
@@ -318,36 +313,15 @@ AESNI_TARGET inline uint32_t sub_word(uint32_t u) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(x, 0)));
 }
 
-// FIPS-197 KeyExpansion into w[0 .. 4 (nk + 7) - 1]; only the position decides which step a word
-// takes. RotWord in the word convention moves every byte down one place.
-template <int NK>
-AESNI_TARGET void expand_words(const uint8_t* key, uint32_t* w) {
-    constexpr int words = 4 * (NK + 7);
-    std::memcpy(w, key, 4 * NK);  // x86 is little-endian, like the word convention
-    uint32_t rcon = 1;
-#pragma GCC unroll 60
-    for (int i = NK; i < words; ++i) {
-        uint32_t t = w[i - 1];
-        if (i % NK == 0) {
-            const uint32_t s = sub_word(t);
-            t = ((s >> 8) | (s << 24)) ^ rcon;
-            rcon = (rcon << 1) ^ ((rcon >> 7) * 0x11B);
-        } else if (NK == 8 && i % NK == 4) {
-            t = sub_word(t);
-        }
-        w[i] = w[i - NK] ^ t;
-    }
-}
-
 template <int NR>
 AESNI_TARGET void expand_enc_ni(const uint8_t* key, uint32_t* rk) {
-    expand_words<NR - 6>(key, rk);
+    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
 }
 
 // The forward round keys turned round in place, the middle ones through InvMixColumns.
 template <int NR>
 AESNI_TARGET void expand_dec_ni(const uint8_t* key, uint32_t* rk) {
-    expand_words<NR - 6>(key, rk);
+    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
     auto* k = reinterpret_cast<uint8_t*>(rk);
     const __m128i first = round_key(rk, 0);
     store(k, round_key(rk, NR));

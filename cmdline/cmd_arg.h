@@ -3,6 +3,8 @@
 // program declares (text values, switches, notes).
 #pragma once
 
+#include <cstddef>
+
 #include "cmdline/cmd_cxx17.h"
 
 namespace ostrelargs {
@@ -23,7 +25,7 @@ enum CmdArgForm : unsigned {
 };
 
 // Parse flags of a descriptor (its `seen`); owned by the parser and compile_value.
-enum CmdArgSeen : unsigned {
+enum cmd_arg_seen : unsigned {
     SEEN_ARG = 0x01,        // a compile was accepted in this parse
     SEEN_VALUE = 0x02,      // that compile consumed value text
     SEEN_BY_CHAR = 0x04,    // matched through its option character
@@ -63,7 +65,7 @@ class CmdArg {
     [[nodiscard]] bool takes_value() const { return (form & FORM_VAL_ANY) != 0; }
 
     unsigned valname_owned : 1;
-    unsigned seen : 8;        // CmdArgSeen bits
+    unsigned seen : 8;        // cmd_arg_seen bits
     unsigned form : 8;        // CmdArgForm bits
     int seen_at;              // compile_count of the last accepted compile; 0 after construction
     char opt_char;            // 0 means none
@@ -96,7 +98,7 @@ class CmdArg {
     void settle_form();
 };
 
-// Holder of a text value: borrows `text` unless `owned` says it is our heap copy.
+// Holder of a text value: borrows `text` unless `owned` says it is our copy.
 class CmdTextValue {
   public:
     CmdTextValue() = default;
@@ -104,11 +106,17 @@ class CmdTextValue {
     CmdTextValue& operator=(const CmdTextValue&) = delete;
     virtual ~CmdTextValue();
 
-    // Frees an owned text, stores `new_text`, and copies it when `copy` is nonzero.
-    void set(int copy, const char* new_text);
+    // Frees an owned text, stores `new_text`, and copies it when `copy` is nonzero. A copy of a
+    // `secret` text goes into secret memory (locked, left out of core dumps, wiped when freed)
+    // where the system gives it, else onto the heap.
+    void set(int copy, const char* new_text, bool secret = false);
 
     bool owned = false;
     const char* text = nullptr;  // null until a value is set
+
+  private:
+    void free_owned();
+    std::size_t secret_size_ = 0;  // an owned text in secret memory: the bytes acquired
 };
 
 // Supplies the text conversion to the kinds derived from it.

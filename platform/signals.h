@@ -14,7 +14,7 @@
 //   holder                   from .. until                          the signal then
 //   -----------------------  -------------------------------------  ----------------------------
 //   nobody                   the start, and between the holds       as the process inherited it
-//   the terminal (EchoOff)   echo off .. echo back on               terminal put back, then the
+//   the terminal (echo_off)   echo off .. echo back on               terminal put back, then the
 //                                                                   course it had before (raised
 //                                                                   again)
 //   the run                  install_signal_handlers ..             noted; the first one runs

@@ -9,9 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <new>
 
 namespace varnix_ostrel::platform {
 
@@ -63,6 +72,108 @@ bool has_holes(int fd, off_t size) {
 #endif
 }
 
+#if defined(__linux__)
+// The ranges of a file that have blocks (data, preallocated and delayed alike), as FIEMAP tells
+// them; SEEK_DATA would not do, since it calls a preallocated range a hole.
+class extent_list {
+  public:
+    extent_list() = default;
+    ~extent_list() { delete[] items_; }
+    extent_list(const extent_list&) = delete;
+    extent_list& operator=(const extent_list&) = delete;
+
+    // False when the file system cannot tell, or memory runs out.
+    bool read(int fd, std::uint64_t size) {
+        count_ = 0;
+        constexpr unsigned batch = 64;
+        alignas(struct fiemap) unsigned char
+            buf[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)];
+        auto* map = reinterpret_cast<struct fiemap*>(buf);
+        std::uint64_t start = 0;
+        while (start < size) {
+            std::memset(buf, 0, sizeof buf);
+            map->fm_start = start;
+            map->fm_length = size - start;
+            map->fm_flags = FIEMAP_FLAG_SYNC;
+            map->fm_extent_count = batch;
+            if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+            if (map->fm_mapped_extents == 0) break;
+            bool last = false;
+            for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+                const struct fiemap_extent& e = map->fm_extents[i];
+                if (!add(e.fe_logical, e.fe_logical + e.fe_length)) return false;
+                start = e.fe_logical + e.fe_length;
+                last = (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+            }
+            if (last) break;
+        }
+        return true;
+    }
+
+    // Gives back, in `fd`, every block that this list has and `before` had not.
+    void punch_what_is_new(int fd, const extent_list& before) const {
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            std::uint64_t at = items_[i].start;
+            const std::uint64_t end = items_[i].end;
+            while (at < end) {
+                while (j < before.count_ && before.items_[j].end <= at) ++j;
+                const std::uint64_t next_old = j < before.count_ ? before.items_[j].start : end;
+                if (next_old > at) {
+                    const std::uint64_t stop = next_old < end ? next_old : end;
+                    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                      static_cast<off_t>(at), static_cast<off_t>(stop - at));
+                    at = stop;
+                } else {
+                    at = before.items_[j].end < end ? before.items_[j].end : end;
+                }
+            }
+        }
+    }
+
+  private:
+    struct range {
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    bool add(std::uint64_t start, std::uint64_t end) {
+        if (count_ == capacity_) {
+            const std::size_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
+            range* more = new (std::nothrow) range[grown];
+            if (more == nullptr) return false;
+            for (std::size_t i = 0; i < count_; ++i) more[i] = items_[i];
+            delete[] items_;
+            items_ = more;
+            capacity_ = grown;
+        }
+        items_[count_++] = range{start, end};
+        return true;
+    }
+
+    range* items_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Reserves the file's blocks. A refused reservation may have allocated part of them before it
+// ran out of room (ext4 keeps what it got; tmpfs undoes it): those are given back, so that a
+// refused run leaves the disk as free as it found it. Only a file with holes gets anything.
+bool reserve_blocks(int fd, const struct stat& st) {
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const bool may_have_holes = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
+    extent_list before;
+    const bool known = may_have_holes && before.read(fd, size);
+    if (::fallocate(fd, 0, 0, st.st_size) == 0) return true;
+    const int error = errno;
+    if (known) {
+        extent_list after;
+        if (after.read(fd, size)) after.punch_what_is_new(fd, before);
+    }
+    errno = error;
+    return false;
+}
+#endif
+
 }  // namespace
 
 bool open_exclusive(const char* path, mapped_file& mf) {
@@ -90,7 +201,7 @@ bool create_mapping(mapped_file& mf) {
     // A write through the view into a hole that the disk cannot fill kills the process with
     // SIGBUS, leaving the file half transformed. Reserving the blocks first turns a full disk
     // into a refusal before anything is touched.
-    if (::fallocate(descriptor(mf), 0, 0, st.st_size) != 0) {
+    if (!reserve_blocks(descriptor(mf), st)) {
         if (!cannot_reserve(errno) || has_holes(descriptor(mf), st.st_size)) return false;
     }
 #else
