@@ -30,7 +30,7 @@
 #include "tests/support/temp_stream.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_streams.h"
-#include "varnix/chunk_ring.h"
+#include "varnix/chunk_queue.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
 #include "varnix/test_hooks.h"
