@@ -600,7 +600,7 @@ TEST_F(VarnixOnSpecialFiles, DecryptsAFifoAndABlockDeviceLikeAFile) {
     const bool emulated = children_run_under_emulator();
     // Every value AES_PATH takes, and the older AES_PORTABLE spelling of the table path.
     struct path_setting {
-        const char* aes_path;
+        const char* path_value;
         const char* aes_portable;
     };
     const path_setting paths[] = {
@@ -629,12 +629,12 @@ TEST_F(VarnixOnSpecialFiles, DecryptsAFifoAndABlockDeviceLikeAFile) {
         for (const path_setting& p : paths) {
             for (const char* threads : thread_counts) {
                 const ScopedEnvironment env({{"AES_PORTABLE", p.aes_portable},
-                                             {"AES_PATH", p.aes_path},
+                                             {"AES_PATH", p.path_value},
                                              {"AES_THREADS", threads}});
-                const std::string setting = std::string("AES_PATH ") +
-                                            (p.aes_path ? p.aes_path : "unset") + " AES_PORTABLE " +
-                                            (p.aes_portable ? p.aes_portable : "unset") +
-                                            " AES_THREADS " + (threads ? threads : "unset");
+                const std::string setting =
+                    std::string("AES_PATH ") + (p.path_value ? p.path_value : "unset") +
+                    " AES_PORTABLE " + (p.aes_portable ? p.aes_portable : "unset") +
+                    " AES_THREADS " + (threads ? threads : "unset");
                 for (const bool from_device : {false, true}) {
                     if (from_device && (!whole_sectors || device.path().empty())) continue;
                     SCOPED_TRACE(setting + (from_device ? " loop device" : " FIFO") + " length " +
