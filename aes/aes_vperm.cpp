@@ -222,9 +222,6 @@ VPERM_FN vec vxor(vec a, vec b) {
 VPERM_FN vec vand(vec a, vec b) {
     return _mm_and_si128(a, b);
 }
-VPERM_FN vec vor(vec a, vec b) {
-    return _mm_or_si128(a, b);
-}
 // Byte i of the result is byte idx[i] of t, for indices 0..15.
 VPERM_FN vec shuffle(vec t, vec idx) {
     return _mm_shuffle_epi8(t, idx);
@@ -273,9 +270,6 @@ VPERM_FN vec vxor(vec a, vec b) {
 }
 VPERM_FN vec vand(vec a, vec b) {
     return _mm256_and_si256(a, b);
-}
-VPERM_FN vec vor(vec a, vec b) {
-    return _mm256_or_si256(a, b);
 }
 VPERM_FN vec shuffle(vec t, vec idx) {
     return _mm256_shuffle_epi8(t, idx);
@@ -416,9 +410,6 @@ VPERM_FN vec vxor(vec a, vec b) {
 }
 VPERM_FN vec vand(vec a, vec b) {
     return vandq_u8(a, b);
-}
-VPERM_FN vec vor(vec a, vec b) {
-    return vorrq_u8(a, b);
 }
 VPERM_FN vec shuffle(vec t, vec idx) {
     return vqtbl1q_u8(t, idx);
