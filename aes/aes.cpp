@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Key schedules, and the table-driven (portable) block functions and bulk modes behind aes.h.
+// The table-driven (portable) path behind aes.h: key schedules, block functions and bulk modes.
 //
-// Timing: the rounds look up tables at indices made of key and data bytes, so which cache lines
-// are touched depends on the secret. A program on the same machine that can watch the cache may
-// learn the key from that. This path is used only where the processor has no AES instructions,
-// or when AES_PORTABLE asks for it; the instruction paths take the same time whatever the bytes.
+// Timing: the key expansion and the rounds look up tables at indices made of key and data bytes,
+// so which cache lines are touched depends on the secret. A program on the same machine that can
+// watch the cache may learn the key from that. This path is used only where the processor has no
+// AES instructions, or when AES_PORTABLE asks for it; the instruction paths build their schedules
+// and run their rounds with the same instructions and addresses whatever the bytes.
 #include "aes/aes.h"
 
 #include "aes/aes_impl.h"
@@ -442,34 +443,26 @@ void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain
     store_state(chain, prev);
 }
 
-}  // namespace
+// ---- Key schedules ----
+//
+// The reference expansion, the one the instruction paths' builders must match word for word.
+// Each size is one straight-line function; the decryption builders expand the forward words
+// straight into the record and then turn the record round for round, so no second copy of the
+// key material is made.
 
-const aes_detail::aes_impl aes_detail::portable_impl = {
-    encrypt_one, decrypt_one, encrypt_many, decrypt_many, encrypt_chain, decrypt_chain, true,
-};
-
-int expand_enc_key_128(const uint8_t* key, enc_schedule* ks) {
-    expand_words_128(key, ks->round_keys);
-    ks->last_rk_offset = 160;
-    return 0;
+void expand_enc_128(const uint8_t* key, uint32_t* rk) {
+    expand_words_128(key, rk);
 }
 
-int expand_enc_key_192(const uint8_t* key, enc_schedule* ks) {
-    expand_words_192(key, ks->round_keys);
-    ks->last_rk_offset = 192;
-    return 0;
+void expand_enc_192(const uint8_t* key, uint32_t* rk) {
+    expand_words_192(key, rk);
 }
 
-int expand_enc_key_256(const uint8_t* key, enc_schedule* ks) {
-    expand_words_256(key, ks->round_keys);
-    ks->last_rk_offset = 224;
-    return 0;
+void expand_enc_256(const uint8_t* key, uint32_t* rk) {
+    expand_words_256(key, rk);
 }
 
-// The decryption builders expand the forward words straight into the record and then turn the
-// record round for round, so no second copy of the key material is made.
-int expand_dec_key_128(const uint8_t* key, dec_schedule* ks) {
-    uint32_t* rk = ks->round_keys;
+void expand_dec_128(const uint8_t* key, uint32_t* rk) {
     expand_words_128(key, rk);
     mirror_pair(rk, 0, 10);
     mirror_pair(rk, 1, 10);
@@ -477,12 +470,9 @@ int expand_dec_key_128(const uint8_t* key, dec_schedule* ks) {
     mirror_pair(rk, 3, 10);
     mirror_pair(rk, 4, 10);
     mix_middle(rk, 5);
-    ks->last_rk_offset = 160;
-    return 0;
 }
 
-int expand_dec_key_192(const uint8_t* key, dec_schedule* ks) {
-    uint32_t* rk = ks->round_keys;
+void expand_dec_192(const uint8_t* key, uint32_t* rk) {
     expand_words_192(key, rk);
     mirror_pair(rk, 0, 12);
     mirror_pair(rk, 1, 12);
@@ -491,12 +481,9 @@ int expand_dec_key_192(const uint8_t* key, dec_schedule* ks) {
     mirror_pair(rk, 4, 12);
     mirror_pair(rk, 5, 12);
     mix_middle(rk, 6);
-    ks->last_rk_offset = 192;
-    return 0;
 }
 
-int expand_dec_key_256(const uint8_t* key, dec_schedule* ks) {
-    uint32_t* rk = ks->round_keys;
+void expand_dec_256(const uint8_t* key, uint32_t* rk) {
     expand_words_256(key, rk);
     mirror_pair(rk, 0, 14);
     mirror_pair(rk, 1, 14);
@@ -506,38 +493,39 @@ int expand_dec_key_256(const uint8_t* key, dec_schedule* ks) {
     mirror_pair(rk, 5, 14);
     mirror_pair(rk, 6, 14);
     mix_middle(rk, 7);
-    ks->last_rk_offset = 224;
-    return 0;
 }
 
-int expand_enc_key(const uint8_t* key, unsigned key_len, enc_schedule* ks) {
-    switch (key_len) {
-        case 16:
-        case 128:
-            return expand_enc_key_128(key, ks);
-        case 24:
-        case 192:
-            return expand_enc_key_192(key, ks);
-        case 32:
-        case 256:
-            return expand_enc_key_256(key, ks);
+void expand_enc_key(const uint8_t* key, uint32_t* rk, int nr) {
+    switch (nr) {
+        case 10:
+            expand_enc_128(key, rk);
+            break;
+        case 12:
+            expand_enc_192(key, rk);
+            break;
         default:
-            return -1;
+            expand_enc_256(key, rk);
+            break;
     }
 }
 
-int expand_dec_key(const uint8_t* key, unsigned key_len, dec_schedule* ks) {
-    switch (key_len) {
-        case 16:
-        case 128:
-            return expand_dec_key_128(key, ks);
-        case 24:
-        case 192:
-            return expand_dec_key_192(key, ks);
-        case 32:
-        case 256:
-            return expand_dec_key_256(key, ks);
+void expand_dec_key(const uint8_t* key, uint32_t* rk, int nr) {
+    switch (nr) {
+        case 10:
+            expand_dec_128(key, rk);
+            break;
+        case 12:
+            expand_dec_192(key, rk);
+            break;
         default:
-            return -1;
+            expand_dec_256(key, rk);
+            break;
     }
 }
+
+}  // namespace
+
+const aes_detail::aes_impl aes_detail::portable_impl = {
+    encrypt_one,   decrypt_one, encrypt_many,   decrypt_many,   encrypt_chain,
+    decrypt_chain, true,        expand_enc_key, expand_dec_key,
+};

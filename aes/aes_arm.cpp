@@ -12,6 +12,7 @@
 
 #include <arm_neon.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "platform/secure_wipe.h"
@@ -209,6 +210,59 @@ ARMV8_AES_TARGET void decrypt_cbc_arm(const uint8_t* in, uint8_t* out, size_t bl
     store(chain, prev);
 }
 
+// ---- Key schedules ----
+//
+// SubWord comes from AESE and InvMixColumns from AESIMC, so building a schedule makes no lookup
+// and takes no branch on a key byte. With a zero round key AESE is SubBytes and ShiftRows, and
+// ShiftRows moves nothing in a state whose four columns are the same word.
+ARMV8_AES_TARGET inline uint32_t sub_word(uint32_t u) {
+    const uint8x16_t x = vreinterpretq_u8_u32(vdupq_n_u32(u));
+    return vgetq_lane_u32(vreinterpretq_u32_u8(vaeseq_u8(x, vdupq_n_u8(0))), 0);
+}
+
+// FIPS-197 KeyExpansion into w[0 .. 4 (nk + 7) - 1]; only the position decides which step a word
+// takes. RotWord in the word convention moves every byte down one place.
+template <int NK>
+ARMV8_AES_TARGET void expand_words(const uint8_t* key, uint32_t* w) {
+    constexpr int words = 4 * (NK + 7);
+    std::memcpy(w, key, 4 * NK);  // little-endian only, like the word convention
+    uint32_t rcon = 1;
+#pragma GCC unroll 60
+    for (int i = NK; i < words; ++i) {
+        uint32_t t = w[i - 1];
+        if (i % NK == 0) {
+            const uint32_t s = sub_word(t);
+            t = ((s >> 8) | (s << 24)) ^ rcon;
+            rcon = (rcon << 1) ^ ((rcon >> 7) * 0x11B);
+        } else if (NK == 8 && i % NK == 4) {
+            t = sub_word(t);
+        }
+        w[i] = w[i - NK] ^ t;
+    }
+}
+
+template <int NR>
+ARMV8_AES_TARGET void expand_enc_arm(const uint8_t* key, uint32_t* rk) {
+    expand_words<NR - 6>(key, rk);
+}
+
+// The forward round keys turned round in place, the middle ones through InvMixColumns.
+template <int NR>
+ARMV8_AES_TARGET void expand_dec_arm(const uint8_t* key, uint32_t* rk) {
+    expand_words<NR - 6>(key, rk);
+    auto* k = reinterpret_cast<uint8_t*>(rk);
+    const uint8x16_t first = round_key(rk, 0);
+    store(k, round_key(rk, NR));
+    store(k + 16 * NR, first);
+#pragma GCC unroll 7
+    for (int j = 1; j < NR / 2; ++j) {
+        const uint8x16_t a = round_key(rk, j);
+        store(k + 16 * j, vaesimcq_u8(round_key(rk, NR - j)));
+        store(k + 16 * (NR - j), vaesimcq_u8(a));
+    }
+    store(k + 16 * (NR / 2), vaesimcq_u8(round_key(rk, NR / 2)));
+}
+
 // ---- Entry points: the round count picks the unrolled body ----
 
 template <typename Body>
@@ -252,6 +306,14 @@ void decrypt_chain_arm(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t c
     with_rounds(nr, [&](auto n) { decrypt_cbc_arm<n()>(in, out, blocks, chain, rk); });
 }
 
+void expand_enc_key_arm(const uint8_t* key, uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { expand_enc_arm<n()>(key, rk); });
+}
+
+void expand_dec_key_arm(const uint8_t* key, uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { expand_dec_arm<n()>(key, rk); });
+}
+
 const aes_detail::aes_impl armv8 = {
     encrypt_block_arm,
     decrypt_block_arm,
@@ -260,6 +322,8 @@ const aes_detail::aes_impl armv8 = {
     encrypt_chain_arm,
     decrypt_chain_arm,
     false,
+    expand_enc_key_arm,
+    expand_dec_key_arm,
 };
 
 }  // namespace

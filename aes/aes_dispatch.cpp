@@ -89,7 +89,82 @@ void wipe_after_block(const aes_impl& path) {
     if (path.lone_block_uses_stack) platform::wipe_stack_below(lone_block_stack);
 }
 
+// ---- Key schedules ----
+//
+// Built by the path in use, so that an instruction path makes no table lookup on the key; every
+// path builds the same words, so a schedule serves them all. A path without builders of its own
+// uses the table's. Wiped below once a schedule, whatever the builder spills.
+constexpr std::size_t key_schedule_stack = 1024;
+
+template <typename Schedule>
+int build_schedule(const uint8_t* key, Schedule* ks, int nr, bool decrypt) {
+    const aes_impl& path = impl();
+    const aes_impl& builder = (decrypt ? path.expand_dec_key : path.expand_enc_key) != nullptr
+                                  ? path
+                                  : aes_detail::portable_impl;
+    (decrypt ? builder.expand_dec_key : builder.expand_enc_key)(key, ks->round_keys, nr);
+    ks->last_rk_offset = static_cast<std::uint32_t>(16 * nr);
+    platform::wipe_stack_below(key_schedule_stack);
+    return 0;
+}
+
 }  // namespace
+
+int expand_enc_key_128(const uint8_t* key, enc_schedule* ks) {
+    return build_schedule(key, ks, 10, false);
+}
+
+int expand_enc_key_192(const uint8_t* key, enc_schedule* ks) {
+    return build_schedule(key, ks, 12, false);
+}
+
+int expand_enc_key_256(const uint8_t* key, enc_schedule* ks) {
+    return build_schedule(key, ks, 14, false);
+}
+
+int expand_dec_key_128(const uint8_t* key, dec_schedule* ks) {
+    return build_schedule(key, ks, 10, true);
+}
+
+int expand_dec_key_192(const uint8_t* key, dec_schedule* ks) {
+    return build_schedule(key, ks, 12, true);
+}
+
+int expand_dec_key_256(const uint8_t* key, dec_schedule* ks) {
+    return build_schedule(key, ks, 14, true);
+}
+
+int expand_enc_key(const uint8_t* key, unsigned key_len, enc_schedule* ks) {
+    switch (key_len) {
+        case 16:
+        case 128:
+            return expand_enc_key_128(key, ks);
+        case 24:
+        case 192:
+            return expand_enc_key_192(key, ks);
+        case 32:
+        case 256:
+            return expand_enc_key_256(key, ks);
+        default:
+            return -1;
+    }
+}
+
+int expand_dec_key(const uint8_t* key, unsigned key_len, dec_schedule* ks) {
+    switch (key_len) {
+        case 16:
+        case 128:
+            return expand_dec_key_128(key, ks);
+        case 24:
+        case 192:
+            return expand_dec_key_192(key, ks);
+        case 32:
+        case 256:
+            return expand_dec_key_256(key, ks);
+        default:
+            return -1;
+    }
+}
 
 int encrypt_block(const uint8_t* in, uint8_t* out, const enc_schedule* ks) {
     const int nr = rounds_for(ks->last_rk_offset);

@@ -10,8 +10,8 @@
 
 namespace aes_detail {
 
-// Every entry gets the round keys of a schedule whose tag has been checked, and its round count
-// nr (10, 12 or 14). Contracts on in, out and chain as in aes.h.
+// Every block entry gets the round keys of a schedule whose tag has been checked, and its round
+// count nr (10, 12 or 14). Contracts on in, out and chain as in aes.h.
 struct aes_impl {
     void (*encrypt_block)(const std::uint8_t* in, std::uint8_t* out, const std::uint32_t* rk,
                           int nr);
@@ -28,6 +28,11 @@ struct aes_impl {
     // Whether the single-block functions leave bytes of the block on the stack, so that their
     // caller must wipe it; the instruction paths keep a lone block and its keys in registers.
     bool lone_block_uses_stack;
+    // The key schedules from a key of nr - 6 words: the 4 (nr + 1) round-key words of encryption,
+    // or of the equivalent inverse cipher in order of use; the words after them and the round tag
+    // are left alone. Null on a path that builds its schedules with the table code.
+    void (*expand_enc_key)(const std::uint8_t* key, std::uint32_t* rk, int nr);
+    void (*expand_dec_key)(const std::uint8_t* key, std::uint32_t* rk, int nr);
 };
 
 // The constant-table code (aes.cpp): always there.

@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "platform/secure_wipe.h"
@@ -307,6 +308,59 @@ VAES_TARGET size_t decrypt_cbc_groups_vaes(const uint8_t* in, uint8_t* out, size
 
 #endif  // __x86_64__
 
+// ---- Key schedules ----
+//
+// SubWord comes from AESKEYGENASSIST and InvMixColumns from AESIMC, so building a schedule makes
+// no lookup and takes no branch on a key byte. The instruction takes SubWord of its source's
+// word 1 into word 0 and adds a round constant only to words 1 and 3.
+AESNI_TARGET inline uint32_t sub_word(uint32_t u) {
+    const __m128i x = _mm_set1_epi32(static_cast<int>(u));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(x, 0)));
+}
+
+// FIPS-197 KeyExpansion into w[0 .. 4 (nk + 7) - 1]; only the position decides which step a word
+// takes. RotWord in the word convention moves every byte down one place.
+template <int NK>
+AESNI_TARGET void expand_words(const uint8_t* key, uint32_t* w) {
+    constexpr int words = 4 * (NK + 7);
+    std::memcpy(w, key, 4 * NK);  // x86 is little-endian, like the word convention
+    uint32_t rcon = 1;
+#pragma GCC unroll 60
+    for (int i = NK; i < words; ++i) {
+        uint32_t t = w[i - 1];
+        if (i % NK == 0) {
+            const uint32_t s = sub_word(t);
+            t = ((s >> 8) | (s << 24)) ^ rcon;
+            rcon = (rcon << 1) ^ ((rcon >> 7) * 0x11B);
+        } else if (NK == 8 && i % NK == 4) {
+            t = sub_word(t);
+        }
+        w[i] = w[i - NK] ^ t;
+    }
+}
+
+template <int NR>
+AESNI_TARGET void expand_enc_ni(const uint8_t* key, uint32_t* rk) {
+    expand_words<NR - 6>(key, rk);
+}
+
+// The forward round keys turned round in place, the middle ones through InvMixColumns.
+template <int NR>
+AESNI_TARGET void expand_dec_ni(const uint8_t* key, uint32_t* rk) {
+    expand_words<NR - 6>(key, rk);
+    auto* k = reinterpret_cast<uint8_t*>(rk);
+    const __m128i first = round_key(rk, 0);
+    store(k, round_key(rk, NR));
+    store(k + 16 * NR, first);
+#pragma GCC unroll 7
+    for (int j = 1; j < NR / 2; ++j) {
+        const __m128i a = round_key(rk, j);
+        store(k + 16 * j, _mm_aesimc_si128(round_key(rk, NR - j)));
+        store(k + 16 * (NR - j), _mm_aesimc_si128(a));
+    }
+    store(k + 16 * (NR / 2), _mm_aesimc_si128(round_key(rk, NR / 2)));
+}
+
 // ---- Entry points: the round count picks the unrolled body ----
 
 // The compiler keeps 16-byte vector data on the stack and takes round keys from it as operands,
@@ -361,6 +415,14 @@ AES_ENTRY void decrypt_chain_ni(const uint8_t* in, uint8_t* out, size_t blocks, 
     with_rounds(nr, [&](auto n) { decrypt_cbc_ni<n()>(in, out, blocks, chain, rk); });
 }
 
+AES_ENTRY void expand_enc_key_ni(const uint8_t* key, uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { expand_enc_ni<n()>(key, rk); });
+}
+
+AES_ENTRY void expand_dec_key_ni(const uint8_t* key, uint32_t* rk, int nr) {
+    with_rounds(nr, [&](auto n) { expand_dec_ni<n()>(key, rk); });
+}
+
 #if defined(__x86_64__)
 // The wide groups first, then what is left on 128-bit registers.
 void encrypt_many_vaes(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
@@ -389,8 +451,9 @@ void decrypt_chain_vaes(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t 
 
 // A single block and the serial chain gain nothing from wide registers.
 const aes_detail::aes_impl aesni = {
-    encrypt_block_ni, decrypt_block_ni, encrypt_many_ni, decrypt_many_ni,
-    encrypt_chain_ni, decrypt_chain_ni, false,
+    encrypt_block_ni,  decrypt_block_ni, encrypt_many_ni, decrypt_many_ni,
+    encrypt_chain_ni,  decrypt_chain_ni, false,           expand_enc_key_ni,
+    expand_dec_key_ni,
 };
 
 #if defined(__x86_64__)
@@ -402,6 +465,8 @@ const aes_detail::aes_impl vaes = {
     encrypt_chain_ni,
     decrypt_chain_vaes,
     false,
+    expand_enc_key_ni,
+    expand_dec_key_ni,
 };
 #endif
 

@@ -49,13 +49,13 @@ int transform_in_place(std::uint8_t* data, std::uint64_t length, const Schedule*
 }  // namespace
 
 void prepare_key(const char* key_text, std::uint8_t key[ostrel_key_len]) {
-    std::size_t i = 0;
-    if (key_text != nullptr) {
-        for (; i < ostrel_key_len && key_text[i] != '\0'; ++i) {
-            key[i] = static_cast<std::uint8_t>(key_text[i]);
-        }
-    }
-    for (; i < ostrel_key_len; ++i) key[i] = 0;
+    prepare_key(key_text, key_text == nullptr ? 0 : std::strlen(key_text), key);
+}
+
+void prepare_key(const char* key_text, std::size_t length, std::uint8_t key[ostrel_key_len]) {
+    const std::size_t copied = length < ostrel_key_len ? length : ostrel_key_len;
+    for (std::size_t i = 0; i < ostrel_key_len; ++i)
+        key[i] = i < copied ? static_cast<std::uint8_t>(key_text[i]) : 0;
 }
 
 int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec) {

@@ -14,6 +14,12 @@ inline constexpr std::size_t ostrel_key_len = 32;  // bytes, AES-256
 // after the text's end (strncpy semantics). An empty text, or null, gives 32 zero bytes.
 void prepare_key(const char* key_text, std::uint8_t key[ostrel_key_len]);
 
+// The same for the `length` bytes at `key_text` (null only with length 0), which may hold zero
+// bytes of their own. No branch and no memory address depends on the bytes' values, only on
+// `length`; the text form above finds the length with strlen, which branches on each byte being
+// zero and so tells the length alone.
+void prepare_key(const char* key_text, std::size_t length, std::uint8_t key[ostrel_key_len]);
+
 // prepare_key, then both AES-256 schedules from those bytes; the key bytes are wiped before
 // returning. Returns 0, or the first non-zero result of the key expansion.
 [[nodiscard]] int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec);

@@ -20,8 +20,18 @@ if(WIN32)
   # the line ends Notepad expects.
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${packaging_dir}/LICENSE.txt @ONLY
                  NEWLINE_STYLE CRLF)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows_readme.txt ${packaging_dir}/README.txt
-                 @ONLY NEWLINE_STYLE CRLF)
+  # How to use them: the manual pages themselves, rendered as text when the build runs.
+  find_program(GROFF groff REQUIRED)
+  set(pages ${PROJECT_SOURCE_DIR}/man/varnix.1 ${PROJECT_SOURCE_DIR}/man/ostrel.1)
+  set(intro ${PROJECT_SOURCE_DIR}/packaging/windows_readme.txt)
+  add_custom_command(OUTPUT ${packaging_dir}/README.txt
+    COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF} -DINTRO=${intro}
+            -DOUTPUT=${packaging_dir}/README.txt "-DPAGES=${pages}"
+            -P ${PROJECT_SOURCE_DIR}/packaging/render_readme.cmake
+    DEPENDS ${pages} ${intro} ${PROJECT_SOURCE_DIR}/packaging/render_readme.cmake
+    COMMENT "Rendering the manual pages into README.txt"
+    VERBATIM)
+  add_custom_target(windows_readme ALL DEPENDS ${packaging_dir}/README.txt)
   install(FILES ${packaging_dir}/LICENSE.txt ${packaging_dir}/README.txt DESTINATION .
           COMPONENT tools)
 

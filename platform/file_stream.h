@@ -3,6 +3,7 @@
 // on Windows the names and texts are UTF-8 and go through the wide calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "platform/platform_namespace.h"
@@ -38,6 +39,10 @@ namespace varnix_ostrel::platform {
 
 // True when `stream` is a terminal (Windows: a console).
 [[nodiscard]] bool is_terminal(std::FILE* stream);
+
+// Writes `n` bytes to standard error's descriptor at once, past any stream buffer; async-signal-
+// safe. Errors are ignored: there is nobody to tell.
+void write_standard_error(const char* bytes, std::size_t n);
 
 // Writes `text` on `stream` (standard output or standard error) and flushes it. Windows: on a
 // console through the wide console output, so a UTF-8 text shows every character as typed;

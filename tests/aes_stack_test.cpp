@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What an AES call leaves on the stack once it has returned: no round key of its schedule and no
-// block of the plaintext, on every path. The call runs from a frame whose stack below has just
-// been zeroed, and a frame at the same depth reads that stack back straight after.
+// block of the plaintext, on every path; a schedule builder no round key it made. The call runs
+// from a frame whose stack below has just been zeroed, and a frame at the same depth reads that
+// stack back straight after.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@ volatile std::uint8_t* opaque(volatile std::uint8_t* p) {
 }
 
 enum class call {
+    enc_schedule_build,
+    dec_schedule_build,
     block_encrypt,
     block_decrypt,
     ecb_encrypt,
@@ -65,12 +68,21 @@ struct call_row {
 };
 
 const call_row calls[] = {
-    {call::block_encrypt, "encrypt_block", true}, {call::block_decrypt, "decrypt_block", false},
-    {call::ecb_encrypt, "encrypt_blocks", true},  {call::ecb_decrypt, "decrypt_blocks", false},
-    {call::cbc_encrypt, "encrypt_cbc", true},     {call::cbc_decrypt, "decrypt_cbc", false},
+    {call::enc_schedule_build, "expand_enc_key", true},
+    {call::dec_schedule_build, "expand_dec_key", false},
+    {call::block_encrypt, "encrypt_block", true},
+    {call::block_decrypt, "decrypt_block", false},
+    {call::ecb_encrypt, "encrypt_blocks", true},
+    {call::ecb_decrypt, "decrypt_blocks", false},
+    {call::cbc_encrypt, "encrypt_cbc", true},
+    {call::cbc_decrypt, "decrypt_cbc", false},
 };
 
 struct run_input {
+    const std::uint8_t* key;
+    unsigned key_len;
+    enc_schedule* enc_built;  // what the schedule builders write
+    dec_schedule* dec_built;
     const std::uint8_t* in;
     std::uint8_t* out;
     std::size_t blocks;
@@ -81,6 +93,10 @@ struct run_input {
 
 int run_call(call c, const run_input& r) {
     switch (c) {
+        case call::enc_schedule_build:
+            return expand_enc_key(r.key, r.key_len, r.enc_built);
+        case call::dec_schedule_build:
+            return expand_dec_key(r.key, r.key_len, r.dec_built);
         case call::block_encrypt:
             return encrypt_block(r.in, r.out, r.enc);
         case call::block_decrypt:
@@ -158,6 +174,8 @@ TEST_P(AesStackLeftovers, NoRoundKeyOrPlaintextStaysBelowTheCaller) {
         // On the heap, like the data, so nothing the test holds itself lies in the probed area.
         auto enc = std::make_unique<enc_schedule>();
         auto dec = std::make_unique<dec_schedule>();
+        auto enc_built = std::make_unique<enc_schedule>();
+        auto dec_built = std::make_unique<dec_schedule>();
         ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key_len), enc.get()), 0);
         ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), dec.get()), 0);
         for (const call_row& row : calls) {
@@ -165,7 +183,11 @@ TEST_P(AesStackLeftovers, NoRoundKeyOrPlaintextStaysBelowTheCaller) {
             const bytes in = random_bytes(rng, 16 * blocks);
             bytes out(in.size());
             bytes chain = random_bytes(rng, 16);
-            const run_input r{in.data(), out.data(), blocks, chain.data(), enc.get(), dec.get()};
+            const run_input r{key.data(),      static_cast<unsigned>(key_len),
+                              enc_built.get(), dec_built.get(),
+                              in.data(),       out.data(),
+                              blocks,          chain.data(),
+                              enc.get(),       dec.get()};
             const probed_run run = run_between_probes(row.c, r, stack_copy.data());
             ASSERT_EQ(run.rc, 0);
             if (!run.probed) GTEST_SKIP() << "locals do not live on the thread's own stack here";
@@ -174,8 +196,11 @@ TEST_P(AesStackLeftovers, NoRoundKeyOrPlaintextStaysBelowTheCaller) {
                                                 ? round_keys(enc->round_keys, enc->last_rk_offset)
                                                 : round_keys(dec->round_keys, dec->last_rk_offset);
             const bool lone = row.c == call::block_encrypt || row.c == call::block_decrypt;
+            const bool builds =
+                row.c == call::enc_schedule_build || row.c == call::dec_schedule_build;
             bytes plain = row.encrypts ? in : out;
             if (lone) plain.resize(16);
+            if (builds) plain.clear();
             EXPECT_EQ(occurrences(stack_copy, keys, "round key") +
                           occurrences(stack_copy, split_blocks(plain), "plaintext block"),
                       "");

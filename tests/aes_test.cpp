@@ -108,11 +108,19 @@ const ScheduleVector schedule_vectors[] = {
 };
 // clang-format on
 
-class AesSchedule : public ::testing::TestWithParam<ScheduleVector> {};
+// Every path builds its own schedules; each must give the FIPS-197 words.
+class AesSchedule : public ::testing::TestWithParam<std::tuple<ScheduleVector, aes_path>> {
+  protected:
+    AesSchedule() : path_(std::get<1>(GetParam())) {}
+
+  private:
+    ScopedAesPath path_;
+};
 
 TEST_P(AesSchedule, EncryptionScheduleIsTheFipsExpandedKey) {
-    const bytes key = from_hex(GetParam().key);
-    const bytes expected = from_hex(GetParam().expanded);
+    const ScheduleVector& v = std::get<0>(GetParam());
+    const bytes key = from_hex(v.key);
+    const bytes expected = from_hex(v.expanded);
     const std::size_t words = expected.size() / 4;
     auto ks = filled_schedule<enc_schedule>();
     ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
@@ -123,7 +131,7 @@ TEST_P(AesSchedule, EncryptionScheduleIsTheFipsExpandedKey) {
 
 // The decryption schedule begins with the last encryption round key and ends with the cipher key.
 TEST_P(AesSchedule, DecryptionScheduleIsMirrored) {
-    const bytes key = from_hex(GetParam().key);
+    const bytes key = from_hex(std::get<0>(GetParam()).key);
     const int nr = rounds_for(key.size());
     enc_schedule enc{};
     ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &enc), 0);
@@ -137,12 +145,60 @@ TEST_P(AesSchedule, DecryptionScheduleIsMirrored) {
     for (int i = 4 * (nr + 1); i < 60; ++i) EXPECT_EQ(dec.round_keys[i], sentinel) << "word " << i;
 }
 
-std::string schedule_case_name(const ::testing::TestParamInfo<ScheduleVector>& info) {
-    return numbered_case_name(info.index, "aes" + std::to_string(std::strlen(info.param.key) * 4));
+std::string schedule_case_name(
+    const ::testing::TestParamInfo<std::tuple<ScheduleVector, aes_path>>& info) {
+    const auto& [v, path] = info.param;
+    return numbered_case_name(
+        info.index, "aes" + std::to_string(std::strlen(v.key) * 4) + " " + aes_path_name(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(FipsAppendixA, AesSchedule, ::testing::ValuesIn(schedule_vectors),
+INSTANTIATE_TEST_SUITE_P(FipsAppendixA, AesSchedule,
+                         ::testing::Combine(::testing::ValuesIn(schedule_vectors),
+                                            ::testing::ValuesIn(available_aes_paths())),
                          schedule_case_name);
+
+// The instruction paths' builders against the table expansion, word for word over the whole
+// record: random keys reach S-box inputs and round constants that three vectors do not, and the
+// middle keys of a decryption schedule are compared after InvMixColumns, which the vectors above
+// never check.
+class AesScheduleMatchesTable : public OnAesPath {};
+
+template <typename Schedule, typename Build>
+Schedule built_on(aes_path path, Build build) {
+    const ScopedAesPath on(path);
+    auto ks = filled_schedule<Schedule>();
+    EXPECT_EQ(build(&ks), 0);
+    return ks;
+}
+
+TEST_P(AesScheduleMatchesTable, RandomKeysEveryLength) {
+    std::mt19937 rng(1031u);
+    for (unsigned key_len : {16u, 24u, 32u}) {
+        for (int trial = 0; trial < 200; ++trial) {
+            SCOPED_TRACE(testing::Message() << "key " << key_len << ", trial " << trial);
+            bytes key = random_bytes(rng, key_len);
+            // Keys of one repeated byte, too, where every word of the key is the same.
+            if (trial < 2) key.assign(key_len, trial == 0 ? 0x00 : 0xFF);
+            const auto enc_build = [&](enc_schedule* ks) {
+                return expand_enc_key(key.data(), key_len, ks);
+            };
+            const auto dec_build = [&](dec_schedule* ks) {
+                return expand_dec_key(key.data(), key_len, ks);
+            };
+            const auto enc = built_on<enc_schedule>(GetParam(), enc_build);
+            const auto enc_ref = built_on<enc_schedule>(aes_path::portable, enc_build);
+            const auto dec = built_on<dec_schedule>(GetParam(), dec_build);
+            const auto dec_ref = built_on<dec_schedule>(aes_path::portable, dec_build);
+            ASSERT_EQ(schedule_bytes(enc, 60), schedule_bytes(enc_ref, 60));
+            ASSERT_EQ(enc.last_rk_offset, enc_ref.last_rk_offset);
+            ASSERT_EQ(schedule_bytes(dec, 60), schedule_bytes(dec_ref, 60));
+            ASSERT_EQ(dec.last_rk_offset, dec_ref.last_rk_offset);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AesScheduleMatchesTable, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
 
 // ---- Dispatchers ----
 

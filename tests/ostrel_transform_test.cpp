@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Ostrel's key preparation and in-place transform, checked against libcrypto's AES-256-ECB and a
 // ciphertext-stealing model built on it, on every AES implementation path.
-#include "ostrel/transform.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/transform.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/test_bytes.h"
@@ -80,9 +79,16 @@ TEST(PrepareKey, TakesTheFirst32BytesAndFillsWithZeros) {
             std::uint8_t key[ostrel_key_len];
             std::uint8_t after[16];
         } out;
+        const key32 want = padded_key(r.text);
         std::memset(&out, 0xee, sizeof out);
         prepare_key(r.text.c_str(), out.key);
-        const key32 want = padded_key(r.text);
+        EXPECT_EQ(0, std::memcmp(out.key, want.data(), want.size()));
+        EXPECT_EQ(bytes(out.after, out.after + 16), bytes(16, 0xee));
+        // The form with a length, given no terminator to stop at: the byte after the text is
+        // not a zero, so a copy that ran on would show it.
+        std::string unterminated = r.text + "X";
+        std::memset(&out, 0xee, sizeof out);
+        prepare_key(unterminated.data(), r.text.size(), out.key);
         EXPECT_EQ(0, std::memcmp(out.key, want.data(), want.size()));
         EXPECT_EQ(bytes(out.after, out.after + 16), bytes(16, 0xee));
     }

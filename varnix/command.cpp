@@ -17,6 +17,7 @@
 #include "platform/secure_wipe.h"
 #include "platform/shown_text.h"
 #include "platform/signals.h"
+#include "varnix/key_text.h"
 #include "varnix/stream.h"
 #include "varnix/test_hooks.h"
 
@@ -47,8 +48,6 @@ constexpr outcome outcomes[] = {
 };
 // clang-format on
 
-constexpr int max_key_digits = 64;
-
 // The name goes out as typed (on a Windows console through the wide output, whatever the code
 // page holds), except that on a terminal what could drive it is shown escaped.
 void report(int result, const char* in_name, const char* out_name, std::FILE* to) {
@@ -67,32 +66,6 @@ void report(int result, const char* in_name, const char* out_name, std::FILE* to
         text.resize(static_cast<std::size_t>(length));
         platform::write_text(to, text.c_str());
     }
-}
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Turns up to 64 hex digits into key bytes, two digits a byte, first digit in the high nibble.
-// Returns the key length in bytes (16, 24 or 32) or the failing result code.
-int parse_key(const char* text, std::uint8_t key[32]) {
-    const char* p = text;
-    int count = 0;
-    // Unsigned, so that the running value may wrap: only its low 8 bits are ever used.
-    std::uint32_t accumulator = 0;
-    while (count < max_key_digits && *p != '\0') {
-        const int value = hex_value(std::toupper(static_cast<unsigned char>(*p)));
-        ++p;
-        if (value < 0) return VARNIX_NOT_HEX;
-        accumulator = accumulator * 16 + static_cast<std::uint32_t>(value);
-        ++count;
-        if (count % 2 == 0) key[count / 2 - 1] = static_cast<std::uint8_t>(accumulator);
-    }
-    if (*p != '\0') return VARNIX_KEY_TOO_LONG;
-    if (count < 32 || count % 16 != 0) return VARNIX_BAD_KEY_LENGTH;
-    return count / 2;
 }
 
 // Overwrites the whole argument, so /proc/<pid>/cmdline and ps (on Windows the process's copies
@@ -190,7 +163,9 @@ int run_varnix(int argc, char** argv) {
     if (mode != 'D' && mode != 'E') {
         result = VARNIX_USAGE;
     } else {
-        result = parse_key(argv[4], key);
+        // The text's length is the key's size, no secret; its characters are parsed in a time
+        // that does not depend on them.
+        result = parse_key(argv[4], std::strlen(argv[4]), key);
     }
     wipe_argument(argv[4]);
 

@@ -94,6 +94,16 @@ bool is_terminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
 }
 
+void write_standard_error(const char* bytes, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(STDERR_FILENO, bytes, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        bytes += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
 void write_text(std::FILE* stream, const char* text) {
     std::fputs(text, stream);
     std::fflush(stream);

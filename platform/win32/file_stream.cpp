@@ -71,6 +71,13 @@ bool is_terminal(std::FILE* stream) {
     return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
+void write_standard_error(const char* bytes, std::size_t n) {
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr)
+        (void)WriteFile(handle, bytes, static_cast<DWORD>(n), &written, nullptr);
+}
+
 void write_text(std::FILE* stream, const char* text) {
     if (text == nullptr) return;
     // What the stream holds already goes first, so the order on the console stays.

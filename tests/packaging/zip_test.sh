@@ -52,6 +52,12 @@ done
     fail "LICENSE.txt is not the project's LICENSE"
 grep -q 'varnix in_filename out_filename \[d/e\] key_in_hex' "$dir/README.txt" 2>/dev/null ||
     fail "README.txt does not show varnix's usage line"
+# The text is both manual pages, rendered without hyphenation, so option names stay whole.
+for heading in 'VARNIX(1)' 'OSTREL(1)' 'EXIT STATUS'; do
+    grep -qF "$heading" "$dir/README.txt" 2>/dev/null || fail "README.txt lacks $heading"
+done
+grep -qF 'ostrel [-e] -k String input-file' "$dir/README.txt" 2>/dev/null ||
+    fail "README.txt does not show ostrel's synopsis as one line"
 
 for exe in varnix.exe ostrel.exe; do
     [ -f "$dir/$exe" ] || continue

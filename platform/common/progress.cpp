@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: MIT
+// The progress line of progress.h: the text, the drawing thread, and the hand-over with the
+// signal path, which may erase the line while the thread is about to redraw it.
+#include "platform/progress.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file_stream.h"
+
+namespace varnix_ostrel::platform {
+
+namespace {
+
+// Shared with the signal path. A redraw marks itself in `drawing`, then looks at
+// `erased_by_signal`; the signal path marks `erased_by_signal`, then waits while `drawing`: one of
+// the two always sees the other (both sequentially consistent), so no line is drawn after the
+// erase.
+std::atomic<bool> line_shown{false};
+std::atomic<bool> drawing{false};
+std::atomic<bool> erased_by_signal{false};
+
+// A carriage return, the widest line's worth of spaces, and a carriage return.
+constexpr std::size_t max_columns = 79;
+struct blank_text {
+    char text[max_columns + 3];
+    constexpr blank_text() : text() {
+        text[0] = '\r';
+        for (std::size_t i = 1; i <= max_columns; ++i) text[i] = ' ';
+        text[max_columns + 1] = '\r';
+        text[max_columns + 2] = '\0';
+    }
+};
+constexpr blank_text blank;
+
+// Bytes in binary units, one decimal from KiB on.
+std::string amount(std::uint64_t bytes) {
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    char buf[32];
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof buf, "%" PRIu64 " B", bytes);
+        return buf;
+    }
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024;
+        ++unit;
+    }
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    return buf;
+}
+
+std::string duration(double seconds) {
+    char buf[32];
+    const auto s = static_cast<std::uint64_t>(seconds + 0.5);
+    if (s >= 3600) {
+        std::snprintf(buf, sizeof buf, "%" PRIu64 ":%02u:%02u", s / 3600,
+                      static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60));
+    } else {
+        std::snprintf(buf, sizeof buf, "%u:%02u", static_cast<unsigned>(s / 60),
+                      static_cast<unsigned>(s % 60));
+    }
+    return buf;
+}
+
+}  // namespace
+
+bool progress_wanted() {
+    const char* no_progress = std::getenv("NO_PROGRESS");
+    if (no_progress != nullptr && no_progress[0] != '\0') return false;
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+#ifndef _WIN32
+    // A Windows console sets no TERM; on POSIX a terminal without one is of an unknown kind.
+    if (term == nullptr || term[0] == '\0') return false;
+#endif
+    return is_terminal(stderr);
+}
+
+std::string progress_text(const char* tool, std::uint64_t done, std::uint64_t total, double seconds,
+                          progress_state state) {
+    std::string line = std::string(tool) + ": ";
+    if (total > 0) {
+        if (done > total) done = total;
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3u%%",
+                      static_cast<unsigned>(done * 100.0 / static_cast<double>(total)));
+        line += std::string(percent) + "  " + amount(done) + " of " + amount(total);
+    } else {
+        line += amount(done);
+    }
+    if (state == progress_state::writing_to_disk) return line + "  writing to disk";
+    if (seconds > 0 && done > 0) {
+        const double rate = static_cast<double>(done) / seconds;
+        line += "  " + amount(static_cast<std::uint64_t>(rate)) + "/s";
+        if (total > 0) line += "  " + duration(static_cast<double>(total - done) / rate) + " left";
+    }
+    if (line.size() > max_columns) line.resize(max_columns);
+    return line;
+}
+
+progress_line::progress_line(const char* tool, std::uint64_t total)
+    : tool_(tool), total_(total), active_(progress_wanted()) {
+    if (!active_) return;
+    erased_by_signal.store(false);
+    // Without a thread there is no line: the run itself never waits for one.
+    has_thread_ = start_thread(thread_, draw_loop, this, 64 * 1024) == 0;
+}
+
+progress_line::~progress_line() {
+    finish();
+}
+
+void progress_line::finish() {
+    if (!has_thread_) return;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    join_thread(thread_);
+    has_thread_ = false;
+    if (line_shown.exchange(false)) {
+        std::fputs(blank.text, stderr);
+        std::fflush(stderr);
+    }
+}
+
+void progress_line::draw_loop(void* self) {
+    progress_line& p = *static_cast<progress_line*>(self);
+    using clock = std::chrono::steady_clock;
+    clock::time_point first_block{};
+    bool started = false;
+    std::size_t drawn_length = 0;
+    std::unique_lock<std::mutex> hold(p.lock_);
+    for (;;) {
+        // Often enough that the clock starts close to the first block, rarely enough to cost
+        // nothing.
+        p.wake_.wait_for(hold, std::chrono::milliseconds(started ? 250 : 50),
+                         [&p] { return p.stopping_; });
+        if (p.stopping_) return;
+        const std::uint64_t done = p.done_.load(std::memory_order_relaxed);
+        if (!started) {
+            if (done == 0) continue;
+            started = true;
+            first_block = clock::now();
+            continue;
+        }
+        const double seconds = std::chrono::duration<double>(clock::now() - first_block).count();
+        if (seconds < 1.0) continue;
+        std::string text = "\r" + progress_text(p.tool_, done, p.total_, seconds,
+                                                p.state_.load(std::memory_order_relaxed));
+        const std::size_t length = text.size() - 1;
+        // Spaces over what a longer line before left behind.
+        if (length < drawn_length) text.append(drawn_length - length, ' ');
+        drawn_length = length;
+        drawing.store(true);
+        if (!erased_by_signal.load()) {
+            write_standard_error(text.data(), text.size());
+            line_shown.store(true);
+        }
+        drawing.store(false);
+    }
+}
+
+void erase_progress_from_signal() {
+    erased_by_signal.store(true);
+    while (drawing.load()) {
+    }
+    if (line_shown.exchange(false)) write_standard_error(blank.text, sizeof blank.text - 1);
+}
+
+}  // namespace varnix_ostrel::platform
