@@ -3,6 +3,7 @@
 #include "ostrel/journal.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/secure_wipe.h"
@@ -269,6 +270,10 @@ std::string journal_path_beside(const char* file_path) {
     if (folder.empty() || folder.back() != platform::path_separator())
         folder += platform::path_separator();
     return folder + journal_name;
+}
+
+std::string journal_state_folder(bool create) {
+    return platform::state_folder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"), create);
 }
 
 std::string journal_name_in_state_folder(std::uint64_t device, std::uint64_t inode,

@@ -143,6 +143,8 @@ class journal_file {
 // Where a journal for `file_path` goes beside it, or "" when the name would be too long (or the
 // path cannot be resolved).
 [[nodiscard]] std::string journal_path_beside(const char* file_path);
+// The per-user state folder (see platform/journal_file.h), from $XDG_STATE_HOME and $HOME.
+[[nodiscard]] std::string journal_state_folder(bool create);
 // Its name in the state folder: from the device, the inode and the length, so one folder serves
 // every file.
 [[nodiscard]] std::string journal_name_in_state_folder(std::uint64_t device, std::uint64_t inode,

@@ -41,6 +41,9 @@ enum class journal_create : int {
 [[nodiscard]] bool sync_journal(const journal_handle& h);
 void close_journal_file(journal_handle& h);
 
+// True when something of that name is there (a link is not followed).
+[[nodiscard]] bool journal_exists(const std::string& path);
+
 // Removes the file, then syncs its folder (Windows has no folder sync: the removal alone).
 [[nodiscard]] bool remove_journal_file(const std::string& path);
 
@@ -51,10 +54,11 @@ void close_journal_file(journal_handle& h);
 // The longest file name the folder takes (NAME_MAX; 255 where unknown).
 [[nodiscard]] std::size_t longest_name_in(const std::string& folder);
 
-// The per-user state folder for ostrel: $XDG_STATE_HOME/ostrel, else ~/.local/state/ostrel;
-// Windows: %LOCALAPPDATA%\ostrel. Created (with its parents) when `create`. Empty when there is
-// none.
-[[nodiscard]] std::string state_folder(bool create);
+// The per-user state folder for ostrel: `xdg_state_home`/ostrel when that is an absolute path,
+// else `home`/.local/state/ostrel (the caller passes $XDG_STATE_HOME and $HOME); Windows ignores
+// both and takes %LOCALAPPDATA%\ostrel. Created (with its parents) when `create`. Empty when there
+// is none.
+[[nodiscard]] std::string state_folder(const char* xdg_state_home, const char* home, bool create);
 
 // The names in `folder` that end with `suffix` (not recursive); empty when it cannot be read.
 [[nodiscard]] std::vector<std::string> names_ending_with(const std::string& folder,

@@ -133,6 +133,11 @@ void close_journal_file(journal_handle& h) {
     h.file = -1;
 }
 
+bool journal_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool remove_journal_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return false;
     return sync_folder(folder_of(path));
@@ -156,14 +161,12 @@ std::size_t longest_name_in(const std::string& folder) {
     return n > 0 ? static_cast<std::size_t>(n) : 255;
 }
 
-std::string state_folder(bool create) {
+std::string state_folder(const char* xdg, const char* home, bool create) {
     std::string folder;
-    const char* xdg = std::getenv("XDG_STATE_HOME");
     // The variable counts only as an absolute path.
     if (xdg != nullptr && xdg[0] == '/') {
         folder = std::string(xdg) + "/ostrel";
     } else {
-        const char* home = std::getenv("HOME");
         if (home == nullptr || home[0] != '/') return {};
         folder = std::string(home) + "/.local/state/ostrel";
     }

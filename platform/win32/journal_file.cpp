@@ -106,6 +106,11 @@ void close_journal_file(journal_handle& h) {
     h.file = -1;
 }
 
+bool journal_exists(const std::string& path) {
+    const std::wstring name = wide_path(path.c_str());
+    return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool remove_journal_file(const std::string& path) {
     // Windows has no way to sync a folder: the removal is durable when the system says so.
     const std::wstring name = wide_path(path.c_str());
@@ -136,7 +141,9 @@ std::size_t longest_name_in(const std::string& folder) {
     return 255;
 }
 
-std::string state_folder(bool create) {
+std::string state_folder(const char* xdg_state_home, const char* home, bool create) {
+    (void)xdg_state_home;
+    (void)home;
     const wchar_t* base = _wgetenv(L"LOCALAPPDATA");
     if (base == nullptr || base[0] == 0) return {};
     std::wstring folder = std::wstring(base) + L"\\ostrel";
