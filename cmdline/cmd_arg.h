@@ -70,10 +70,19 @@ class CmdArg {
     const char* keyword;      // null means none, never empty
     const char* value_name;   // null when no value is taken, never empty
     const char* description;  // may be null
-    // Set by the program for a value nobody may see: prompting does not echo the reply, and a
-    // text value that a later one replaces is overwritten at once, in place. A borrowed value
-    // text must therefore be writable, as the process's own arguments are.
+    // Set by the program for a value nobody may see. A text value is copied and its token blanked
+    // the moment the value is taken (so it leaves the process's command line before any prompt
+    // for another argument), and the copy is overwritten when a later value replaces it;
+    // prompting does not echo the reply. A keyword that no descriptor has is never retried as
+    // option characters that would give this descriptor a value, and a value joined to its
+    // option character that spells a beginning of its keyword with it (-key for --key) is
+    // refused. Token text must therefore be writable, as the process's own arguments are.
     bool secret = false;
+    // Set by the program for a positional descriptor that takes one value: a later plain token
+    // that would replace it is refused (FAIL_SECOND_VALUE) and blanked, since it may be a
+    // misplaced key, and the end of the parse says why. Token text must be writable, as for
+    // `secret`. Clear: the later value replaces the earlier one.
+    bool one_value = false;
     // Set by the program for a value that must be typed twice when it is prompted for: called
     // with `confirm_data` when the prompt happens, after every token has been parsed, it answers
     // whether to ask a second time (for example from a switch the command line has set). Two
@@ -107,8 +116,9 @@ class CmdArgTextBase : public CmdArg {
   public:
     using CmdArg::CmdArg;
 
-    // Stores the rest of the token in `value` (a copy under CL_COPY_VALUES) and sets `cursor` to
-    // null; a null cursor changes nothing. Never rejects: always 0.
+    // Stores the rest of the token in `value` (a copy under CL_COPY_VALUES, or for a secret, whose
+    // token text is then blanked) and sets `cursor` to null; a null cursor changes nothing. Never
+    // rejects: always 0.
     [[nodiscard]] int compile_text(const char*& cursor, CmdLine& cmd, CmdTextValue& value);
 };
 
@@ -117,6 +127,8 @@ class CmdArgText : public CmdArgTextBase {
     CmdArgText(char opt_char, const char* keyword, const char* value_name, const char* description,
                unsigned syntax);
     CmdArgText(const char* value_name, const char* description, unsigned syntax);
+    // A secret's copy is overwritten before it goes back to the heap.
+    ~CmdArgText() override;
 
     [[nodiscard]] int compile(const char*& cursor, CmdLine& cmd) override;
 

@@ -34,8 +34,8 @@ void CmdTextValue::set(int copy, const char* new_text) {
 namespace {
 
 // Overwrites a secret value that a later one replaces, so the earlier key of `-k a -k b` does not
-// stay readable (in the process's command line among other places) for the rest of the run. A
-// new text that lies inside the old one (a source handing out the same storage again) is kept.
+// stay readable for the rest of the run. A new text that lies inside the old one (a source
+// handing out the same storage again) is kept.
 void forget_replaced_secret(const CmdTextValue& value, const char* new_text) {
     if (value.text == nullptr) return;
     char* old = const_cast<char*>(value.text);
@@ -54,8 +54,17 @@ void forget_replaced_secret(const CmdTextValue& value, const char* new_text) {
 
 int CmdArgTextBase::compile_text(const char*& cursor, CmdLine& cmd, CmdTextValue& value) {
     if (cursor == nullptr) return 0;
-    if (secret) forget_replaced_secret(value, cursor);
-    value.set((cmd.options & CL_COPY_VALUES) ? 1 : 0, cursor);
+    if (secret) {
+        forget_replaced_secret(value, cursor);
+        // Taken into a copy of our own and gone from the token at once, so the process's command
+        // line no longer shows it while the parse goes on (a prompt for another argument may wait
+        // there for minutes). The token is the source's, writable as argv is.
+        value.set(1, cursor);
+        char* token_text = const_cast<char*>(cursor);
+        platform::wipe_argument_text(token_text, std::strlen(token_text));
+    } else {
+        value.set((cmd.options & CL_COPY_VALUES) ? 1 : 0, cursor);
+    }
     cursor = nullptr;
     return 0;
 }
@@ -66,6 +75,12 @@ CmdArgText::CmdArgText(char opt_c, const char* kw, const char* val_name, const c
 
 CmdArgText::CmdArgText(const char* val_name, const char* desc, unsigned syntax)
     : CmdArgTextBase(val_name, desc, syntax) {}
+
+CmdArgText::~CmdArgText() {
+    if (secret && value.owned && value.text != nullptr) {
+        platform::secure_wipe(const_cast<char*>(value.text), std::strlen(value.text));
+    }
+}
 
 int CmdArgText::compile(const char*& cursor, CmdLine& cmd) {
     return compile_text(cursor, cmd, value);

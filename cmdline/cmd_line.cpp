@@ -29,7 +29,8 @@ CmdLine::CmdLine(const char* argv0, CmdArg* const* first, CmdArg* const* last)
       pending_arg(nullptr),
       groups(nullptr),
       err_stream(nullptr),
-      quit_handler(nullptr) {
+      quit_handler(nullptr),
+      refused_by(nullptr) {
     set_prog_name(argv0);
     groups = new CmdGroupList;
     groups->owns_items = true;

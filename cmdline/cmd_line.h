@@ -27,10 +27,11 @@ enum CmdPendState : unsigned {
 
 // What the current parse has seen; cleared at the start of a parse.
 enum CmdParseMark : unsigned {
-    MARK_OPTS_ENDED = 0x01,  // every further token is positional
-    MARK_CHAR_SEEN = 0x02,   // a token with option characters was seen
-    MARK_WORD_SEEN = 0x04,   // a keyword token was seen
-    MARK_RETRY = 0x08,       // an unknown option is being retried in the other form
+    MARK_OPTS_ENDED = 0x01,   // every further token is positional
+    MARK_CHAR_SEEN = 0x02,    // a token with option characters was seen
+    MARK_WORD_SEEN = 0x04,    // a keyword token was seen
+    MARK_RETRY = 0x08,        // an unknown option is being retried in the other form
+    MARK_LATE_OPTION = 0x10,  // a token refused as a second value looked like an option
 };
 
 // Settings that survive parses; the constructor sets CL_POS_ENDS_OPTS alone.
@@ -59,6 +60,7 @@ enum CmdParseStatus : unsigned {
     FAIL_UNKNOWN_WORD = 0x040,  // a keyword matches no descriptor
     FAIL_REJECTED_VAL = 0x080,  // a descriptor's compile rejected its value
     FAIL_SURPLUS = 0x100,       // a positional token found no descriptor to take it
+    FAIL_SECOND_VALUE = 0x200,  // a positional token came after a one_value descriptor's value
 };
 
 // How descriptors are written in the usage text.
@@ -185,8 +187,9 @@ class CmdLine {
     // Feeds every token of `source`; with `whole`, starts and finishes the parse around it.
     unsigned parse(CmdArgSource& source, bool whole);
     unsigned start_parse();
-    // Settles a pending value, checks for missing arguments; on faults prints the usage at
-    // SHOW_PER_ENV on the error stream and calls quit(2).
+    // Settles a pending value, says why a one_value descriptor refused tokens, checks for
+    // missing arguments; on faults prints the usage at SHOW_PER_ENV on the error stream and
+    // calls quit(2).
     unsigned finish_parse();
     unsigned parse_token(const char* token);
     // Handlers for the token after its prefix; each returns the status bits of its own faults.
@@ -246,6 +249,7 @@ class CmdLine {
     CmdGroupList* groups;         // owned: the user group, then the default help group
     std::ostream* err_stream;     // borrowed; null means standard error
     CmdQuitHandler quit_handler;  // called by quit instead of ending the process
+    CmdArg* refused_by;           // the one_value descriptor that refused a token in this parse
 
   private:
     // Every constructor ends here: the descriptors from `first` up to `last` or a null entry.

@@ -9,6 +9,7 @@
 
 #include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
+#include "platform/command_line.h"
 
 namespace ostrelargs {
 
@@ -28,6 +29,16 @@ bool is_separator(char c) {
     return c == ':' || c == '=';
 }
 
+// The option character and its joined value up to a ':' or '=' ("key" of -key=TEXT) when they
+// spell a beginning of the descriptor's keyword: a keyword typed with one dash, whose rest would
+// silently become the value. Empty otherwise.
+std::string keyword_with_one_dash(const CmdArg& arg, char typed, const char* value) {
+    std::string word(1, typed);
+    word.append(value, std::strcspn(value, ":="));
+    if (arg.keyword == nullptr || match_word(arg.keyword, word.c_str(), 0) == 0) return {};
+    return word;
+}
+
 // What an option token does once its descriptor is found, the same for an option character and
 // a keyword: the value it needs is joined, comes in the next token or is missing. `typed` is the
 // option character as the user typed it, or 0 for a keyword; `value` the text after the option
@@ -41,6 +52,17 @@ unsigned take_option_value(CmdLine& cmd, CmdArg& arg, char typed, const char*& v
                              : std::string(cmd.keyword_prefix()) + arg.keyword;
     };
     const bool takes_value = arg.takes_value();
+    if (takes_value && joined && typed != '\0' && arg.secret && !(arg.form & FORM_VAL_APART)) {
+        // Quoted up to a separator only: what follows one would be the secret itself.
+        const std::string typo = keyword_with_one_dash(arg, typed, value);
+        if (!typo.empty()) {
+            report(cmd, "\"-", typo, "\" is refused: did you mean ", cmd.keyword_prefix(),
+                   arg.keyword, "? To give -", typed, " a value, write it in the next argument.");
+            arg.seen = saved_seen;
+            value = nullptr;
+            return FAIL_REJECTED_VAL;
+        }
+    }
     if (takes_value && !joined) {
         value = nullptr;
         if ((arg.form & FORM_VAL_JOINED) && (arg.form & FORM_VAL_NEEDED)) {
@@ -97,6 +119,7 @@ unsigned CmdLine::start_parse() {
     marks = 0;
     status = PARSE_OK;
     compile_count = 0;
+    refused_by = nullptr;
     for_each_arg(*groups, [](CmdArg& arg) {
         arg.seen = 0;
         return false;
@@ -107,6 +130,17 @@ unsigned CmdLine::start_parse() {
 unsigned CmdLine::finish_parse() {
     if (err_stream == nullptr) err_stream = &std::cerr;
     settle_pending();
+    if (refused_by != nullptr) {
+        // One line for all the refused tokens, none of which it quotes: any may be a key.
+        const char* name = refused_by->value_name != nullptr ? refused_by->value_name : "";
+        if (marks & MARK_LATE_OPTION) {
+            report(*this, "options go before the ", name, " argument.");
+        } else {
+            report(*this, "only one ", name, " argument is taken; for several, run ",
+                   prog_name != nullptr ? prog_name : "",
+                   " once for each: ", platform::each_file_loop());
+        }
+    }
     status = static_cast<std::uint16_t>(status | check_missing());
     if ((status & FAIL_ABSENT_ARG) || (status != PARSE_OK && !(options & CL_KEEP_GOING))) {
         usage(*err_stream, SHOW_PER_ENV);
@@ -153,6 +187,10 @@ unsigned CmdLine::parse_chars(const char* text) {
     while (text != nullptr && *text != '\0') {
         const char c = *text;
         CmdArg* arg = find_by_char(c);
+        // A keyword that no descriptor has (--keys, --kez) is a typo, not a secret and its value.
+        if (arg != nullptr && (marks & MARK_RETRY) && arg->secret && arg->takes_value()) {
+            return result | FAIL_UNKNOWN_CHAR;
+        }
         if (arg == nullptr) {
             if (marks & MARK_RETRY) {
                 // A keyword retried as characters: its own caller reports an unknown first one.
@@ -200,7 +238,9 @@ unsigned CmdLine::parse_word(const char* text) {
             if (char_bits != FAIL_UNKNOWN_CHAR) return char_bits;
             result = char_bits;
         }
-        report(*this, ambiguous ? "ambiguous" : "unknown", " option \"", keyword_prefix(), text,
+        // Up to the separator: the value after it may be meant for a secret.
+        const std::string shown = separator != nullptr ? std::string(text, len) : text;
+        report(*this, ambiguous ? "ambiguous" : "unknown", " option \"", keyword_prefix(), shown,
                "\".");
         return result | (ambiguous ? FAIL_AMBIG_WORD : FAIL_UNKNOWN_WORD);
     }
@@ -219,6 +259,17 @@ unsigned CmdLine::parse_value(const char* text) {
         if (arg == nullptr) {
             report(*this, "too many arguments given.");
             return FAIL_SURPLUS;
+        }
+        if (arg->one_value && (arg->seen & SEEN_ARG)) {
+            // The first value stands; the end of the parse says why this token was refused.
+            const bool option_like =
+                (text[0] == '-' && text[1] != '\0') ||
+                ((options & CL_PLUS_WORDS) && text[0] == '+' && text[1] != '\0');
+            if (option_like) marks |= MARK_LATE_OPTION;
+            refused_by = arg;
+            char* token_text = const_cast<char*>(text);
+            platform::wipe_argument_text(token_text, std::strlen(token_text));
+            return FAIL_SECOND_VALUE;
         }
         saved_seen = arg->seen;
         arg->seen = SEEN_BY_POS;

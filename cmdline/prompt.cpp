@@ -85,7 +85,8 @@ int CmdLine::prompt_for(CmdArg& arg) {
         // The reply goes away after this compile, so the kind must keep a copy.
         const unsigned saved_options = options;
         options |= CL_COPY_VALUES;
-        const char* cursor = reply.c_str();
+        // data(), not c_str(): a secret's compile blanks the text it takes.
+        const char* cursor = reply.data();
         const int rejected = compile_value(arg, cursor);
         options = saved_options;
         discard_reply(reply, arg.secret);

@@ -1,19 +1,20 @@
 # SPDX-License-Identifier: MIT
-# fish completion for ostrel: options until the first file name, then file names; a key is
-# never completed. Loaded by command name from fish's vendor_completions.d.
+# fish completion for ostrel: options until the file name, then that one name and nothing after
+# it; a key is never completed. Loaded by command name from fish's vendor_completions.d.
 
 # What the word at the cursor is, read from the words before it as the parser reads them:
-# "key" (the value of -k or --key), "option" (a file name or an option) or "file" (options have
-# ended, at the first plain word or "--"). A -k (or a keyword that abbreviates "key", in any
+# "key" (the value of -k or --key), "option" (a file name or an option), "file" (options have
+# ended at "--") or "done" (after the file name, the only one). A -k (or a keyword that abbreviates "key", in any
 # case) without a joined value takes the next word whatever it is.
 function __ostrel_word_at_cursor
     set -l wants_key 0
     set -l options_ended 0
+    set -l have_file 0
     for word in (commandline -opc)[2..-1]
         if test $wants_key = 1
             set wants_key 0
         else if test $options_ended = 1
-            continue
+            set have_file 1
         else if test "$word" = --
             set options_ended 1
         else if string match -q -- '--*' $word
@@ -32,10 +33,13 @@ function __ostrel_word_at_cursor
             end
         else
             set options_ended 1
+            set have_file 1
         end
     end
     if test $wants_key = 1
         echo key
+    else if test $have_file = 1
+        echo done
     else if test $options_ended = 1
         echo file
     else

@@ -28,17 +28,18 @@ _ostrel_names_key() {
 
 # ostrel [-e] -k String input-file. The words before the cursor are read as the parser reads
 # them: a -k (or --key) without a joined value takes the next word whatever it is, and the first
-# plain word, or "--", ends the options, after which every word is a file name.
+# plain word, or "--", ends the options; the next word is then the file name, the only one, and
+# nothing is offered after it.
 _ostrel() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local wants_key=0 options_ended=0 i word before_k
+    local wants_key=0 options_ended=0 have_file=0 i word before_k
     COMPREPLY=()
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if ((wants_key)); then
             wants_key=0
         elif ((options_ended)); then
-            :
+            have_file=1
         elif [[ $word == -- ]]; then
             options_ended=1
         elif [[ $word == --* ]]; then
@@ -56,10 +57,11 @@ _ostrel() {
             fi
         else
             options_ended=1
+            have_file=1
         fi
     done
 
-    if ((wants_key)); then
+    if ((wants_key || have_file)); then
         return 0
     fi
     if ((!options_ended)); then

@@ -156,7 +156,11 @@ class fuzz_number : public CmdArg {
 inline void check_after_parse(const CmdLine& cmd, const std::vector<CmdArg*>& user_args,
                               int quits_with_2_before) {
     FUZZ_CHECK(cmd.state == PEND_NONE);
-    FUZZ_CHECK((cmd.status & ~0x1FFu) == 0);
+    FUZZ_CHECK((cmd.status & ~0x3FFu) == 0);
+    // A later value is refused only by a descriptor that takes one, and is then named.
+    if (cmd.status & FAIL_SECOND_VALUE) {
+        FUZZ_CHECK(cmd.refused_by != nullptr && cmd.refused_by->one_value);
+    }
     const bool must_quit = (cmd.status & FAIL_ABSENT_ARG) != 0 ||
                            (cmd.status != PARSE_OK && !(cmd.options & CL_KEEP_GOING));
     FUZZ_CHECK((quits().with_2 - quits_with_2_before) == (must_quit ? 1 : 0));

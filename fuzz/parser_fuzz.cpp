@@ -63,7 +63,15 @@ class temporary_source : public CmdArgSource {
     char* current_ = nullptr;
 };
 
+// Ostrel's descriptors as it sets them up: a secret key and one file.
 struct ostrel_set {
+    ostrel_set() {
+        key.secret = true;
+        input.one_value = true;
+    }
+    ostrel_set(const ostrel_set&) = delete;
+    ostrel_set& operator=(const ostrel_set&) = delete;
+
     CmdArgNote version{'v', "version", "Ostrel v. 0.1, use with caution\nsecond\nthird", 0};
     CmdArgSwitch encrypt{'e', "encrypt", "encrypt file, default is decrypt.", 0};
     CmdArgText key{'k', "key", "String", "your secret key, don't forget it!",
@@ -155,14 +163,15 @@ void run_one_parse(CmdLine& cmd, parse_plan& plan) {
 }
 
 // Where text values may point after a parse: a copy of their own when the token text was
-// temporary, else into the tokens themselves; and they are readable either way.
+// temporary or the value is secret, else into the tokens themselves; and they are readable
+// either way.
 void check_values(const std::vector<CmdArgText*>& texts, const parse_plan& plan) {
     const bool temporary = (plan.flags & 0x04) != 0;
     for (const CmdArgText* t : texts) {
         if (t->value.text == nullptr) continue;
         const std::size_t length = std::strlen(t->value.text);
         (void)length;
-        if (temporary || (plan.options & CL_COPY_VALUES)) {
+        if (temporary || (plan.options & CL_COPY_VALUES) || t->secret) {
             FUZZ_CHECK(t->value.owned);
         } else {
             FUZZ_CHECK(!t->value.owned);
@@ -229,7 +238,8 @@ FUZZ_TARGET(parser) {
         tokens.erase(tokens.begin());
     }
     plan.tokens = &tokens;
-    for (const std::string& t : tokens) plan.pointers.push_back(t.c_str());
+    // Writable, as a process's arguments are: the parser blanks a secret's token and refused ones.
+    for (std::string& t : tokens) plan.pointers.push_back(t.data());
     if ((plan.flags & 0x40) && !plan.pointers.empty()) {
         plan.pointers[plan.pointers.size() / 2] = nullptr;
     }

@@ -84,9 +84,9 @@ int finish(int code) {
     return code;
 }
 
-// Overwrites the key text in place. The value either borrows its text from argv, which is
-// writable (and on Windows has the system's copies of the command line behind it), or owns a
-// copy (a prompted reply); nothing else ever sets it here.
+// Overwrites the key text in place. The parser keeps a secret's value in a copy of its own (its
+// token in argv is blanked by then); a borrowed text, from argv, is overwritten there and, on
+// Windows, in the system's copies of the command line.
 void wipe_key_text(const ostrelargs::CmdTextValue& value) {
     if (value.text == nullptr) return;
     char* text = const_cast<char*>(value.text);
@@ -335,7 +335,11 @@ int run_ostrel(int argc, char** argv) {
                                ostrelargs::FORM_NEEDED | ostrelargs::FORM_VAL_NEEDED);
     ostrelargs::CmdArgText input("input-file", "input file to process.",
                                  ostrelargs::FORM_POSITIONAL | ostrelargs::FORM_VAL_NEEDED);
-    key.secret = true;  // a prompted key is not echoed
+    // The key leaves the command line as the parser takes it; a prompted one is not echoed.
+    key.secret = true;
+    // One file a run: with options ended by the name, a second name or a late option would
+    // otherwise silently replace it (-k pw *.txt encrypting only the last file).
+    input.one_value = true;
     // One typo on a hidden line would encrypt the file under a key nobody knows; a wrong key for
     // decryption only needs another run.
     key.confirm_when = [](const void* data) {

@@ -25,10 +25,10 @@ enum ostrel_exit : int {
 // May end the process itself through the argument library (see above), and ends it with the
 // signal when SIGINT, SIGTERM, SIGHUP or SIGQUIT (Windows: Ctrl-C, Ctrl-Break) came during the
 // run, once the file has been put back as it was, or finished if the signal came after the last
-// block; one line on standard error says which. Right after the parse, before the file is
-// opened, it forms the key bytes, builds both schedules and overwrites the key text where it
-// came from: inside argv (which must therefore be writable, as a process's is; on Windows the
-// system's copies of the command line too) or in the copy that a prompt made, so the key no
-// longer shows in the process's command line. Before returning it wipes the key bytes and both
-// schedules, on every path.
+// block; one line on standard error says which. The parser blanks the key's token in argv (which
+// must therefore be writable, as a process's is; on Windows the system's copies of the command
+// line too) as it takes the key, and every token after the file name, which it refuses. Right
+// after the parse, before the file is opened, the run forms the key bytes, builds both schedules
+// and overwrites the parser's copy of the key text. Before returning it wipes the key bytes and
+// both schedules, on every path.
 [[nodiscard]] int run_ostrel(int argc, char** argv);

@@ -33,4 +33,8 @@ void wipe_argument_text(char* text, std::size_t length);
 // wipes `bytes`.
 [[nodiscard]] bool key_bytes_of(const char* text, std::string& bytes);
 
+// How this system's shell runs a command once for each of several files, for a message that
+// says so: "for f in *.txt; do ...; done" (POSIX), "for %f in (*.txt) do ..." (Windows).
+[[nodiscard]] const char* each_file_loop();
+
 }  // namespace varnix_ostrel::platform

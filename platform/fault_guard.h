@@ -15,8 +15,9 @@ using guarded_body = void (*)(void* arg);
 // touched such a page; it was then left at that point, so it must hold nothing that needs
 // releasing (no locks, no heap memory) and must leave its shared state valid after every store.
 // Any number of threads may run guarded calls at once; a fault outside any guarded call still
-// kills the process with the signal's default action. POSIX: the first call installs a SIGBUS
-// handler for the process.
+// kills the process with the signal's default action. The first call registers with
+// platform/signals.h, which from then on holds the handler for the process (POSIX: SIGBUS;
+// Windows: a vectored exception handler).
 [[nodiscard]] bool run_guarded(guarded_body body, void* arg);
 
 }  // namespace varnix_ostrel::platform

@@ -12,15 +12,18 @@
 namespace varnix_ostrel::platform {
 
 // Records `out`, just opened for writing (created or truncated) under `path`, as the file to
-// remove. Only a regular file whose name, the last component of `path`, leads to it directly: a
-// device, a FIFO, or a name that is a symbolic link (/dev/stdout, /dev/fd/1) is never recorded.
-// Call with the handled signals held (platform/signals.h), so that no signal comes between the
-// open and the record. True when recorded; a second call replaces the first record.
-// Windows: only a disk file that is no directory ("NUL", "CON" and pipes are not), opened with
-// deleting shared (open_file_stream's "wb") by a user who may delete it; `path` is not used.
+// remove, and registers the removal with platform/signals.h: the handler of the first handled
+// signal runs it before the run's own clean-up. Only a regular file whose name, the last component
+// of `path`, leads to it directly: a device, a FIFO, or a name that is a symbolic link
+// (/dev/stdout, /dev/fd/1) is never recorded. Call with the handled signals held
+// (platform/signals.h), so that no signal comes between the open and the record. True when
+// recorded; a second call replaces the first record. Windows: only a disk file that is no directory
+// ("NUL", "CON" and pipes are not), opened with deleting shared (open_file_stream's "wb") by a user
+// who may delete it; `path` is not used.
 bool guard_output(std::FILE* out, const char* path);
 
-// Forgets the record; the file stays as it is. Call before the stream is closed.
+// Forgets the record and unregisters the removal; the file stays as it is. Call before the
+// stream is closed.
 void drop_output_guard();
 
 // Removes the recorded file, relative to its directory as it was when recorded, if the name

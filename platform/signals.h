@@ -1,7 +1,45 @@
 // SPDX-License-Identifier: MIT
-// The termination signals of both tools: handlers that only note the signal (and may run one
-// async-signal-safe clean-up), a way to keep them off worker threads, and the end "with the
-// signal", so that whoever started the tool sees it killed by what killed it.
+// Every signal disposition and handler of the process, in one place: the ending signals of both
+// tools (handlers that only note the signal and may run async-signal-safe clean-ups), a way to
+// keep them off worker threads, the end "with the signal" so that whoever started the tool sees
+// it killed by what killed it, and the hooks by which the platform's three guards take part:
+// the echo guard (terminal.h), the output guard (output_guard.h) and the fault guard
+// (fault_guard.h). Nothing else in the libraries or the tools installs a handler or changes a
+// disposition. Windows: the console control handler and the vectored exception handler are set
+// here too.
+//
+// Who holds an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Windows: the console events),
+// and what one does when it comes:
+//
+//   holder                   from .. until                          the signal then
+//   -----------------------  -------------------------------------  ----------------------------
+//   nobody                   the start, and between the holds       as the process inherited it
+//   the terminal (EchoOff)   echo off .. echo back on               terminal put back, then the
+//                                                                   course it had before (raised
+//                                                                   again)
+//   the run                  install_signal_handlers ..             noted; the first one runs
+//                            remove_signal_handlers                 the clean-ups, later ones
+//                                                                   change nothing
+//   both                     either order                           terminal put back, then noted
+//
+// A signal inherited as ignored is held by nobody, whoever asks. In a handler the steps go in
+// this order: the terminal put back; the note; for the first signal only, the guarded output
+// removed, then the run's own clean-up (which may end the process). While the terminal is held,
+// an interrupted system call fails (a prompt must not read on); otherwise it resumes.
+//
+// What is blocked where (POSIX; on Windows the events come on a thread of the system's own, so
+// nothing is ever blocked):
+//
+//   thread                                         ending signals      fault signals (SIGBUS)
+//   ---------------------------------------------  ------------------  ----------------------
+//   the main thread                                as inherited        never blocked
+//   a thread from start_thread, from its start on  all blocked         never blocked
+//   hold_signals .. release_signals                all blocked         never blocked
+//   inside a handler of an ending signal           all blocked         never blocked
+//   end_with_signal                                its own unblocked   -
+//
+// The fault guard's handler (SIGBUS; Windows: the in-page error) is set at the first guarded call
+// and stays for the life of the process; a fault outside a guarded call takes the default action.
 #pragma once
 
 #include "platform/platform_namespace.h"
@@ -21,10 +59,10 @@ enum : unsigned {
 
 // Called at most once a process, from the handler of the first handled signal (POSIX: inside
 // the signal handler, with every handled signal blocked; Windows: on the console's control
-// thread), with that signal's number. It may do only async-signal-safe work (unlink, unlinkat,
-// close, write) and must not touch what the interrupted code may be changing. It may end the
-// process there with end_with_signal, which makes only such calls itself (varnix does, once its
-// output is removed).
+// thread), with that signal's number, after the guarded output is removed. It may do only
+// async-signal-safe work (unlink, unlinkat, close, write) and must not touch what the
+// interrupted code may be changing. It may end the process there with end_with_signal, which
+// makes only such calls itself (varnix does).
 using signal_cleanup = void (*)(int sig);
 
 // Handles each signal of `which` that the process does not ignore now; a signal inherited as
@@ -34,9 +72,10 @@ using signal_cleanup = void (*)(int sig);
 // Install once, from the main thread, before any worker is started.
 [[nodiscard]] bool install_signal_handlers(unsigned which, signal_cleanup cleanup);
 
-// Puts back the dispositions that install_signal_handlers found, and forgets a recorded signal.
-// Windows: first waits for a clean-up that the console's control thread is running, so one that
-// ends the process does so before the caller goes on.
+// Puts back the dispositions that install_signal_handlers found (or the terminal's handler, where
+// the terminal still holds the signal), and forgets a recorded signal. Windows: first waits for a
+// clean-up that the console's control thread is running, so one that ends the process does so
+// before the caller goes on.
 void remove_signal_handlers();
 
 // True once a handled signal has come. Lock-free; cheap enough to ask between blocks of work.
@@ -57,5 +96,33 @@ void release_signals(unsigned held);
 // the signal cannot kill, the exit status is 128 + sig). Windows: the process exits with the
 // status of a Ctrl-C termination (STATUS_CONTROL_C_EXIT, 0xC000013A). Never returns.
 [[noreturn]] void end_with_signal(int sig);
+
+// ---- The guards' side; the tools do not call these. ----
+
+// The echo guard: from the call on, every ending signal that the process does not ignore first
+// calls `restore` (Windows: every console event, a closed console included); one that the run
+// does not hold then takes the course it had before. `restore` must be async-signal-safe (POSIX)
+// or safe beside the main thread (Windows). False when nothing could be set up (Windows: no
+// console handler); nothing is held then. One terminal hold at a time; a second replaces the
+// first's hook.
+[[nodiscard]] bool register_terminal_restore(void (*restore)());
+// Gives up the terminal's hold: each signal goes back to the run's handler, or to what the
+// process had before the hold when the run does not hold it.
+void unregister_terminal_restore();
+
+// The output guard: `remove` runs in the handler of the first handled signal, before the run's
+// clean-up. It must be async-signal-safe (Windows: safe beside the main thread); the handler may
+// call it after unregister_output_removal has begun, so it must check for itself whether anything
+// is left to remove. Holds no signal of its own: without install_signal_handlers it never runs.
+void register_output_removal(void (*remove)());
+void unregister_output_removal();
+
+// The fault guard: from the first call on, a fault on a page that cannot be brought in (SIGBUS;
+// Windows: EXCEPTION_IN_PAGE_ERROR) on a thread for which `inside()` is true continues in
+// `leave()`, which must not return (it jumps back into the guarded call of that thread). POSIX:
+// `leave` is called inside the handler; Windows: in place of the faulting instruction, once the
+// exception has been dispatched. Elsewhere the fault takes the default action. Later calls
+// change nothing.
+void register_fault_guard(bool (*inside)(), void (*leave)());
 
 }  // namespace varnix_ostrel::platform

@@ -14,7 +14,8 @@ namespace varnix_ostrel::platform {
 
 // Turns echo off on the terminal of standard input for its lifetime; does nothing when standard
 // input is no terminal. While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT (those not ignored)
-// first put the terminal settings back and then take the course they had before; destruction
+// first put the terminal settings back and then take the course they had before, or the run's
+// handler where the run holds them (platform/signals.h, with which it registers); destruction
 // restores both the settings and the earlier handlers. Only one may be active at a time: one
 // made while another lives stays inactive.
 class EchoOff {

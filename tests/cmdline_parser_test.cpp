@@ -3,6 +3,7 @@
 // exact messages; the options that change parsing; value forms, lists, help and exits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -266,6 +267,8 @@ TEST_F(ParserTest, AmbiguousKeywordIsRetriedAsCharacterOnlyBeforeASeparator) {
         // One character before the separator: the retry finds a as an option character, which
         // takes the rest of the token, separator included.
         {{"--a=x"},  PARSE_OK,        "=x", ""},
+        // No character A: the message shows the keyword part only, never the text after it.
+        {{"--A:TEXT"}, FAIL_AMBIG_WORD | FAIL_UNKNOWN_CHAR, "", "tool: ambiguous option \"--A\".\n"},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -526,34 +529,194 @@ TEST_F(ParserTest, SourcesFedInPiecesFormOneCommandLine) {
     EXPECT_EQ(g_quits, std::vector<int>{2});
 }
 
-// A key given twice must not leave the first text readable in the process's arguments for the
-// rest of the run: a secret descriptor overwrites the text it replaces, in the token, at once.
-TEST_F(ParserTest, SecretTextReplacedByALaterOneIsOverwrittenInItsToken) {
+// The tokens of a command line in writable storage, as a process's arguments are: the parser
+// blanks some of them.
+struct WritableTokens {
+    explicit WritableTokens(const std::vector<std::string>& texts) : storage(texts) {
+        for (std::string& t : storage) tokens.push_back(t.data());
+    }
+    std::vector<std::string> storage;
+    Tokens tokens;
+};
+
+// A secret's value leaves its token the moment it is taken, the later one of `-k a -k b` too, and
+// the descriptor keeps a copy of its own; the option before the value stays. Nothing else is
+// blanked, and a descriptor that is not secret borrows its value and leaves every token alone.
+TEST_F(ParserTest, SecretValueLeavesItsTokenAsItIsTaken) {
     // clang-format off
-    struct Case { const char* name; std::vector<std::string> tokens; std::size_t first_at;
-                  std::size_t prefix; };
+    struct Case { const char* name; std::vector<std::string> tokens; std::vector<std::string> secret_form; };
     const Case cases[] = {
-        {"separate tokens", {"-k", "first", "-k", "second", "f"}, 1, 0},
-        {"joined",          {"-kfirst", "-ksecond", "f"},         0, 2},
-        {"keywords",        {"--key=first", "--key=second", "f"}, 0, 6},
-        {"mixed",           {"--key", "first", "-ksecond", "f"},  1, 0},
+        {"separate tokens", {"-k", "first", "-k", "second", "f"},
+                            {"-k", "", "-k", "", "f"}},
+        {"joined",          {"-kfirst", "-ksecond", "f"},         {"-k", "-k", "f"}},
+        {"keywords",        {"--key=first", "--key:second", "f"}, {"--key=", "--key:", "f"}},
+        {"mixed",           {"--key", "first", "-ksecond", "f"},  {"--key", "", "-k", "f"}},
+        {"in a cluster",    {"-ekfirst", "--key", "second", "f"}, {"-ek", "--key", "", "f"}},
     };
     // clang-format on
     for (const bool secret : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (secret ? ", secret" : ", not secret"));
-            std::vector<std::string> storage = c.tokens;
-            Tokens tokens;
-            for (std::string& t : storage) tokens.push_back(t.data());
+            WritableTokens line(c.tokens);
             Tool tool;
             tool.key.secret = secret;
-            ASSERT_EQ(tool.parse(tokens), PARSE_OK);
+            ASSERT_EQ(tool.parse(line.tokens), PARSE_OK);
             EXPECT_STREQ(tool.key.value.text, "second");
-            const std::string& first = storage[c.first_at];
-            const std::string kept = first.substr(0, c.prefix);
-            // Only the replaced text goes, and only for a secret; the option before it stays.
-            EXPECT_EQ(first, secret ? kept + std::string(5, '\0') : kept + "first");
+            EXPECT_EQ(tool.key.value.owned, secret);
+            std::vector<std::string> shown;
+            for (const std::string& t : line.storage) shown.push_back(t.c_str());
+            EXPECT_EQ(shown, secret ? c.secret_form : c.tokens);
             EXPECT_STREQ(tool.input.value.text, "f");
+        }
+    }
+}
+
+// A mistyped keyword that no descriptor has is retried as option characters, but never so that a
+// secret gets its value from the typo; a secret's option character with a joined value that
+// spells a beginning of its keyword (-key for --key) is refused; and no message repeats a text
+// after a keyword's separator, which may be a secret. A descriptor that is not secret keeps the
+// retries.
+TEST_F(ParserTest, SecretNeverTakesItsValueFromATypo) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> tokens;
+        bool secret;
+        unsigned status;
+        const char* key;
+        bool encrypt;
+        const char* errors;
+    };
+    const std::string refused_key =
+        "tool: \"-key\" is refused: did you mean --key? To give -k a value, write it in the next "
+        "argument.\n";
+    const std::string refused_ke =
+        "tool: \"-ke\" is refused: did you mean --key? To give -k a value, write it in the next "
+        "argument.\n";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"keys joined",        {"--keys=TEXT", "f"},   true, kUnknownBoth, nullptr, false,
+         "tool: unknown option \"--keys\".\n"},
+        {"keys apart",         {"--keys", "TEXT", "f"}, true, kUnknownBoth, nullptr, false,
+         "tool: unknown option \"--keys\".\n"},
+        {"ekey joined",        {"--ekey=TEXT", "f"},   true, kUnknownBoth, nullptr, true,
+         "tool: unknown option \"--ekey\".\n"},
+        {"ekey apart",         {"--ekey", "TEXT", "f"}, true, kUnknownBoth, nullptr, true,
+         "tool: unknown option \"--ekey\".\n"},
+        {"kez joined",         {"--kez:TEXT", "f"},    true, kUnknownBoth, nullptr, false,
+         "tool: unknown option \"--kez\".\n"},
+        {"kez apart",          {"--kez", "TEXT", "f"}, true, kUnknownBoth, nullptr, false,
+         "tool: unknown option \"--kez\".\n"},
+        {"value from the next token", {"--ek", "TEXT", "f"}, true, kUnknownBoth, nullptr, true,
+         "tool: unknown option \"--ek\".\n"},
+        {"no retry at all",    {"--yek=TEXT", "f"},    true, kUnknownBoth, nullptr, false,
+         "tool: unknown option \"--yek\".\n"},
+        {"-key",               {"-key", "f"},          true, FAIL_REJECTED_VAL, nullptr, false,
+         refused_key.c_str()},
+        {"-key joined",        {"-key=TEXT", "f"},     true, FAIL_REJECTED_VAL, nullptr, false,
+         refused_key.c_str()},
+        {"-ke with a colon",   {"-ke:TEXT", "f"},      true, FAIL_REJECTED_VAL, nullptr, false,
+         refused_ke.c_str()},
+        {"-ke in a cluster",   {"-eke", "f"},          true, FAIL_REJECTED_VAL, nullptr, true,
+         refused_ke.c_str()},
+        {"-kEY in any case",   {"-kEY", "f"},          true, FAIL_REJECTED_VAL, nullptr, false,
+         "tool: \"-kEY\" is refused: did you mean --key? To give -k a value, write it in the "
+         "next argument.\n"},
+        // What is no typo still works.
+        {"joined value",       {"-kTEXT", "f"},        true, PARSE_OK, "TEXT", false, ""},
+        {"joined, not a word", {"-kex", "f"},          true, PARSE_OK, "ex", false, ""},
+        {"ey apart",           {"-k", "ey", "f"},      true, PARSE_OK, "ey", false, ""},
+        {"abbreviation",       {"--k", "TEXT", "f"},   true, PARSE_OK, "TEXT", false, ""},
+        {"character as keyword", {"-K", "TEXT", "f"},  true, PARSE_OK, "TEXT", false, ""},
+        // Not secret: the retries of the parser as they always were; the message is cut anyway.
+        {"keys, not secret",   {"--keys=TEXT", "f"},   false, PARSE_OK, "eys=TEXT", false, ""},
+        {"ek, not secret",     {"--ek", "TEXT", "f"},  false, PARSE_OK, "TEXT", true, ""},
+        {"-key, not secret",   {"-key", "f"},          false, PARSE_OK, "ey", false, ""},
+        {"unknown, not secret", {"--xyz=TEXT", "f"},   false, kUnknownBoth, nullptr, false,
+         "tool: unknown option \"--xyz\".\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_quits.clear();
+        WritableTokens line(c.tokens);
+        Tool tool;
+        tool.key.secret = c.secret;
+        EXPECT_EQ(tool.parse(line.tokens), c.status);
+        EXPECT_EQ(text_or_null(tool.key.value.text), text_or_null(c.key));
+        EXPECT_EQ(tool.encrypt.value, c.encrypt);
+        EXPECT_STREQ(tool.input.value.text, "f");
+        EXPECT_EQ(tool.errors.str(), c.errors);
+        EXPECT_EQ(g_quits, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
+    }
+}
+
+#ifdef _WIN32
+const std::string kEachFileLoop = "for %f in (*.txt) do ...";
+#else
+const std::string kEachFileLoop = "for f in *.txt; do ...; done";
+#endif
+
+// A positional descriptor that takes one value refuses every later plain token instead of letting
+// it replace the first, blanks it (it may be a key typed in the wrong place) and says why in one
+// line at the end that quotes none of them: that options go before it when any of them looks
+// like an option, else that it takes one value. Without the flag the later value wins.
+TEST_F(ParserTest, OneValuePositionalRefusesLaterTokens) {
+    const std::string one =
+        "tool: only one input-file argument is taken; for several, run tool once for each: " +
+        kEachFileLoop + "\n";
+    const std::string options_first = "tool: options go before the input-file argument.\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> tokens;
+        unsigned set_options;
+        unsigned clear_options;
+        bool encrypt;
+        const char* input;
+        unsigned status;
+        std::string errors;
+        std::vector<std::size_t> blanked;  // tokens by index
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"one name",            {"-e", "f"},            0, 0, true,  "f",  PARSE_OK, "", {}},
+        {"two names",           {"f", "g"},             0, 0, false, "f",  FAIL_SECOND_VALUE, one, {1}},
+        {"three names",         {"f", "g", "h"},        0, 0, false, "f",  FAIL_SECOND_VALUE, one, {1, 2}},
+        {"option after it",     {"-k", "s", "f", "-e"}, 0, 0, false, "f",  FAIL_SECOND_VALUE,
+         options_first, {3}},
+        {"any later option",    {"f", "g", "-e"},       0, 0, false, "f",  FAIL_SECOND_VALUE,
+         options_first, {1, 2}},
+        {"-- after it",         {"f", "--"},            0, 0, false, "f",  FAIL_SECOND_VALUE,
+         options_first, {1}},
+        {"lone dash after it",  {"f", "-"},             0, 0, false, "f",  FAIL_SECOND_VALUE, one, {1}},
+        {"name after --",       {"-e", "--", "-x"},     0, 0, true,  "-x", PARSE_OK, "", {}},
+        {"keep going",          {"f", "g"},   CL_KEEP_GOING, 0, false, "f", FAIL_SECOND_VALUE, one, {1}},
+        {"+x with plus words",  {"f", "+x"},  CL_PLUS_WORDS, 0, false, "f", FAIL_SECOND_VALUE,
+         options_first, {1}},
+        // Options still work after the name when it does not end them.
+        {"options not ended",   {"f", "-e", "g"}, 0, CL_POS_ENDS_OPTS, true, "f", FAIL_SECOND_VALUE,
+         one, {2}},
+    };
+    // clang-format on
+    for (const bool silent : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ""));
+            g_quits.clear();
+            WritableTokens line(c.tokens);
+            Tool tool(c.set_options | (silent ? CL_SILENT : 0u), c.clear_options);
+            tool.input.one_value = true;
+            EXPECT_EQ(tool.parse(line.tokens), c.status);
+            EXPECT_EQ(tool.encrypt.value, c.encrypt);
+            EXPECT_STREQ(tool.input.value.text, c.input);
+            EXPECT_EQ(tool.errors.str(), silent ? "" : c.errors);
+            const bool quits = c.status != PARSE_OK && !(c.set_options & CL_KEEP_GOING);
+            EXPECT_EQ(g_quits, quits ? std::vector<int>{2} : std::vector<int>{});
+            for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+                const bool blanked =
+                    std::find(c.blanked.begin(), c.blanked.end(), i) != c.blanked.end();
+                EXPECT_EQ(line.storage[i],
+                          blanked ? std::string(c.tokens[i].size(), '\0') : c.tokens[i])
+                    << "token " << i;
+            }
         }
     }
 }

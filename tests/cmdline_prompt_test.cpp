@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -49,8 +50,13 @@ class CmdArgRecorder : public CmdArg {
     std::vector<std::string> texts;
 };
 
-unsigned parse_whole(CmdLine& cmd, std::vector<const char*> tokens) {
-    CmdArgvSource source(static_cast<int>(tokens.size()), tokens.data());
+// The tokens in writable storage that lives for the whole process, as argv does: a secret's
+// token is blanked as its value is taken.
+unsigned parse_whole(CmdLine& cmd, const std::vector<const char*>& tokens) {
+    static std::deque<std::string> storage;
+    std::vector<const char*> writable;
+    for (const char* token : tokens) writable.push_back(storage.emplace_back(token).data());
+    CmdArgvSource source(static_cast<int>(writable.size()), writable.data());
     return cmd.parse(source, true);
 }
 

@@ -712,27 +712,112 @@ TEST_F(OstrelCli, ParserEndsTheProcessWithUsage) {
     }
 }
 
-TEST_F(OstrelCli, TokensAfterTheFileNameAreFileNamesAndTheLastWins) {
-    const bytes content_f = random_bytes(4 * 16, 10);
-    const bytes content_g = random_bytes(4 * 16, 11);
-    const fs::path f = make_file("f", content_f);
-    const fs::path g = make_file("g", content_g);
+#ifdef _WIN32
+const std::string each_file_loop = "for %f in (*.txt) do ...";
+#else
+const std::string each_file_loop = "for f in *.txt; do ...; done";
+#endif
 
-    // No file named -e yet: the switch is not set, the name is, and it does not exist.
-    const outcome missing = ostrel({"-k", "s", "f", "-e"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, message_open);
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f", "g"}));
+// Command lines that used to end with status 0 and a file other than the one meant, or a key
+// other than the one typed: a second name (the last one won), an option after the name (taken as
+// a name), a mistyped keyword retried as -k with the rest as the key, -key read as -k "ey". Each
+// now ends in the parser with status 2, its message and the usage, and no file is touched, not
+// even one named like a token. No message shows the key text.
+TEST_F(OstrelCli, MistypedCommandLinesEndWithStatusTwoAndTouchNothing) {
+    const std::string chars = golden("ostrel_usage_chars.txt");
+    const std::string words = golden("ostrel_usage_words.txt");
+    const std::string both = golden("ostrel_usage_both.txt");
+    const std::string one_file =
+        "ostrel: only one input-file argument is taken; for several, run ostrel once for each: " +
+        each_file_loop + "\n";
+    const std::string options_first = "ostrel: options go before the input-file argument.\n";
+    const std::string no_key = "ostrel: -k String required.\n";
+    const std::string no_key_word = "ostrel: --key String required.\n";
+    const std::string no_key_both = "ostrel: -k|--key String required.\n";
+    const auto unknown = [](const std::string& word) {
+        return "ostrel: unknown option \"" + word + "\".\n";
+    };
+    const auto refused = [](const std::string& typed) {
+        return "ostrel: \"" + typed +
+               "\" is refused: did you mean --key? To give -k a value, write it in the next "
+               "argument.\n";
+    };
+    const std::string key = "Sesame42";  // also the name of a file
+    // clang-format off
+    const std::vector<parse_case> cases = {
+        {"two names",            {"-e", "-k", key, "a.txt", "b.txt"},          {}, 2, "", one_file + chars},
+        {"three names",          {"-e", "-k", key, "a.txt", "b.txt", "c.txt"}, {}, 2, "", one_file + chars},
+        {"option after the name", {"-k", key, "a.txt", "-e"},                  {}, 2, "", options_first + chars},
+        {"option after two names", {"-k", key, "a.txt", "b.txt", "-e"},        {}, 2, "", options_first + chars},
+        {"key after the name",   {"-e", "a.txt", "-k", key},                   {}, 2, "",
+         options_first + no_key + chars},
+        {"--keys apart",         {"-e", "--keys", key, "a.txt"},               {}, 2, "",
+         unknown("--keys") + one_file + no_key_both + both},
+        {"--keys joined",        {"-e", "--keys=" + key, "a.txt"},             {}, 2, "",
+         unknown("--keys") + no_key_both + both},
+        {"--ekey apart",         {"--ekey", key, "a.txt"},                     {}, 2, "",
+         unknown("--ekey") + one_file + no_key_word + words},
+        {"--ekey joined",        {"--ekey=" + key, "a.txt"},                   {}, 2, "",
+         unknown("--ekey") + no_key_word + words},
+        {"--kez apart",          {"--kez", key, "a.txt"},                      {}, 2, "",
+         unknown("--kez") + one_file + no_key_word + words},
+        {"--kez joined",         {"--kez:" + key, "a.txt"},                    {}, 2, "",
+         unknown("--kez") + no_key_word + words},
+        {"--yek joined",         {"--yek=" + key, "a.txt"},                    {}, 2, "",
+         unknown("--yek") + no_key_word + words},
+        {"-key",                 {"-e", "-key", "a.txt"},                      {}, 2, "",
+         refused("-key") + no_key + chars},
+        {"-key joined",          {"-e", "-key=" + key, "a.txt"},               {}, 2, "",
+         refused("-key") + no_key + chars},
+    };
+    // clang-format on
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "-e", key};
+    std::vector<bytes> contents;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        contents.push_back(random_bytes(4 * 16, 30 + static_cast<unsigned>(i)));
+        make_file(names[i], contents.back());
+    }
+    for (const parse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome r = ostrel(c.args, c.env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(read_file(work_ / names[i]), contents[i]) << names[i];
+        }
+        EXPECT_EQ(listing().size(), names.size());
+    }
+}
 
-    const fs::path dash_e = make_file("-e", content_g);
-    const outcome decrypted = ostrel({"-k", "s", "f", "-e"});
-    EXPECT_EQ(decrypted.status, 0);
-    EXPECT_EQ(read_file(dash_e), oracle_ecb_decrypt(padded_key("s"), content_g));
-
-    const outcome second = ostrel({"-e", "-k", "s", "f", "g"});
-    EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(read_file(g), oracle_ecb_encrypt(padded_key("s"), content_g));
-    EXPECT_EQ(read_file(f), content_f);
+// One file, named after the options in any of their spellings, or after "--" even when it looks
+// like an option, is transformed as before.
+TEST_F(OstrelCli, OneFileAfterTheOptionsStillWorks) {
+    struct one_file_case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* file;
+    };
+    const std::vector<one_file_case> cases = {
+        {"separate", {"-e", "-k", "pw", "a.txt"}, "a.txt"},
+        {"cluster", {"-ekpw", "a.txt"}, "a.txt"},
+        {"keywords", {"--encrypt", "--key=pw", "a.txt"}, "a.txt"},
+        {"abbreviations", {"--enc", "--ke:pw", "a.txt"}, "a.txt"},
+        {"keyword apart", {"--key", "pw", "-e", "a.txt"}, "a.txt"},
+        {"-- before a name", {"-e", "-k", "pw", "--", "a.txt"}, "a.txt"},
+        {"-- before a dash name", {"-e", "-k", "pw", "--", "-file"}, "-file"},
+    };
+    const bytes plain = random_bytes(5 * 16, 36);
+    for (const one_file_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = make_file(c.file, plain);
+        const outcome r = ostrel(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(p), oracle_ecb_encrypt(padded_key("pw"), plain));
+        fs::remove(p);
+    }
 }
 
 // --- the key text, typed at a prompt and given in argv ---

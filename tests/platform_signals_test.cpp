@@ -1,16 +1,32 @@
 // SPDX-License-Identifier: MIT
 // The termination signals, each case in a forked child whose wait status tells the result: the
 // note of the first signal, the clean-up hook run once, ignored signals kept ignored, later
-// signals held, and the end "with the signal" that the parent sees.
+// signals held, the end "with the signal" that the parent sees, and the guards that take part in
+// a handler: the terminal put back first and the guarded output removed before the clean-up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 
+#include "platform/output_guard.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -175,6 +191,150 @@ TEST(Signals, EndsWithTheSignalEvenWhileHeld) {
         return 12;
     });
     EXPECT_TRUE(killed_by(status, SIGINT)) << status;
+}
+
+volatile sig_atomic_t own_handler_calls = 0;
+
+extern "C" void count_own_handler(int) {
+    own_handler_calls = own_handler_calls + 1;
+}
+
+volatile sig_atomic_t cleanup_calls = 0;
+
+extern "C" void count_cleanup(int) {
+    cleanup_calls = cleanup_calls + 1;
+}
+
+// Makes the slave side of a new pseudo-terminal standard input, as a prompt finds it.
+bool stdin_on_a_terminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    const char* name = ptsname(master);
+    if (name == nullptr) return false;
+    const int slave = open(name, O_RDWR | O_NOCTTY);
+    return slave >= 0 && dup2(slave, STDIN_FILENO) == STDIN_FILENO;
+}
+
+bool echo_is_on() {
+    termios now{};
+    return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) != 0;
+}
+
+// The terminal (echo off) and the run hold the ending signals together, whichever took them
+// first: a signal puts the terminal back and is then noted, without ending the process or
+// reaching the program's own handler; the read it interrupts fails rather than waits on; and
+// once both have let go, in either order, the program's own handler is back.
+TEST(Signals, TerminalAndRunHoldTogetherInEitherOrder) {
+    struct order_case {
+        const char* name;
+        bool echo_first;       // the echo guard starts before the run's handlers
+        bool echo_ends_first;  // and ends before them
+    };
+    const order_case cases[] = {
+        {"echo, run; echo ends first", true, true},
+        {"echo, run; run ends first", true, false},
+        {"run, echo; echo ends first", false, true},
+        {"run, echo; run ends first", false, false},
+    };
+    for (const order_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = in_child([&] {
+            if (!stdin_on_a_terminal()) return 20;
+            struct sigaction own {};
+            own.sa_handler = count_own_handler;
+            sigemptyset(&own.sa_mask);
+            sigaction(SIGINT, &own, nullptr);
+            alarm(20);  // a read that waits on for good ends the child with SIGALRM
+
+            std::optional<platform::EchoOff> quiet;
+            if (c.echo_first) quiet.emplace();
+            if (!platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, count_cleanup))
+                return 10;
+            if (!c.echo_first) quiet.emplace();
+            if (!quiet->active() || echo_is_on()) return 11;
+
+            // Sent until the read gives up, so that one surely comes while it waits.
+            std::atomic<bool> read_over{false};
+            const pthread_t reader = pthread_self();
+            std::thread sender([&] {
+                while (!read_over.load()) {
+                    pthread_kill(reader, SIGINT);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            char c_in = 0;
+            const ssize_t got = read(STDIN_FILENO, &c_in, 1);
+            const int read_errno = errno;
+            read_over.store(true);
+            sender.join();
+            if (got != -1 || read_errno != EINTR) return 12;
+            if (!echo_is_on()) return 13;
+            if (platform::received_signal() != SIGINT || cleanup_calls != 1) return 14;
+            if (own_handler_calls != 0) return 15;
+
+            if (c.echo_ends_first) quiet.reset();
+            platform::remove_signal_handlers();
+            quiet.reset();
+            struct sigaction now {};
+            sigaction(SIGINT, nullptr, &now);
+            if (now.sa_handler != count_own_handler) return 16;
+            sigaction(SIGTERM, nullptr, &now);
+            if (now.sa_handler != SIG_DFL) return 17;
+            return 0;
+        });
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    }
+}
+
+std::string guarded_path;
+
+// Reports to the pipe whether the guarded output was still there when the clean-up ran.
+extern "C" void report_output_left(int) {
+    const char c = access(guarded_path.c_str(), F_OK) == 0 ? 'h' : 'g';
+    (void)!write(cleanup_pipe, &c, 1);
+}
+
+// The guarded output is removed in the handler before the run's own clean-up runs (which may end
+// the process); one whose guard was dropped stays.
+TEST(Signals, TheGuardedOutputGoesBeforeTheCleanup) {
+    const std::filesystem::path dir = make_test_folder("signals");
+    struct guard_case {
+        const char* name;
+        bool dropped;
+        char seen_by_cleanup;
+    };
+    const guard_case cases[] = {
+        {"guarded", false, 'g'},
+        {"dropped", true, 'h'},
+    };
+    for (const guard_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        guarded_path = (dir / "out.bin").string();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const int status = in_child([&] {
+            close(fds[0]);
+            cleanup_pipe = fds[1];
+            std::FILE* out = std::fopen(guarded_path.c_str(), "wb");
+            if (out == nullptr) return 10;
+            if (!platform::guard_output(out, guarded_path.c_str())) return 11;
+            if (c.dropped) platform::drop_output_guard();
+            if (!platform::install_signal_handlers(platform::HANDLE_SIGTERM, report_output_left))
+                return 12;
+            kill(getpid(), SIGTERM);
+            return 0;
+        });
+        close(fds[1]);
+        char seen = 0;
+        const ssize_t got = read(fds[0], &seen, 1);
+        close(fds[0]);
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+        ASSERT_EQ(got, 1);
+        EXPECT_EQ(seen, c.seen_by_cleanup);
+        EXPECT_EQ(std::filesystem::exists(guarded_path), c.dropped);
+        std::filesystem::remove(guarded_path);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -338,29 +338,52 @@ TEST_F(Secrets, OstrelMessagesNeverShowTheKey) {
     }
 }
 
-// A mistyped keyword that no retry can take is repeated as the user typed it, value and all;
-// that one line is the only place the text shows, the usage after it does not. (A typo that
-// starts with an option character, such as --kye=text, is retried as -k with the value ye=text,
-// as the parser's character retry prescribes, and so prints nothing at all.)
-TEST_F(Secrets, OstrelRepeatsAMistypedKeywordOnlyInItsOwnMessage) {
+// A mistyped keyword is repeated only up to its separator: the text after it is meant for the
+// key, whether a retry as option characters could take it (--kye=) or not (--yek=), and neither
+// the message nor the usage after it shows that text.
+TEST_F(Secrets, OstrelNeverRepeatsTheTextAfterAMistypedKeyword) {
     write_file(path("f"), random_bytes(4 * 16, 7));
     const std::string key = "KeyTextNobodyMaySee";
-    process_launch launch = ostrel_launch();
-    launch.args = {"--yek=" + key, "f"};
-    const process_result r = run_process(launch);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    const std::string line = "ostrel: unknown option \"--yek=" + key + "\".\n";
-    EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
-    EXPECT_EQ(count_of(r.err, key), 1u) << r.err;
+    for (const std::string word : {"--yek", "--kye", "--keys"}) {
+        for (const char separator : {'=', ':'}) {
+            SCOPED_TRACE(word + separator);
+            process_launch launch = ostrel_launch();
+            launch.args = {word + separator + key, "f"};
+            const process_result r = run_process(launch);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            const std::string line = "ostrel: unknown option \"" + word + "\".\n";
+            EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+            EXPECT_EQ(count_of(r.err, key), 0u) << r.err;
+        }
+    }
 }
 
 // --- The key text as other users of the machine see it: /proc/PID/cmdline of a running Ostrel ---
 
-// The arguments of a running process as ps reads them; empty once it has gone.
-std::vector<std::string> shown_arguments(pid_t pid) {
+// The arguments of a running process as ps reads them, each ended by a zero byte; empty once it
+// has gone.
+std::string raw_arguments(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What raw_arguments gives for `args` when the arguments at `blanked` are overwritten with zero
+// bytes.
+std::string with_blanked(const std::vector<std::string>& args,
+                         const std::vector<std::size_t>& blanked) {
+    std::string all;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const bool blank = std::find(blanked.begin(), blanked.end(), i) != blanked.end();
+        all += blank ? std::string(args[i].size(), '\0') : args[i];
+        all += '\0';
+    }
+    return all;
+}
+
+// The arguments of a running process as ps shows them; empty once it has gone.
+std::vector<std::string> shown_arguments(pid_t pid) {
+    const std::string all = raw_arguments(pid);
     std::vector<std::string> args;
     std::string::size_type start = 0;
     while (start < all.size()) {
@@ -446,12 +469,15 @@ struct shown_case {
     const char* name;
     std::vector<std::string> args;  // FIRST and SECOND stand for two key texts
     int status;
+    std::vector<std::size_t> blanked;  // if given, just these arguments (0: the program) are blank
 };
 
 // The key is formed and its text overwritten straight after the parse, before the file is
 // opened, so a run that is held at its first message (a failed open, an empty file) no longer
 // shows a key, neither the one it uses nor one that a later -k replaced. The file name, which
-// stays, shows that the arguments are read at all.
+// stays, shows that the arguments are read at all. Every token after the file name is refused
+// and blanked as well, since it may be a key typed in the wrong place; the parser's message then
+// holds the run.
 TEST_F(Secrets, OstrelKeyTextsAreGoneFromTheCommandLineRightAfterTheParse) {
     if (children_run_under_emulator()) {
         GTEST_SKIP() << "the tool runs under an emulator, whose own command line it cannot change";
@@ -460,11 +486,13 @@ TEST_F(Secrets, OstrelKeyTextsAreGoneFromTheCommandLineRightAfterTheParse) {
     const std::string first = "FirstKeyNobodyMaySee";
     const std::string second = "SecondKeyNobodyMaySee";
     const std::vector<shown_case> cases = {
-        {"missing file", {"-e", "-k", "FIRST", "missing"}, 1},
-        {"empty file", {"-kFIRST", "empty"}, 2},
-        {"replaced, separate", {"-k", "FIRST", "-k", "SECOND", "missing"}, 1},
-        {"replaced, joined", {"-kFIRST", "-e", "-kSECOND", "missing"}, 1},
-        {"replaced, keywords", {"--key=FIRST", "--key=SECOND", "empty"}, 2},
+        {"missing file", {"-e", "-k", "FIRST", "missing"}, 1, {}},
+        {"empty file", {"-kFIRST", "empty"}, 2, {}},
+        {"replaced, separate", {"-k", "FIRST", "-k", "SECOND", "missing"}, 1, {}},
+        {"replaced, joined", {"-kFIRST", "-e", "-kSECOND", "missing"}, 1, {}},
+        {"replaced, keywords", {"--key=FIRST", "--key=SECOND", "empty"}, 2, {}},
+        {"names after the file", {"-k", "FIRST", "a", "SECOND", "-e", "b"}, 2, {2, 4, 5, 6}},
+        {"key after the file", {"-e", "a", "-k", "FIRST"}, 2, {3, 4}},
     };
     for (const shown_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,6 +527,7 @@ TEST_F(Secrets, OstrelKeyTextsAreGoneFromTheCommandLineRightAfterTheParse) {
         }
         const bool held = blocked_in_write(pid);
         const std::vector<std::string> shown = shown_arguments(pid);
+        const std::string raw = raw_arguments(pid);
         // Read before the pipe is drained, while the process waits at its message.
         const std::string message = errors.drain();
         int wait_status = 0;
@@ -511,22 +540,26 @@ TEST_F(Secrets, OstrelKeyTextsAreGoneFromTheCommandLineRightAfterTheParse) {
                          << joined(shown);
         }
         EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == c.status) << message;
-        EXPECT_EQ(shown.back(), file) << joined(shown);
+        if (c.blanked.empty()) {
+            EXPECT_EQ(shown.back(), file) << joined(shown);
+        } else {
+            EXPECT_TRUE(raw == with_blanked(storage, c.blanked)) << joined(shown);
+        }
         const std::string text = joined(shown);
         EXPECT_EQ(text.find(first), std::string::npos) << text;
         EXPECT_EQ(text.find(second), std::string::npos) << text;
     }
 }
 
-// A key that a later -k replaces goes at that very moment, while the parse still runs: here it
-// waits at the prompt for the missing file name, showing the second key (not yet formed) but no
-// longer the first.
-TEST_F(Secrets, OstrelReplacedKeyTextIsGoneWhileTheParseStillRuns) {
+// A key leaves the command line the moment the parser takes it, the one that a later -k replaces
+// and the later one alike: here the parse still waits at the prompt for the missing file name,
+// and neither shows.
+TEST_F(Secrets, OstrelKeyTextsAreGoneWhileThePromptWaits) {
     if (children_run_under_emulator()) {
         GTEST_SKIP() << "the tool runs under an emulator, whose own command line it cannot change";
     }
     const std::string first = "FirstKeyNobodyMaySee";
-    const std::string second = "SecondKeyStillParsed";
+    const std::string second = "SecondKeyNobodyMaySee";
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
@@ -563,6 +596,7 @@ TEST_F(Secrets, OstrelReplacedKeyTextIsGoneWhileTheParseStillRuns) {
         if (got > 0) shown_on_terminal.append(buffer, static_cast<std::size_t>(got));
     }
     const std::vector<std::string> shown = shown_arguments(pid);
+    const std::string raw = raw_arguments(pid);
     const std::string answer = "missing\n";
     EXPECT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     int wait_status = 0;
@@ -573,9 +607,7 @@ TEST_F(Secrets, OstrelReplacedKeyTextIsGoneWhileTheParseStillRuns) {
     if (shown.front() != OSTREL_EXE) {
         GTEST_SKIP() << "the tool runs under an emulator, whose own command line it cannot change";
     }
-    const std::string text = joined(shown);
-    EXPECT_EQ(text.find(first), std::string::npos) << text;
-    EXPECT_NE(text.find(second), std::string::npos) << text;
+    EXPECT_TRUE(raw == with_blanked(storage, {2, 4})) << joined(shown);
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1) << wait_status;
 }
 

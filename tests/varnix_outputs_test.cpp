@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_launcher.h"
@@ -218,6 +219,80 @@ TEST_F(VarnixOutputs, NamesCannotDriveTheTerminal) {
                   "The input file: " + shown_dir + "/" + c.shown + " could not be opened\r\n");
         const process_result r = shell("\"$@\" '" + missing + "' out e " + key);
         EXPECT_EQ(r.out, "The input file: " + missing + " could not be opened\n");
+    }
+}
+
+// What a run shows on a terminal as its standard error while its output, a FIFO, is read slowly
+// (about 1.6 s for 2 MiB), with the environment changed as `settings` say (null: unset).
+std::string shown_during_slow_run(
+    const fs::path& dir, const std::vector<std::pair<const char*, const char*>>& settings) {
+    write_file(dir / "in", random_bytes(2u << 20, 11));
+    fs::remove(dir / "fifo");
+    if (::mkfifo((dir / "fifo").c_str(), 0600) != 0) return "no FIFO";
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        for (const auto& [name, value] : settings) {
+            if (value != nullptr) {
+                ::setenv(name, value, 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+        std::vector<std::string> argv = launched({VARNIX_PATH});
+        argv.insert(argv.end(), {(dir / "in").string(), (dir / "fifo").string(), "e", key});
+        std::vector<char*> pointers = writable_argv(argv);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return "no pseudo-terminal";
+    std::thread drain([&dir] {
+        const int fd = ::open((dir / "fifo").c_str(), O_RDONLY);
+        if (fd < 0) return;
+        static char buf[64 * 1024];
+        while (::read(fd, buf, sizeof buf) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(fd);
+    });
+    std::string seen;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    drain.join();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        seen += "[status " + std::to_string(status) + "]";
+    return seen;
+}
+
+// A long run on a terminal shows how far it has come and erases the line at the end, leaving
+// the terminal as it was; nothing with NO_PROGRESS set, on a dumb terminal or without TERM.
+TEST_F(VarnixOutputs, ProgressOnATerminalAndNowhereElse) {
+    const std::string erase = "\r" + std::string(79, ' ') + "\r";
+    const std::string shown =
+        shown_during_slow_run(dir_, {{"TERM", "xterm"}, {"NO_PROGRESS", nullptr}});
+    EXPECT_NE(shown.find("varnix: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("% "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of 2.0 MiB"), std::string::npos) << shown;
+    ASSERT_GE(shown.size(), erase.size());
+    EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << "the line is left behind";
+
+    struct quiet_case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> settings;
+    };
+    const quiet_case quiet[] = {
+        {"NO_PROGRESS=1", {{"TERM", "xterm"}, {"NO_PROGRESS", "1"}}},
+        {"TERM=dumb", {{"TERM", "dumb"}, {"NO_PROGRESS", nullptr}}},
+        {"no TERM", {{"TERM", nullptr}, {"NO_PROGRESS", nullptr}}},
+    };
+    for (const quiet_case& c : quiet) {
+        EXPECT_EQ(shown_during_slow_run(dir_, c.settings), "") << c.what;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/file_identity.h"
+#include "platform/progress.h"
 #include "platform/secure_wipe.h"
 
 namespace {
@@ -22,8 +23,13 @@ size_t read_up_to(uint8_t* dest, size_t n, std::FILE* f, bool* failed) {
     return got;
 }
 
+varnix_ostrel::platform::progress_line* progress = nullptr;
+
 bool write_all(const uint8_t* src, size_t n, std::FILE* f) {
-    return n == 0 || std::fwrite(src, 1, n, f) == n;
+    if (n == 0) return true;
+    if (std::fwrite(src, 1, n, f) != n) return false;
+    if (progress != nullptr) progress->add(n);
+    return true;
 }
 
 // The threads need little stack (a read, a write, a CBC pass); a small one keeps many of them
@@ -31,6 +37,10 @@ bool write_all(const uint8_t* src, size_t n, std::FILE* f) {
 constexpr size_t thread_stack = 256 * 1024;
 
 }  // namespace
+
+void report_stream_progress(varnix_ostrel::platform::progress_line* line) {
+    progress = line;
+}
 
 chunk_ring::chunk_ring(std::FILE* in, std::FILE* out, size_t chunk)
     : in_(in), out_(out), chunk_(chunk) {

@@ -14,6 +14,7 @@
 #include "platform/file_identity.h"
 #include "platform/file_stream.h"
 #include "platform/output_guard.h"
+#include "platform/progress.h"
 #include "platform/secure_wipe.h"
 #include "platform/shown_text.h"
 #include "platform/signals.h"
@@ -74,11 +75,11 @@ void wipe_argument(char* arg) {
     platform::wipe_argument_text(arg, std::strlen(arg));
 }
 
-// SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. It is removed (when this run
-// created or truncated it as a regular file under that name) and the process ends with the
-// signal, without a message. Runs inside the signal handler.
+// SIGINT, SIGTERM, SIGHUP: the signal module has removed the output cut short (when this run
+// created or truncated it as a regular file under that name); what is left is the progress line,
+// then the end with the signal, without a message. Runs inside the signal handler.
 void end_run_on_signal(int sig) {
-    platform::remove_guarded_output();
+    platform::erase_progress_from_signal();
     platform::end_with_signal(sig);
 }
 
@@ -116,6 +117,13 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
         return VARNIX_OUTPUT_NOT_OPENED;
     }
 
+    // A person at a terminal sees how far a long run has come; the line is gone before any
+    // message.
+    std::uint64_t total = 0;
+    if (!platform::is_regular_file(in, total)) total = 0;
+    platform::progress_line progress("varnix", total);
+    report_stream_progress(&progress);
+
     int result;
     if (encrypt) {
         // The length is one of the accepted ones here, so the builder cannot fail.
@@ -128,7 +136,10 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
 
     // The output is buffered: a full disk may refuse bytes only at the flush, and a failing
     // device only at the sync; success means the bytes are on the disk.
+    progress.set_state(platform::progress_state::writing_to_disk);
     const bool durable = varnix_test_hooks.make_durable(out, out_name, created);
+    report_stream_progress(nullptr);
+    progress.finish();
     const bool closed = std::fclose(out) == 0;
     // A failed run keeps what it wrote; only a signal removes the output.
     platform::drop_output_guard();
@@ -170,8 +181,11 @@ int run_varnix(int argc, char** argv) {
     wipe_argument(argv[4]);
 
     if (result > 0) {
-        // A signal inherited as ignored (nohup) stays ignored; a handler that cannot be installed
-        // leaves that signal's default action, which ends the process without the clean-up.
+        // SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. The output guard
+        // removes it (when this run created or truncated it as a regular file under that name)
+        // and the process ends with the signal, without a message, inside the handler. A signal
+        // inherited as ignored (nohup) stays ignored; a handler that cannot be installed leaves
+        // that signal's default action, which ends the process without the clean-up.
         (void)platform::install_signal_handlers(
             platform::HANDLE_SIGINT | platform::HANDLE_SIGTERM | platform::HANDLE_SIGHUP,
             end_run_on_signal);

@@ -28,6 +28,14 @@ enum varnix_result : int {
     VARNIX_WRITE_FAILED = -8,       // likewise, and a failed final flush or close of the output
 };
 
+namespace varnix_ostrel::platform {
+class progress_line;
+}
+
+// Where the procedures report the bytes they write, for a progress display (platform/
+// progress.h); null, the default, for nowhere. Set around a run by the one thread that runs it.
+void report_stream_progress(varnix_ostrel::platform::progress_line* line);
+
 // Both procedures work on streams already open in binary mode (the input at its start), read and
 // write strictly in sequence in chunks of up to stream_chunk_bytes, and use a fixed amount of
 // memory whatever the length; they neither position nor close the streams. A short read is the end

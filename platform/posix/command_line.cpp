@@ -24,4 +24,8 @@ bool key_bytes_of(const char* text, std::string& bytes) {
     return true;
 }
 
+const char* each_file_loop() {
+    return "for f in *.txt; do ...; done";
+}
+
 }  // namespace varnix_ostrel::platform

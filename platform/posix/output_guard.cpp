@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/signals.h"
+
 namespace varnix_ostrel::platform {
 
 namespace {
@@ -70,10 +72,12 @@ bool guard_output(std::FILE* out, const char* path) {
     record.dev = opened.st_dev;
     record.ino = opened.st_ino;
     armed.store(true);
+    register_output_removal(remove_guarded_output);
     return true;
 }
 
 void drop_output_guard() {
+    unregister_output_removal();
     if (!armed.exchange(false)) return;
     close(record.dir_fd);
     record.dir_fd = -1;

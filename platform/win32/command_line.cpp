@@ -174,4 +174,8 @@ bool key_bytes_of(const char* text, std::string& bytes) {
     return exact;
 }
 
+const char* each_file_loop() {
+    return "for %f in (*.txt) do ...";
+}
+
 }  // namespace varnix_ostrel::platform

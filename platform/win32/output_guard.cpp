@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "platform/signals.h"
+
 namespace varnix_ostrel::platform {
 
 namespace {
@@ -43,10 +45,12 @@ bool guard_output(std::FILE* out, const char*) {
     if (own == INVALID_HANDLE_VALUE) return false;
     delete_handle = own;
     armed.store(true);
+    register_output_removal(remove_guarded_output);
     return true;
 }
 
 void drop_output_guard() {
+    unregister_output_removal();
     if (!armed.exchange(false)) return;
     CloseHandle(delete_handle);
     delete_handle = INVALID_HANDLE_VALUE;

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Win32 implementation of the termination signals: a console control handler for Ctrl-C and
-// Ctrl-Break, which the system runs on a thread of its own, so nothing needs blocking.
+// Win32 implementation of the signal owner: one console control handler for Ctrl-C, Ctrl-Break
+// and the terminal's restore, which the system runs on a thread of its own, so nothing needs
+// blocking; and the vectored exception handler of the fault guard.
 #include "platform/signals.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
+
+#include "platform/common/signal_steps.h"
 
 namespace varnix_ostrel::platform {
 
@@ -19,28 +23,71 @@ constexpr UINT control_c_exit = 0xC000013Au;
 constexpr int SIGBREAK = 21;  // the C runtime's number for Ctrl-Break
 #endif
 
-std::atomic<int> first_signal{0};
-std::atomic<signal_cleanup> cleanup_hook{nullptr};
-// Handlers between their start and their return; counted before the hook is looked at, so that
-// remove_signal_handlers sees every one that may still run it.
-std::atomic<int> handlers_running{0};
-bool installed = false;
+// Who holds the console handler, as bits of `holders`.
+enum : unsigned {
+    BY_RUN = 1u << 0,       // install_signal_handlers .. remove_signal_handlers
+    BY_TERMINAL = 1u << 1,  // register_terminal_restore .. unregister_terminal_restore
+};
 
-BOOL WINAPI note_console_event(DWORD event) {
+// Changed by the main thread only; the handler reads run_holds instead.
+unsigned holders = 0;
+std::atomic<bool> run_holds{false};
+
+// Handlers between their start and their return; counted before the hooks are looked at, so
+// that remove_signal_handlers sees every one that may still run them.
+std::atomic<int> handlers_running{0};
+
+BOOL WINAPI on_console_event(DWORD event) {
+    handlers_running.fetch_add(1);
+    // Every event, a closed console included: echo is never left off.
+    signal_steps::put_back_terminal();
     int sig = 0;
     if (event == CTRL_C_EVENT) sig = SIGINT;
     if (event == CTRL_BREAK_EVENT) sig = SIGBREAK;
     // A closed console, a log-off or a shut-down ends the process a few seconds after the
-    // handlers return whatever they do; those are left to the system.
-    if (sig == 0) return FALSE;
-    handlers_running.fetch_add(1);
-    int none = 0;
-    if (first_signal.compare_exchange_strong(none, sig)) {
-        const signal_cleanup hook = cleanup_hook.load();
-        if (hook != nullptr) hook(sig);
+    // handlers return whatever they do; those are left to the system, as is an event that the
+    // run does not hold (FALSE: the next handler, finally the system's own, deals with it).
+    BOOL handled = FALSE;
+    if (sig != 0 && run_holds.load()) {
+        signal_steps::note(sig);
+        handled = TRUE;
     }
     handlers_running.fetch_sub(1);
-    return TRUE;
+    return handled;
+}
+
+// False when the console handler could not be added.
+bool hold(unsigned who) {
+    if ((holders & who) != 0) return true;
+    if (holders == 0 && SetConsoleCtrlHandler(on_console_event, TRUE) == 0) return false;
+    holders |= who;
+    return true;
+}
+
+void let_go(unsigned who) {
+    if ((holders & who) == 0) return;
+    holders &= ~who;
+    if (holders == 0) SetConsoleCtrlHandler(on_console_event, FALSE);
+}
+
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
+    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR)
+        return EXCEPTION_CONTINUE_SEARCH;
+    if (!signal_steps::inside_guarded_call()) return EXCEPTION_CONTINUE_SEARCH;
+    const auto leave = reinterpret_cast<std::uintptr_t>(signal_steps::guarded_call_leave());
+    CONTEXT* c = info->ContextRecord;
+    // As if leave() had been called at the faulting instruction, on an aligned stack: it runs
+    // once the exception has been dispatched, not inside the dispatcher.
+#if defined(__i386__) || defined(_M_IX86)
+    c->Esp = (c->Esp & ~DWORD{15}) - 4;
+    c->Eip = static_cast<DWORD>(leave);
+#elif defined(__x86_64__) || defined(_M_X64)
+    c->Rsp = (c->Rsp & ~DWORD64{15}) - 8;
+    c->Rip = static_cast<DWORD64>(leave);
+#else
+#error "the fault guard knows the context of x86 and x86-64 only"
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 }  // namespace
@@ -48,10 +95,14 @@ BOOL WINAPI note_console_event(DWORD event) {
 // A process started with Ctrl-C ignored (the flag that SetConsoleCtrlHandler(NULL, TRUE) sets
 // and children inherit) gets no CTRL_C_EVENT at its handlers, so that wish holds by itself.
 bool install_signal_handlers(unsigned which, signal_cleanup cleanup) {
-    cleanup_hook.store(cleanup);
-    if ((which & HANDLE_SIGINT) == 0 || installed) return true;
-    if (SetConsoleCtrlHandler(note_console_event, TRUE) == 0) return false;
-    installed = true;
+    signal_steps::set_run_cleanup(cleanup);
+    if ((which & HANDLE_SIGINT) == 0 || (holders & BY_RUN) != 0) return true;
+    // Up before the handler is added, so that the first event already finds the run.
+    run_holds.store(true);
+    if (!hold(BY_RUN)) {
+        run_holds.store(false);
+        return false;
+    }
     return true;
 }
 
@@ -59,19 +110,13 @@ bool install_signal_handlers(unsigned which, signal_cleanup cleanup) {
 // caller waits for it, and when it ends the process (varnix's, which has removed the output by
 // then) the caller goes no further, reports nothing and returns no status of its own.
 void remove_signal_handlers() {
-    cleanup_hook.store(nullptr);
+    signal_steps::set_run_cleanup(nullptr);
     while (handlers_running.load() != 0) Sleep(1);
-    if (installed) SetConsoleCtrlHandler(note_console_event, FALSE);
-    installed = false;
-    first_signal.store(0);
-}
-
-bool stop_requested() {
-    return first_signal.load(std::memory_order_relaxed) != 0;
-}
-
-int received_signal() {
-    return first_signal.load();
+    if ((holders & BY_RUN) != 0) {
+        run_holds.store(false);
+        let_go(BY_RUN);
+    }
+    signal_steps::forget_note();
 }
 
 unsigned hold_signals() {
@@ -82,6 +127,22 @@ void release_signals(unsigned) {}
 
 void end_with_signal(int) {
     ExitProcess(control_c_exit);
+}
+
+bool register_terminal_restore(void (*restore)()) {
+    signal_steps::set_terminal_restore(restore);
+    if (hold(BY_TERMINAL)) return true;
+    signal_steps::set_terminal_restore(nullptr);
+    return false;
+}
+
+void unregister_terminal_restore() {
+    signal_steps::set_terminal_restore(nullptr);
+    let_go(BY_TERMINAL);
+}
+
+void signal_steps::install_fault_handler() {
+    AddVectoredExceptionHandler(1, on_exception);
 }
 
 }  // namespace varnix_ostrel::platform

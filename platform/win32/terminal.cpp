@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/secure_wipe.h"
+#include "platform/signals.h"
 #include "platform/win32/wide_text.h"
 
 namespace varnix_ostrel::platform {
@@ -36,11 +37,11 @@ bool is_console(int fd) {
     return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
-BOOL WINAPI restore_console_mode(DWORD) {
+// Runs first in the console handler for every event while echo is off (platform/signals.h),
+// which then still deals with the event.
+void restore_console_mode() {
     g_interrupted.store(true);
     if (g_echo_off_active.load()) SetConsoleMode(g_console_in, g_saved_mode);
-    // FALSE: the next handler, finally the system's own, still deals with the event.
-    return FALSE;
 }
 
 }  // namespace
@@ -63,9 +64,9 @@ EchoOff::EchoOff() {
     g_interrupted.store(false);
     // The flag goes up before the mode changes, so a Ctrl-C in between already restores.
     g_echo_off_active.store(true);
-    if (SetConsoleCtrlHandler(restore_console_mode, TRUE) == 0 ||
+    if (!register_terminal_restore(restore_console_mode) ||
         SetConsoleMode(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) == 0) {
-        SetConsoleCtrlHandler(restore_console_mode, FALSE);
+        unregister_terminal_restore();
         g_echo_off_active.store(false);
         return;
     }
@@ -76,7 +77,7 @@ EchoOff::~EchoOff() {
     if (!active_) return;
     // Mode first, handler after: an event in between still finds a handler that restores.
     SetConsoleMode(g_console_in, g_saved_mode);
-    SetConsoleCtrlHandler(restore_console_mode, FALSE);
+    unregister_terminal_restore();
     g_echo_off_active.store(false);
 }
 

@@ -60,10 +60,15 @@ check 'ostrel -k secret -e no' 'notes.txt notes.vx'
 # The key takes the next word whatever it looks like, so -e here is the key, not an option.
 check 'ostrel -k -e ' "$files"
 check 'ostrel -k -e -' "$options"
-# After the file name, or after --, every word is a file name again.
-check 'ostrel -k secret notes.txt -' '-e'
+# After --, the next word is the file name whatever it looks like; after the file name, the only
+# one, nothing is offered.
 check 'ostrel -k secret -- -' '-e'
-check 'ostrel --encrypt -k secret notes.txt ' "$files"
+check 'ostrel -k secret -- ' "$files"
+check 'ostrel -k secret -- -e ' ''
+check 'ostrel -k secret notes.txt -' ''
+check 'ostrel --encrypt -k secret notes.txt ' ''
+check 'ostrel -e notes.txt no' ''
+
 
 
 # offered_by_bash <line>: bash's words for one line, from the completion function the file

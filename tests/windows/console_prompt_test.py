@@ -4,8 +4,9 @@
 
 wine gives a program a console of its own when it starts on a terminal, so ostrel.exe runs here
 on a pseudo-terminal and the key is typed at its prompt: a key the ANSI code page cannot hold is
-refused as on the command line, a key it holds gives the same file as on the command line, and
-when encrypting the key is asked for twice. Usage: console_prompt_test.py WINE OSTREL_EXE
+refused as on the command line, a key it holds gives the same file as on the command line, when
+encrypting the key is asked for twice, and a Ctrl-C at the prompt ends the run.
+Usage: console_prompt_test.py WINE OSTREL_EXE
 """
 import os
 import pty
@@ -18,6 +19,8 @@ import time
 WINE, OSTREL = sys.argv[1], sys.argv[2]
 REFUSED = b"The key has characters the system code page cannot hold, file left unchanged"
 DIFFER = b"ostrel: error - the two String replies differ!"
+# STATUS_CONTROL_C_EXIT is 0xC000013A; wine hands its low byte to the Linux parent.
+CONTROL_C_EXIT_LOW_BYTE = 0x3A
 PATIENCE = 60  # seconds for a whole run; wine may start slowly on a busy machine
 
 
@@ -51,7 +54,9 @@ def run_on_console(args, replies, folder):
         if shown_text(raw).count(b"Enter String") > answered and answered < len(replies):
             # The console takes typed keys only once the program reads with echo off.
             time.sleep(0.5)
-            os.write(fd, replies[answered].encode("utf-8") + b"\r")
+            reply = replies[answered].encode("utf-8")
+            # A reply cut short by Ctrl-C gets no line end.
+            os.write(fd, reply if reply.endswith(b"\x03") else reply + b"\r")
             answered += 1
         done, wait_status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -119,6 +124,19 @@ def main():
         check("replies differ: status 2", status == 2, shown)
         check("replies differ: one line says so", DIFFER in shown, shown)
         check("replies differ: file untouched", content() == plain)
+
+        # Ctrl-C at the hidden prompt ends ostrel as a Ctrl-C does (the console handler puts the
+        # echo back and leaves the event to the system), before the file is looked at: no reply
+        # cut short is taken, nothing is printed after the prompt. The system's own end gives
+        # STATUS_CONTROL_C_EXIT on Windows, 0 under wine.
+        fresh()
+        status, shown = run_on_console(["-e", "f.bin"], ["hun\x03"], folder)
+        check("Ctrl-C at the prompt: ended by it", status in (0, CONTROL_C_EXIT_LOW_BYTE),
+              repr(status).encode() + b" " + shown)
+        check("Ctrl-C at the prompt: nothing after the prompt",
+              shown.rstrip().endswith(b"Enter String:"), shown)
+        check("Ctrl-C at the prompt: the typed part is not shown", b"hun" not in shown, shown)
+        check("Ctrl-C at the prompt: file untouched", content() == plain)
 
         # café typed at the prompt gives the file that café on the command line gives (whose
         # bytes the test suite checks against libcrypto).
