@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "aes/aes.h"
 #include "cmdline/cmd_arg.h"
@@ -138,38 +139,63 @@ std::string in_folder(const std::string& folder, const std::string& name) {
     return folder + platform::path_separator() + name;
 }
 
-// A journal of an earlier run of this file: beside it, or in the state folder, found there by
-// content (the length and the recorded zone's checks; device and inode change with a
-// re-plugged disk or on vfat), or by the device and inode hints when the key differs.
+// Whether the journal at `path`, open in `j`, is this file's: by content (the length and the
+// recorded zone's checks, since device and inode change with a re-plugged disk or on vfat), or
+// by the device and inode hints when the key differs (the recovery then says so).
+bool is_journal_of(const platform::mapped_file& mf, const transform_keys& keys,
+                   const journal_keys& jkeys, journal_file& j, journal_file::read_result found,
+                   bool own_name) {
+    if (found == journal_file::read_result::unreadable) return false;
+    if (found == journal_file::read_result::blank) {
+        // Only this file's own name: another file's may be in the making right now.
+        if (own_name) (void)j.remove();
+        return false;
+    }
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    platform::file_ids(mf, device, inode);
+    const journal_header& h = j.header();
+    if (h.file_length != platform::file_length(mf)) return false;
+    const bool same_ids = h.device == device && h.inode == inode;
+    if (std::memcmp(h.key_check, jkeys.key_check, 16) != 0) return same_ids;
+    if (found == journal_file::read_result::no_record) return same_ids;
+    return journal_fits(mf, j, keys, jkeys, true);
+}
+
+// A journal of an earlier run of this file: beside it under its name; else one in its folder or
+// in the state folder that fits it (the file renamed, or its journal made in the state folder).
 bool find_journal(const char* input, const platform::mapped_file& mf, const transform_keys& keys,
                   const journal_keys& jkeys, journal_file& j, journal_file::read_result& found) {
     const std::string beside = journal_path_beside(input);
     if (!beside.empty()) {
         found = j.open(beside);
-        // A name that is not there is no journal; one that cannot be read still is.
-        if (found != journal_file::read_result::unreadable || platform::journal_exists(beside))
+        if (found == journal_file::read_result::blank) {
+            // Made by a run that ended before writing anything: it changed nothing.
+            (void)j.remove();
+        } else if (found != journal_file::read_result::unreadable ||
+                   platform::journal_exists(beside)) {
+            // A name that is not there is no journal; one that cannot be read still is.
             return true;
+        }
     }
-    const std::string folder = journal_state_folder(false);
-    if (folder.empty()) return false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     platform::file_ids(mf, device, inode);
-    for (const std::string& name : platform::names_ending_with(folder, journal_suffix)) {
-        found = j.open(in_folder(folder, name));
-        if (found == journal_file::read_result::unreadable) continue;
-        const journal_header& h = j.header();
-        if (h.file_length != platform::file_length(mf)) continue;
-        const bool same_ids = h.device == device && h.inode == inode;
-        if (std::memcmp(h.key_check, jkeys.key_check, 16) != 0) {
-            if (same_ids) return true;  // recovery says: another key
-            continue;
+    const std::string own = journal_name_in_state_folder(device, inode, platform::file_length(mf));
+    std::string file_folder;
+    std::string file_name;
+    std::vector<std::string> folders;
+    if (platform::resolve_file_place(input, file_folder, file_name)) folders.push_back(file_folder);
+    const std::string state = journal_state_folder(false);
+    if (!state.empty()) folders.push_back(state);
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        for (const std::string& name : platform::names_ending_with(folders[f], journal_suffix)) {
+            const std::string path = in_folder(folders[f], name);
+            if (path == beside) continue;
+            found = j.open(path);
+            if (is_journal_of(mf, keys, jkeys, j, found, f + 1 == folders.size() && name == own))
+                return true;
         }
-        if (found == journal_file::read_result::no_record) {
-            if (same_ids) return true;
-            continue;
-        }
-        if (journal_fits(mf, j, keys, jkeys, !same_ids)) return true;
     }
     j.close();
     return false;

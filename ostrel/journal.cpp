@@ -217,8 +217,11 @@ journal_file::read_result journal_file::open(const std::string& path) {
     std::uint8_t head[journal_header_size];
     std::uint64_t size = 0;
     if (!platform::journal_file_size(handle_, size) || size < journal_header_size ||
-        !platform::read_journal_at(handle_, 0, head, sizeof head) || !decode_header(head, header_))
+        !platform::read_journal_at(handle_, 0, head, sizeof head))
         return read_result::unreadable;
+    if (std::all_of(head, head + sizeof head, [](std::uint8_t b) { return b == 0; }))
+        return read_result::blank;
+    if (!decode_header(head, header_)) return read_result::unreadable;
     const std::size_t slot = record_slot_size(header_.zone_bytes);
     if (size < journal_file_bytes(header_.zone_bytes)) return read_result::unreadable;
     buffer_.assign(slot, 0);

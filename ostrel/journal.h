@@ -116,8 +116,9 @@ class journal_file {
 
     // Creates the file (exclusively, its space reserved) and writes the header durably.
     [[nodiscard]] platform::journal_create create(const std::string& path, const journal_header& h);
-    // Opens an existing journal and reads its header and its newest whole record.
-    enum class read_result { ok, unreadable, no_record };
+    // Opens an existing journal and reads its header and its newest whole record. `blank`: the
+    // header was never written (a run ended right after making the file), so nothing changed.
+    enum class read_result { ok, unreadable, no_record, blank };
     [[nodiscard]] read_result open(const std::string& path);
     // Writes `r` with the next sequence number into the slot not holding the newest record,
     // then waits until the storage has it.

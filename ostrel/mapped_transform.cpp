@@ -65,7 +65,6 @@ struct run_state {
     std::uint64_t zone_bytes = 0;
     std::uint64_t window_bytes = 0;
     unsigned threads = 1;
-    bool forward = false;  // the forward pass: the step seam is called
     bool release_failed = false;
 
     platform::file_view view;  // the window being worked on
@@ -112,7 +111,7 @@ void work_on_slice(void* arg) {
         const std::uint64_t n = std::min(s.step_bytes, job->length - done);
         apply(s.keys, s.encrypting, job->data + done, n);
         done += n;
-        if (s.forward && ostrel_test_hooks.mapped_transform.after_step != nullptr)
+        if (ostrel_test_hooks.mapped_transform.after_step != nullptr)
             ostrel_test_hooks.mapped_transform.after_step(job->index);
     }
 }
@@ -390,7 +389,6 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     }
     run_state s;
     plan(s, mf, keys, threads, journal);
-    s.forward = true;
 
     // Taken before any block is touched, so a file that cannot be viewed stays as it was.
     if (s.whole_end > 0 && !map_window_of(s, 0)) {
@@ -420,7 +418,6 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
         return out;
     }
     // Stopped: every zone done goes back, the last first.
-    s.forward = false;
     std::uint64_t back = 0;
     const zone_end b = zones_toward_a(s, 0, boundary, MOVE_PUT_BACK,
                                       e == ZONES_STOPPED ? REASON_SIGNAL : REASON_NONE, back);

@@ -31,7 +31,8 @@ struct mapped_transform_seams {
     std::uint64_t step_bytes = 0;
     // Files with fewer whole-block bytes than this run on one thread; 0: the default.
     std::uint64_t parallel_from = 0;
-    // Called by the thread that finished a step of the forward pass, with the slice's number.
+    // Called by the thread that finished a step of any pass that transforms blocks (forward, put
+    // back, or a recovery's), with the slice's number.
     void (*after_step)(std::uint64_t slice) = nullptr;
     // Called once the last block has been transformed, before the run returns.
     void (*after_last_block)() = nullptr;
