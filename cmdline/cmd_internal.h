@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "cmdline/cmd_arg.h"
@@ -67,10 +68,17 @@ CmdArg* for_each_arg(const CmdGroupList& groups, Visit visit) {
 // Writes `parts` through cmd.error_stream(), then a line end and a flush; nothing at all, not
 // even the program name, under CL_SILENT. The prompts are no such message: they are written
 // regardless.
+// The message as the error stream shows it: on a terminal (standard error, the default stream),
+// control characters and bytes that are not UTF-8 in a quoted token are escaped, so a token
+// cannot drive the terminal; elsewhere the message is byte for byte as composed.
+std::string shown_in_messages(const CmdLine& cmd, const std::string& message);
+
 template <typename... Parts>
 void report(CmdLine& cmd, const Parts&... parts) {
     if (cmd.options & CL_SILENT) return;
-    (cmd.error_stream() << ... << parts) << std::endl;
+    std::ostringstream message;
+    (message << ... << parts);
+    cmd.error_stream() << shown_in_messages(cmd, message.str()) << std::endl;
 }
 
 // The same for a message about a descriptor: arg_error(msg, arg), then ".".

@@ -3,12 +3,14 @@
 // error stream and quitting.
 #include "cmdline/cmd_line.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include "cmdline/cmd_help.h"
 #include "cmdline/cmd_internal.h"
+#include "platform/shown_text.h"
 
 namespace ostrelargs {
 
@@ -72,6 +74,11 @@ char* prog_basename(const char* path) {
     std::memcpy(name, start, length + 1);
     if (char* dot = std::strrchr(name, '.')) *dot = '\0';
     return name;
+}
+
+std::string shown_in_messages(const CmdLine& cmd, const std::string& message) {
+    if (cmd.err_stream != nullptr && cmd.err_stream != &std::cerr) return message;
+    return platform::shown_text(stderr, message.c_str());
 }
 
 std::ostream& CmdLine::error_stream() {

@@ -127,7 +127,8 @@ struct key_material {
 // the signal while they are still installed, so further ones are only noted.
 struct signal_scope {
     signal_scope() {
-        (void)platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, nullptr);
+        (void)platform::install_signal_handlers(
+            platform::HANDLE_ALL_SIGNALS | platform::IGNORE_SIGXFSZ, nullptr);
     }
     signal_scope(const signal_scope&) = delete;
     signal_scope& operator=(const signal_scope&) = delete;

@@ -8,8 +8,8 @@
 // disposition. Windows: the console control handler and the vectored exception handler are set
 // here too.
 //
-// Who holds an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Windows: the console events),
-// and what one does when it comes:
+// Who holds an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT and the others below; Windows:
+// the console events), and what one does when it comes:
 //
 //   holder                   from .. until                          the signal then
 //   -----------------------  -------------------------------------  ----------------------------
@@ -30,7 +30,7 @@
 // What is blocked where (POSIX; on Windows the events come on a thread of the system's own, so
 // nothing is ever blocked):
 //
-//   thread                                         ending signals      fault signals (SIGBUS)
+//   thread                                         ending signals      the fault group
 //   ---------------------------------------------  ------------------  ----------------------
 //   the main thread                                as inherited        never blocked
 //   a thread from start_thread, from its start on  all blocked         never blocked
@@ -38,8 +38,10 @@
 //   inside a handler of an ending signal           all blocked         never blocked
 //   end_with_signal                                its own unblocked   -
 //
-// The fault guard's handler (SIGBUS; Windows: the in-page error) is set at the first guarded call
-// and stays for the life of the process; a fault outside a guarded call takes the default action.
+// The fault guard holds SIGBUS (Windows: the in-page error) from the first guarded call for the
+// life of the process; a fault outside a guarded call goes to the handler from before the first
+// holder (the default action, or a sanitizer's). The terminal holds only the signals that can be
+// blocked.
 #pragma once
 
 #include "platform/platform_namespace.h"
@@ -49,12 +51,24 @@ namespace varnix_ostrel::platform {
 // The signals a tool asks to handle, as bits. On Windows only two console events exist: Ctrl-C
 // counts as SIGINT and Ctrl-Break as SIGBREAK, and both are handled when HANDLE_SIGINT is asked
 // for; the other bits have no Windows event and are accepted and ignored there.
+//
+// HANDLE_OTHER_SIGNALS asks for every other signal whose default ends the process: SIGUSR1,
+// SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR and SIGSTKFLT however they come,
+// and SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGSYS when a process sends them
+// (kill, sigqueue, tgkill). Raised by a real fault, those go to the handler the process had
+// before (a sanitizer's, or the default action), so the fault is reported as one; SIGBUS inside
+// a guarded call stays the fault guard's. Real-time signals are left alone. The fault group is
+// never blocked. IGNORE_SIGXFSZ ignores SIGXFSZ while the run holds its signals, so a write past
+// the file-size limit fails (EFBIG) instead of ending the process.
 enum : unsigned {
     HANDLE_SIGINT = 1u << 0,
     HANDLE_SIGTERM = 1u << 1,
     HANDLE_SIGHUP = 1u << 2,
     HANDLE_SIGQUIT = 1u << 3,
-    HANDLE_ALL_SIGNALS = HANDLE_SIGINT | HANDLE_SIGTERM | HANDLE_SIGHUP | HANDLE_SIGQUIT,
+    HANDLE_OTHER_SIGNALS = 1u << 4,
+    HANDLE_ALL_SIGNALS =
+        HANDLE_SIGINT | HANDLE_SIGTERM | HANDLE_SIGHUP | HANDLE_SIGQUIT | HANDLE_OTHER_SIGNALS,
+    IGNORE_SIGXFSZ = 1u << 5,
 };
 
 // Called at most once a process, from the handler of the first handled signal (POSIX: inside
@@ -84,9 +98,9 @@ void remove_signal_handlers();
 // The first handled signal that came (its number), or 0.
 [[nodiscard]] int received_signal();
 
-// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread, whether handled or not,
-// and returns which of them (HANDLE_ bits) were not blocked before; release_signals with that
-// value undoes exactly this. Fault signals (SIGBUS, SIGSEGV) are never blocked. On Windows,
+// Blocks every ending signal but the fault group in the calling thread, whether handled or not,
+// and returns which of them were not blocked before (bits of its own); release_signals with that
+// value undoes exactly this. The fault group (SIGBUS, SIGSEGV, ...) is never blocked. On Windows,
 // where console events come on a thread of their own, both do nothing and 0 is returned.
 unsigned hold_signals();
 void release_signals(unsigned held);

@@ -10,6 +10,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -825,6 +826,38 @@ TEST_F(OstrelCli, OneFileAfterTheOptionsStillWorks) {
 // A pseudo-terminal for the child exists only on POSIX; a console cannot be typed into from a
 // test on Windows.
 #ifndef _WIN32
+// A token quoted in a message cannot drive the terminal: on a terminal its control characters
+// and bytes that are not UTF-8 are shown escaped; to a file the message holds the bytes as typed.
+TEST_F(OstrelCli, QuotedTokensCannotDriveTheTerminal) {
+    const std::string token = "--x\x1b[31mRED\xff";
+    make_file("f", random_bytes(32, 3));
+    int master = -1;
+    std::vector<std::string> argv_text = launched({OSTREL_EXE, token, "f"});
+    std::vector<std::string> env_text = child_environment({{"USAGE_LEVEL", "0"}});
+    std::vector<char*> argv = writable_argv(argv_text);
+    std::vector<char*> envp = writable_argv(env_text);
+    const std::string cwd = work_.string();
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(126);
+    }
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    char buf[256];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    ::close(master);
+    EXPECT_NE(shown.find("ostrel: unknown option \"--x\\033[31mRED\\377\"."), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << "an escape character reached the terminal";
+
+    const outcome r = ostrel({token, "f"}, {{"USAGE_LEVEL", "0"}});
+    EXPECT_NE(r.err.find("ostrel: unknown option \"" + token + "\"."), std::string::npos) << r.err;
+}
+
 // With PROMPT_USER on a terminal, the key is asked for, must not be echoed, and the terminal is
 // left as it was. (Decrypting, so it is asked once; the confirmation has a test of its own.)
 TEST_F(OstrelCli, PromptedKeyIsNotEchoed) {

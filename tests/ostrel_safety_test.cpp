@@ -268,6 +268,20 @@ TEST_F(OstrelSafety, ASignalWhileHalfDonePutsEveryBlockBack) {
         {SIGTERM, "3", 30, true},   // in the third: two windows to put back
         {SIGHUP,  "7", 45, false},  // in the last window, decrypting
         {SIGQUIT, "2", 1,  true},   // after the very first step
+        // Every other signal whose default ends a process, those of the fault group as another
+        // process sends them.
+        {SIGUSR1, "3", 12, true},   {SIGUSR2,   "1", 20, false}, {SIGALRM, "2", 8,  true},
+        {SIGPIPE, "4", 30, false},  {SIGXCPU,   "1", 6,  true},  {SIGVTALRM, "3", 45, true},
+        {SIGPROF, "2", 14, false},
+#ifdef SIGPWR
+        {SIGPWR, "1", 3, true},
+#endif
+#ifdef SIGSTKFLT
+        {SIGSTKFLT, "3", 9, false},
+#endif
+        {SIGABRT, "2", 25, true},   {SIGSEGV,   "3", 30, true},  {SIGBUS,  "1", 12, false},
+        {SIGILL,  "4", 40, true},   {SIGFPE,    "2", 5,  true},  {SIGTRAP, "3", 18, false},
+        {SIGSYS,  "1", 33, true},
     };
     // clang-format on
     const bytes plain = random_bytes(test_length, 21);

@@ -132,7 +132,21 @@ TEST(FaultGuard, EachThreadLeavesItsOwnCall) {
     EXPECT_EQ(clean.load(), threads / 2);
 }
 
-// Outside a guarded call a SIGBUS kills the process, as it does without the guard.
+// The sanitizers take a real fault themselves and end the process with their report.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Outside a guarded call a SIGBUS goes where it went without the guard: the default action
+// kills the process, a sanitizer reports it.
 TEST(FaultGuard, AFaultOutsideAGuardStillKills) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -148,7 +162,12 @@ TEST(FaultGuard, AFaultOutsideAGuardStillKills) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+    if (sanitized) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 12)
+            << status;
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+    }
 }
 
 #endif

@@ -65,11 +65,34 @@ struct signal_case {
     unsigned bit;
 };
 
+// Every signal whose default ends the process; those of the fault group sent with kill, as
+// another process would.
+constexpr unsigned other = platform::HANDLE_OTHER_SIGNALS;
 constexpr signal_case all_cases[] = {
     {SIGINT, platform::HANDLE_SIGINT},
     {SIGTERM, platform::HANDLE_SIGTERM},
     {SIGHUP, platform::HANDLE_SIGHUP},
     {SIGQUIT, platform::HANDLE_SIGQUIT},
+    {SIGUSR1, other},
+    {SIGUSR2, other},
+    {SIGALRM, other},
+    {SIGPIPE, other},
+    {SIGXCPU, other},
+    {SIGVTALRM, other},
+    {SIGPROF, other},
+#ifdef SIGPWR
+    {SIGPWR, other},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, other},
+#endif
+    {SIGABRT, other},
+    {SIGSEGV, other},
+    {SIGBUS, other},
+    {SIGILL, other},
+    {SIGFPE, other},
+    {SIGTRAP, other},
+    {SIGSYS, other},
 };
 
 // Each handled signal is noted, runs the hook, and the end makes the parent see that signal.
@@ -95,6 +118,91 @@ TEST(Signals, NotedThenTheProcessEndsWithIt) {
         ASSERT_EQ(got, 1) << c.sig;
         EXPECT_EQ(seen[0], c.sig);
     }
+}
+
+// The sanitizers take a real fault themselves and end the process with their report.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+volatile int zero = 0;
+volatile int seven = 7;
+int* volatile nowhere = nullptr;
+
+// A real fault is no request to stop: it goes to the handler from before the run took the
+// signal (here the default action, or a sanitizer's), which reports it as the fault it is; the
+// same signal raised by the process itself (tgkill) is a request like any other.
+TEST(Signals, ARealFaultIsReportedAsOneAndARaisedOneIsNoted) {
+    struct fault_case {
+        int sig;
+        void (*fault)();
+    };
+    const fault_case faults[] = {
+        {SIGSEGV, [] { *nowhere = 1; }},
+        {SIGFPE, [] { zero = seven / zero; }},
+    };
+    for (const fault_case& c : faults) {
+        const int status = in_child([&] {
+            if (!platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, nullptr))
+                return 10;
+            c.fault();
+            return 11;
+        });
+        if (sanitized) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 11)
+                << c.sig << " status " << status;
+        } else {
+            EXPECT_TRUE(killed_by(status, c.sig)) << c.sig << " status " << status;
+        }
+        const int raised = in_child([&] {
+            if (!platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, nullptr))
+                return 10;
+            raise(c.sig);
+            return platform::received_signal() == c.sig ? 0 : 12;
+        });
+        EXPECT_TRUE(exited_with(raised, 0)) << c.sig << " status " << raised;
+    }
+}
+
+// Real-time signals are not the run's: their default ends the process, unhandled.
+TEST(Signals, RealTimeSignalsAreLeftAlone) {
+    const int status = in_child([] {
+        if (!platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, nullptr)) return 10;
+        kill(getpid(), SIGRTMIN);
+        return 11;
+    });
+    EXPECT_TRUE(killed_by(status, SIGRTMIN)) << status;
+}
+
+// With SIGXFSZ ignored, a write past the file-size limit fails with EFBIG and the process goes
+// on; once the handlers are removed the signal's default is back.
+TEST(Signals, AWritePastTheFileSizeLimitFailsInsteadOfEnding) {
+    const std::filesystem::path dir = make_test_folder("signals_fsize");
+    const std::string file = (dir / "big").string();
+    const int status = in_child([&] {
+        const struct rlimit limit = {4096, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 9;
+        if (!platform::install_signal_handlers(
+                platform::HANDLE_ALL_SIGNALS | platform::IGNORE_SIGXFSZ, nullptr))
+            return 10;
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        static char block[8192];
+        if (fd < 0 || write(fd, block, sizeof block) != 4096) return 11;
+        if (write(fd, block, 1) != -1 || errno != EFBIG) return 12;
+        platform::remove_signal_handlers();
+        (void)!write(fd, block, 1);  // the default action now ends the process
+        return 13;
+    });
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(killed_by(status, SIGXFSZ)) << status;
 }
 
 // The hook runs for the first signal only; later ones, of any kind, change nothing, and one
@@ -160,7 +268,7 @@ TEST(Signals, EndsWithTheSignalEvenWhileHeld) {
     int status = in_child([] {
         if (!platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, nullptr)) return 10;
         const unsigned held = platform::hold_signals();
-        if (held != platform::HANDLE_ALL_SIGNALS) return 11;
+        if (held == 0) return 11;
         kill(getpid(), SIGTERM);  // pending while held
         if (platform::stop_requested()) return 12;
         platform::release_signals(held);
@@ -173,7 +281,7 @@ TEST(Signals, EndsWithTheSignalEvenWhileHeld) {
     status = in_child([] {
         const unsigned first = platform::hold_signals();
         const unsigned again = platform::hold_signals();  // already blocked: nothing new held
-        if (first != platform::HANDLE_ALL_SIGNALS || again != 0) return 10;
+        if (first == 0 || again != 0) return 10;
         platform::release_signals(first);
         sigset_t now;
         pthread_sigmask(SIG_BLOCK, nullptr, &now);

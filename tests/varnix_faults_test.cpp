@@ -341,6 +341,21 @@ struct tool_run {
     std::string out_path;
 };
 
+// The tool as nobody can start it: a copy in `dir`, which nobody can reach. The build folder may
+// lie where nobody cannot (a checkout under a private folder), and an emulator that runs as
+// nobody opens the tool itself, as nobody.
+std::string varnix_for_nobody(const fs::path& dir) {
+    const fs::path copy = dir / "varnix";
+    if (!fs::exists(copy)) {
+        fs::copy_file(VARNIX_PATH, copy);
+        constexpr fs::perms runnable_by_all = fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec;
+        fs::permissions(copy, runnable_by_all);
+    }
+    return copy.string();
+}
+
 // Starts varnix with standard output into a file; as nobody (through setpriv) when `unprivileged`
 // and we are root, since permissions do not bind root.
 tool_run start_varnix(const std::vector<std::string>& args, const fs::path& dir,
@@ -351,7 +366,8 @@ tool_run start_varnix(const std::vector<std::string>& args, const fs::path& dir,
         storage = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody),
                    "--regid=" + std::to_string(nobody), "--clear-groups"};
     }
-    for (const std::string& word : launched({VARNIX_PATH})) storage.push_back(word);
+    const std::string tool = drop ? varnix_for_nobody(dir) : VARNIX_PATH;
+    for (const std::string& word : launched({tool})) storage.push_back(word);
     storage.insert(storage.end(), args.begin(), args.end());
     tool_run run;
     run.out_path = (dir / "stdout.txt").string();

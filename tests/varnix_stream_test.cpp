@@ -336,13 +336,26 @@ class ScopedOverlap {
     stream_seam saved_;
 };
 
-// The Windows and Arm legs run every test under an emulator, many times slower than natively:
-// there the tables below keep to a subset of their rows.
+// The Windows and Arm legs run every test under an emulator, and the ThreadSanitizer build checks
+// every memory access: both run many times slower than natively, and there the tables below keep
+// to a subset of their rows.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+
 bool full_tables() {
 #ifdef _WIN32
     return false;
 #else
-    return !children_run_under_emulator();
+    return !children_run_under_emulator() && !under_thread_sanitizer;
 #endif
 }
 

@@ -75,7 +75,7 @@ void wipe_argument(char* arg) {
     platform::wipe_argument_text(arg, std::strlen(arg));
 }
 
-// SIGINT, SIGTERM, SIGHUP: the signal module has removed the output cut short (when this run
+// Every ending signal: the signal module has removed the output cut short (when this run
 // created or truncated it as a regular file under that name); what is left is the progress line,
 // then the end with the signal, without a message. Runs inside the signal handler.
 void end_run_on_signal(int sig) {
@@ -181,14 +181,14 @@ int run_varnix(int argc, char** argv) {
     wipe_argument(argv[4]);
 
     if (result > 0) {
-        // SIGINT, SIGTERM, SIGHUP: an output cut short is no output at all. The output guard
-        // removes it (when this run created or truncated it as a regular file under that name)
-        // and the process ends with the signal, without a message, inside the handler. A signal
-        // inherited as ignored (nohup) stays ignored; a handler that cannot be installed leaves
-        // that signal's default action, which ends the process without the clean-up.
+        // Any ending signal (platform/signals.h): an output cut short is no output at all. The
+        // output guard removes it (when this run created or truncated it as a regular file under
+        // that name) and the process ends with the signal, without a message, inside the
+        // handler. A signal inherited as ignored (nohup) stays ignored; a handler that cannot be
+        // installed leaves that signal's default action, which ends the process without the
+        // clean-up. A write past the file-size limit is a failed write (-8), not the end.
         (void)platform::install_signal_handlers(
-            platform::HANDLE_SIGINT | platform::HANDLE_SIGTERM | platform::HANDLE_SIGHUP,
-            end_run_on_signal);
+            platform::HANDLE_ALL_SIGNALS | platform::IGNORE_SIGXFSZ, end_run_on_signal);
         result = process_files(in_name, out_name, mode == 'E', key, static_cast<unsigned>(result),
                                &enc_ks, &dec_ks);
         platform::remove_signal_handlers();

@@ -7,10 +7,12 @@
 namespace varnix_ostrel::platform {
 
 void secure_wipe(void* p, std::size_t n) {
-    // Stores through a volatile pointer must all happen; the barrier then tells the compiler
-    // that the memory may be read, so nothing after the call can make them dead.
-    volatile unsigned char* bytes = static_cast<volatile unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = 0;
+    if (n == 0) return;  // memset wants a valid pointer even for no bytes
+    // The library's memset, called through a pointer the compiler cannot see through, so the
+    // call cannot be dropped; the barrier then tells the compiler that the memory may be read,
+    // so nothing after the call can make its stores dead.
+    void* (*volatile const fill)(void*, int, std::size_t) = std::memset;
+    fill(p, 0, n);
 #if defined(__GNUC__) || defined(__clang__)
     __asm__ __volatile__("" : : "r"(p) : "memory");
 #endif

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The thread count rule, shared by the POSIX and Win32 builds.
-#include <cstdlib>
-
 #include "platform/threads.h"
+
+#include <cstdlib>
 
 namespace varnix_ostrel::platform {
 

@@ -18,75 +18,129 @@ namespace varnix_ostrel::platform {
 
 namespace {
 
-// The order gives the HANDLE_ bits.
-constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal that ends a run. The first group ends a run however it comes; the second only
+// when a process sends it (kill, sigqueue, tgkill): raised by the hardware or the kernel, it is a
+// real fault, and it goes to whoever had it before, a sanitizer or the default action, so that
+// the fault is reported as such. Real-time signals are left alone.
+struct ending_signal {
+    int sig;
+    unsigned bit;  // the HANDLE_ bit that asks for it
+    bool fault;    // also raised by a real fault
+};
+constexpr ending_signal ending[] = {
+    {SIGINT, HANDLE_SIGINT, false},           {SIGTERM, HANDLE_SIGTERM, false},
+    {SIGHUP, HANDLE_SIGHUP, false},           {SIGQUIT, HANDLE_SIGQUIT, false},
+    {SIGUSR1, HANDLE_OTHER_SIGNALS, false},   {SIGUSR2, HANDLE_OTHER_SIGNALS, false},
+    {SIGALRM, HANDLE_OTHER_SIGNALS, false},   {SIGPIPE, HANDLE_OTHER_SIGNALS, false},
+    {SIGXCPU, HANDLE_OTHER_SIGNALS, false},   {SIGVTALRM, HANDLE_OTHER_SIGNALS, false},
+    {SIGPROF, HANDLE_OTHER_SIGNALS, false},
+#ifdef SIGPWR
+    {SIGPWR, HANDLE_OTHER_SIGNALS, false},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, HANDLE_OTHER_SIGNALS, false},
+#endif
+    {SIGABRT, HANDLE_OTHER_SIGNALS, true},    {SIGSEGV, HANDLE_OTHER_SIGNALS, true},
+    {SIGBUS, HANDLE_OTHER_SIGNALS, true},     {SIGILL, HANDLE_OTHER_SIGNALS, true},
+    {SIGFPE, HANDLE_OTHER_SIGNALS, true},     {SIGTRAP, HANDLE_OTHER_SIGNALS, true},
+    {SIGSYS, HANDLE_OTHER_SIGNALS, true},
+};
 constexpr std::size_t ending_count = sizeof ending / sizeof ending[0];
+static_assert(ending_count <= 32, "hold_signals reports one bit a signal");
 
 // Who holds an ending signal, as bits of holders[].
 enum : unsigned {
-    BY_RUN = 1u << 0,       // install_signal_handlers .. remove_signal_handlers
-    BY_TERMINAL = 1u << 1,  // register_terminal_restore .. unregister_terminal_restore
+    BY_RUN = 1u << 0,          // install_signal_handlers .. remove_signal_handlers
+    BY_TERMINAL = 1u << 1,     // register_terminal_restore .. unregister_terminal_restore
+    BY_FAULT_GUARD = 1u << 2,  // SIGBUS, from the first guarded call on
 };
 
 // Changed with the ending signals blocked in the changing thread, so its own handler never sees
-// half a change; the handler itself clears the terminal's bit when it hands a signal back.
+// half a change; the handler itself clears the bits when it hands a signal back.
 std::atomic<unsigned> holders[ending_count];
 // What a signal had before its first holder took it; kept while anybody holds it.
 struct sigaction earlier[ending_count];
+// SIGXFSZ's disposition while a run ignores it, and whether it does.
+struct sigaction earlier_file_size;
+bool ignoring_file_size = false;
 
+// The signals that may be blocked: the fault group never is, since a real fault while blocked
+// kills the process at once, past every handler.
 sigset_t all_ending() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : ending) sigaddset(&set, sig);
+    for (const ending_signal& e : ending) {
+        if (!e.fault) sigaddset(&set, e.sig);
+    }
     return set;
 }
 
 std::size_t index_of(int sig) {
     std::size_t i = 0;
-    while (i < ending_count && ending[i] != sig) ++i;
+    while (i < ending_count && ending[i].sig != sig) ++i;
     return i;
+}
+
+bool sent_by_process(const siginfo_t* info) {
+    if (info == nullptr) return false;
+    const int code = info->si_code;
+#ifdef SI_TKILL
+    if (code == SI_TKILL) return true;
+#endif
+    return code == SI_USER || code == SI_QUEUE;
+}
+
+// Hands signal `i` back to what the process had before its first holder, from inside its
+// handler (where it is blocked, unless it is of the fault group).
+void hand_back(std::size_t i) {
+    sigaction(ending[i].sig, &earlier[i], nullptr);
+    holders[i].store(0);
 }
 
 // C linkage, as a signal handler has; static, so that the C name stays inside this file (an
 // unnamed namespace does not hide a C name from the linker).
 extern "C" {
-static void on_ending_signal(int sig) {
+static void on_ending_signal(int sig, siginfo_t* info, void*) {
     const int saved_errno = errno;
     const std::size_t i = index_of(sig);
-    const unsigned by = i < ending_count ? holders[i].load() : 0u;
+    if (i == ending_count) return;
+    const unsigned by = holders[i].load();
+    if (ending[i].fault && !sent_by_process(info)) {
+        // A real fault. On a mapped page that cannot be brought in, inside a guarded call, the
+        // guard takes it; anything else goes to the handler from before, or the default action.
+        if (sig == SIGBUS && signal_steps::inside_guarded_call()) {
+            signal_steps::guarded_call_leave()();
+        }
+        hand_back(i);
+        // A faulting access or instruction runs again on return and faults under that
+        // handler; a trap or a refused system call does not, so it is raised again.
+        if (sig == SIGTRAP || sig == SIGSYS || sig == SIGABRT) raise(sig);
+        errno = saved_errno;
+        return;
+    }
     if ((by & BY_TERMINAL) != 0) signal_steps::put_back_terminal();
     if ((by & BY_RUN) != 0) {
         // Only the first signal counts and runs the clean-ups; the rest are held as noted.
         signal_steps::note(sig);
     } else if (by != 0) {
-        // Held for the terminal only: the signal goes back to its earlier course. It is blocked
-        // while this handler runs, so the raise is delivered under that course as soon as the
-        // handler returns: the default one ends the process.
-        sigaction(sig, &earlier[i], nullptr);
-        holders[i].store(0);
+        // Held for the terminal or the fault guard only: the signal goes back to its earlier
+        // course. A blocked one is delivered under that course as soon as this handler
+        // returns; one of the fault group, never blocked, at the raise.
+        hand_back(i);
         raise(sig);
     }
     errno = saved_errno;
-}
-
-static void on_fault(int sig) {
-    if (signal_steps::inside_guarded_call()) signal_steps::guarded_call_leave()();
-    // Not a guarded call's: the default action, on the same access again once this returns.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
 }
 }
 
 struct sigaction ours(unsigned by) {
     struct sigaction action {};
-    action.sa_handler = on_ending_signal;
+    action.sa_sigaction = on_ending_signal;
     // While one handler runs (and its clean-ups with it), the other ending signals wait.
     action.sa_mask = all_ending();
     // Interrupted system calls resume: the workers poll the note, nobody waits on a signal. A
     // prompt's read must fail instead, rather than wait on with echo back on.
-    action.sa_flags = (by & BY_TERMINAL) != 0 ? 0 : SA_RESTART;
+    action.sa_flags = SA_SIGINFO | ((by & BY_TERMINAL) != 0 ? 0 : SA_RESTART);
     return action;
 }
 
@@ -112,12 +166,12 @@ bool take(std::size_t i, unsigned who) {
     if ((by & who) != 0) return true;
     if (by == 0) {
         struct sigaction now {};
-        if (sigaction(ending[i], nullptr, &now) != 0) return false;
+        if (sigaction(ending[i].sig, nullptr, &now) != 0) return false;
         if (now.sa_handler == SIG_IGN) return true;  // nohup and friends keep their wish
         earlier[i] = now;
     }
     const struct sigaction action = ours(by | who);
-    if (sigaction(ending[i], &action, nullptr) != 0) return false;
+    if (sigaction(ending[i].sig, &action, nullptr) != 0) return false;
     holders[i].store(by | who);
     return true;
 }
@@ -127,10 +181,10 @@ void give_back(std::size_t i, unsigned who) {
     if ((by & who) == 0) return;
     const unsigned rest = by & ~who;
     if (rest == 0) {
-        sigaction(ending[i], &earlier[i], nullptr);
+        sigaction(ending[i].sig, &earlier[i], nullptr);
     } else {
         const struct sigaction action = ours(rest);
-        sigaction(ending[i], &action, nullptr);
+        sigaction(ending[i].sig, &action, nullptr);
     }
     holders[i].store(rest);
 }
@@ -142,7 +196,15 @@ bool install_signal_handlers(unsigned which, signal_cleanup cleanup) {
     const holders_change change;
     bool ok = true;
     for (std::size_t i = 0; i < ending_count; ++i) {
-        if ((which & (1u << i)) != 0 && !take(i, BY_RUN)) ok = false;
+        if ((which & ending[i].bit) != 0 && !take(i, BY_RUN)) ok = false;
+    }
+    if ((which & IGNORE_SIGXFSZ) != 0 && !ignoring_file_size) {
+        // A write past the file-size limit then fails (EFBIG) and is reported as a failed write.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ignoring_file_size = sigaction(SIGXFSZ, &ignore, &earlier_file_size) == 0;
+        if (!ignoring_file_size) ok = false;
     }
     return ok;
 }
@@ -151,6 +213,8 @@ void remove_signal_handlers() {
     {
         const holders_change change;
         for (std::size_t i = 0; i < ending_count; ++i) give_back(i, BY_RUN);
+        if (ignoring_file_size) sigaction(SIGXFSZ, &earlier_file_size, nullptr);
+        ignoring_file_size = false;
     }
     signal_steps::forget_note();
     signal_steps::set_run_cleanup(nullptr);
@@ -162,7 +226,7 @@ unsigned hold_signals() {
     if (pthread_sigmask(SIG_BLOCK, &set, &before) != 0) return 0;
     unsigned held = 0;
     for (std::size_t i = 0; i < ending_count; ++i) {
-        if (sigismember(&before, ending[i]) == 0) held |= 1u << i;
+        if (!ending[i].fault && sigismember(&before, ending[i].sig) == 0) held |= 1u << i;
     }
     return held;
 }
@@ -171,7 +235,7 @@ void release_signals(unsigned held) {
     sigset_t set;
     sigemptyset(&set);
     for (std::size_t i = 0; i < ending_count; ++i) {
-        if ((held & (1u << i)) != 0) sigaddset(&set, ending[i]);
+        if ((held & (1u << i)) != 0) sigaddset(&set, ending[i].sig);
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -195,7 +259,9 @@ bool register_terminal_restore(void (*restore)()) {
     signal_steps::set_terminal_restore(restore);
     const holders_change change;
     // A signal whose handler cannot be set keeps its course, as without a terminal to restore.
-    for (std::size_t i = 0; i < ending_count; ++i) (void)take(i, BY_TERMINAL);
+    for (std::size_t i = 0; i < ending_count; ++i) {
+        if (!ending[i].fault) (void)take(i, BY_TERMINAL);
+    }
     return true;
 }
 
@@ -208,10 +274,8 @@ void unregister_terminal_restore() {
 }
 
 void signal_steps::install_fault_handler() {
-    struct sigaction action {};
-    action.sa_handler = on_fault;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, nullptr);
+    const holders_change change;
+    (void)take(index_of(SIGBUS), BY_FAULT_GUARD);
 }
 
 }  // namespace varnix_ostrel::platform
