@@ -192,16 +192,11 @@ bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r) 
 
 platform::journal_create journal_file::create(const std::string& path, const journal_header& h) {
     const std::uint64_t size = journal_file_bytes(h.zone_bytes);
-    const platform::journal_create made = platform::create_journal_file(path, size, handle_);
-    if (made != platform::journal_create::created) return made;
     std::uint8_t head[journal_header_size];
     encode_header(h, head);
-    if (!platform::write_journal_at(handle_, 0, head, sizeof head) ||
-        !platform::sync_journal(handle_)) {
-        close();
-        (void)platform::remove_journal_file(path);
-        return platform::journal_create::refused;
-    }
+    const platform::journal_create made =
+        platform::create_journal_file(path, size, head, sizeof head, handle_);
+    if (made != platform::journal_create::created) return made;
     path_ = path;
     header_ = h;
     latest_ = journal_record{};

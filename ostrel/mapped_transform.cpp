@@ -176,6 +176,11 @@ bool map_window_of(run_state& s, std::uint64_t offset) {
 
 enum zone_end : int { ZONES_DONE, ZONES_STOPPED, ZONES_VIEW_FAILED, ZONES_FAULT, ZONES_JOURNAL };
 
+void durable_point() {
+    if (ostrel_test_hooks.mapped_transform.after_durable != nullptr)
+        ostrel_test_hooks.mapped_transform.after_durable();
+}
+
 // A journal record written and synced; a failure ends the records for the rest of the run.
 bool write_record(run_state& s, journal_record& r) {
     if (!s.journal_ok) return true;
@@ -186,6 +191,7 @@ bool write_record(run_state& s, journal_record& r) {
         s.journal_ok = false;
         return false;
     }
+    durable_point();
     return true;
 }
 
@@ -196,6 +202,7 @@ bool sync_zone(run_state& s, std::uint64_t start, std::uint64_t end) {
         s.journal_ok = false;
         return false;
     }
+    durable_point();
     return true;
 }
 
@@ -313,6 +320,8 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
         } else if (s.journal_ok && !platform::sync_view_range(*s.mf, v, s.whole_end, job.length)) {
             s.journal_ok = false;
             e = ZONES_JOURNAL;
+        } else if (s.journal_ok) {
+            durable_point();
         }
     }
     if (!platform::unmap_part(v)) s.release_failed = true;

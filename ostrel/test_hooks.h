@@ -36,6 +36,9 @@ struct mapped_transform_seams {
     void (*after_step)(std::uint64_t slice) = nullptr;
     // Called once the last block has been transformed, before the run returns.
     void (*after_last_block)() = nullptr;
+    // Called at each durable point of a run with a journal: after a record has been synced, and
+    // after a zone's pages have been.
+    void (*after_durable)() = nullptr;
     // Journal records that may still be written before the next one fails; -1: no limit.
     int journal_writes_left = -1;
 };

@@ -25,9 +25,13 @@ enum class journal_create : int {
     refused,  // no permission, a name too long, no space, ...: nothing is left behind
 };
 
-// Creates `path` exclusively with `size` bytes reserved (zero bytes read back), then syncs its
-// folder so the name survives a power cut.
+// Creates `path` exclusively with `size` bytes reserved and `head` (`head_length` bytes) at its
+// start, durable before the name appears: the file is made under `path` + ".new", synced, then
+// linked to `path` (which fails when `path` exists) and its folder synced, so a crash never
+// leaves a journal without its header. A crash in between can leave the ".new" file, which
+// remove_journal_file(path + ".new") takes away.
 [[nodiscard]] journal_create create_journal_file(const std::string& path, std::uint64_t size,
+                                                 const void* head, std::size_t head_length,
                                                  journal_handle& h);
 // Opens an existing journal for reading and writing.
 [[nodiscard]] bool open_journal_file(const std::string& path, journal_handle& h);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -485,3 +486,137 @@ TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- A power cut, simulated ----
+//
+// Ostrel writes through the mapping, so the page cache holds what it wrote, and the storage what
+// was made durable. A run in this process notes the file and its journal at each durable point
+// (a record synced, a zone synced). A power cut between two points leaves, of every sector
+// written in between, its old or its new content (or, for a zone's sectors, new blocks up to
+// some k and old ones after), each on its own, and of a journal record written in between none,
+// all or some of its sectors.
+
+struct durable_state {
+    bytes file;
+    bytes journal;  // empty: no journal yet
+};
+
+std::vector<durable_state>* durable_log = nullptr;
+fs::path watched_file;
+
+void note_durable() {
+    durable_log->push_back({read_file(watched_file), read_file(journal_of(watched_file))});
+}
+
+struct cut_config {
+    std::uint64_t length;
+    std::uint64_t zone_bytes;
+    bool encrypt;
+    int images_per_gap;
+};
+
+// One crash image between states `a` and `b`.
+durable_state crash_image(const durable_state& a, const durable_state& b, std::mt19937& rng,
+                          int mode) {
+    durable_state img{a.file, a.journal};
+    // The file: each changed sector old, new, or new up to block k.
+    for (std::size_t at = 0; at < b.file.size(); at += 512) {
+        const std::size_t n = std::min<std::size_t>(512, b.file.size() - at);
+        if (std::equal(a.file.begin() + at, a.file.begin() + at + n, b.file.begin() + at)) continue;
+        const int pick = mode == 0 ? 0 : mode == 1 ? 1 : static_cast<int>(rng() % 3);
+        std::size_t keep_new = pick == 0 ? 0 : pick == 1 ? n : 16 * (rng() % (n / 16 + 1));
+        std::copy(b.file.begin() + at, b.file.begin() + at + keep_new, img.file.begin() + at);
+    }
+    // The journal: each changed sector old or new. A new one is made with its header durable
+    // before its name appears, and its slots read as zero bytes; or its name is not there yet.
+    bytes before = a.journal;
+    if (before.empty()) {
+        if (mode == 2 && rng() % 4 == 0) {
+            img.journal.clear();
+            return img;
+        }
+        before.assign(b.journal.size(), 0);
+        std::copy(b.journal.begin(), b.journal.begin() + 512, before.begin());
+    }
+    img.journal = before;
+    for (std::size_t at = 0; at < b.journal.size(); at += 512) {
+        const std::size_t n = std::min<std::size_t>(512, b.journal.size() - at);
+        const bool take_new = mode == 1 || (mode == 2 && rng() % 2 == 0);
+        if (take_new)
+            std::copy(b.journal.begin() + at, b.journal.begin() + at + n, img.journal.begin() + at);
+    }
+    return img;
+}
+
+}  // namespace
+
+TEST_F(OstrelCrash, PowerCutImagesRecoverToAWholeState) {
+    const cut_config configs[] = {
+        {40 * 1024 + 21, 4096, true, 130},  // ten zones and the tail step
+        {12 * 1024, 4096, false, 300},      // three zones, no tail, decrypting
+        {64 * 1024 + 5, 8192, true, 130},   // eight zones of two pages
+        {4096 + 17, 4096, false, 600},      // one zone and the tail step
+        {16 + 9, 4096, true, 600},          // the tail step alone
+    };
+    std::mt19937 rng(31337);
+    std::uint64_t images = 0;
+    std::uint64_t refused = 0;
+    for (const cut_config& c : configs) {
+        SCOPED_TRACE("length " + std::to_string(c.length) + ", zone " +
+                     std::to_string(c.zone_bytes));
+        const bytes p = random_bytes(static_cast<std::size_t>(c.length), 41);
+        const bytes e = oracle_stealing_encrypt(padded_key(key), p);
+        const bytes& start = c.encrypt ? p : e;
+        const bytes& done = c.encrypt ? e : p;
+        write_file(file, start);
+        std::vector<durable_state> log{{start, {}}};
+        durable_log = &log;
+        watched_file = file;
+        small_geometry();
+        ostrel_test_hooks.mapped_transform.zone_bytes = c.zone_bytes;
+        ostrel_test_hooks.mapped_transform.window_bytes = 2 * c.zone_bytes;
+        ostrel_test_hooks.mapped_transform.after_durable = note_durable;
+        std::string err;
+        ASSERT_EQ(
+            call_capturing(standard_stream::err, run_ostrel, command(c.encrypt, key, file), err), 0)
+            << err;
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        ASSERT_TRUE(read_file(file) == done);
+        ASSERT_GE(log.size(), 3u);
+
+        const fs::path img_dir = copies / "image";
+        for (std::size_t g = 0; g + 1 < log.size(); ++g) {
+            for (int i = 0; i < c.images_per_gap; ++i) {
+                const durable_state img = crash_image(log[g], log[g + 1], rng, i < 2 ? i : 2);
+                fs::remove_all(img_dir);
+                fs::create_directories(img_dir);
+                write_file(img_dir / "f", img.file);
+                if (img.journal.empty()) {
+                    // Before the journal's name was durable nothing had changed.
+                    EXPECT_TRUE(img.file == start) << "gap " << g;
+                    continue;
+                }
+                write_file(img_dir / "f.ostrel-journal", img.journal);
+                const bool want_encrypted = rng() % 2 == 0;
+                const bytes& want = want_encrypted ? e : p;
+                const int code = ostrel(want_encrypted, key, img_dir / "f", err);
+                ++images;
+                if (code == 10) {
+                    ++refused;
+                    EXPECT_TRUE(read_file(img_dir / "f") == img.file);
+                    continue;
+                }
+                ASSERT_EQ(code, 0) << "gap " << g << " image " << i << ": " << err;
+                ASSERT_TRUE(read_file(img_dir / "f") == want)
+                    << "gap " << g << " image " << i << ": a silent mix. " << err;
+                EXPECT_EQ(names_in(img_dir), std::vector<std::string>{"f"});
+            }
+        }
+    }
+    durable_log = nullptr;
+    // Every image this design can leave is one it recovers: none is refused.
+    EXPECT_EQ(refused, 0u);
+    std::printf("%llu crash images recovered\n", static_cast<unsigned long long>(images));
+}

@@ -51,10 +51,15 @@ bool make_folders(const std::string& path) {
 
 }  // namespace
 
-journal_create create_journal_file(const std::string& path, std::uint64_t size, journal_handle& h) {
+journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
+                                   std::size_t head_length, journal_handle& h) {
     if (h.file != -1) return journal_create::refused;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? journal_create::exists : journal_create::refused;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return journal_create::exists;
+    const std::string temp = path + ".new";
+    (void)::unlink(temp.c_str());  // left by a run that ended while making it
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return journal_create::refused;
     bool ok = true;
 #if defined(__linux__)
     if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
@@ -66,11 +71,20 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
 #else
     ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 #endif
-    if (ok) ok = ::fsync(fd) == 0 && sync_folder(folder_of(path));
+    journal_handle made;
+    made.file = fd;
+    if (ok) ok = write_journal_at(made, 0, head, head_length) && ::fsync(fd) == 0;
+    bool exists = false;
+    if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
+        exists = errno == EEXIST;
+        ok = false;
+    }
+    (void)::unlink(temp.c_str());
+    if (ok) ok = sync_folder(folder_of(path));
     if (!ok) {
         ::close(fd);
-        ::unlink(path.c_str());
-        return journal_create::refused;
+        if (!exists) (void)::unlink(path.c_str());
+        return exists ? journal_create::exists : journal_create::refused;
     }
     h.file = fd;
     return journal_create::created;

@@ -27,24 +27,33 @@ OVERLAPPED at(std::uint64_t offset) {
 
 }  // namespace
 
-journal_create create_journal_file(const std::string& path, std::uint64_t size, journal_handle& h) {
+journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
+                                   std::size_t head_length, journal_handle& h) {
     if (h.file != -1) return journal_create::refused;
     const std::wstring name = wide_path(path.c_str());
-    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? journal_create::exists
-                                                                   : journal_create::refused;
-    }
+    if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) return journal_create::exists;
+    const std::wstring temp = wide_path((path + ".new").c_str());
+    DeleteFileW(temp.c_str());  // left by a run that ended while making it
+    HANDLE f = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return journal_create::refused;
     LARGE_INTEGER end;
     end.QuadPart = static_cast<LONGLONG>(size);
-    const bool ok = SetFilePointerEx(f, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(f) != 0 &&
-                    FlushFileBuffers(f) != 0;
+    journal_handle made;
+    made.file = reinterpret_cast<std::intptr_t>(f);
+    bool ok = SetFilePointerEx(f, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(f) != 0 &&
+              write_journal_at(made, 0, head, head_length) && FlushFileBuffers(f) != 0;
+    bool exists = false;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken: exclusive.
+    if (ok && MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+        const DWORD e = GetLastError();
+        exists = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS;
+        ok = false;
+    }
     if (!ok) {
         CloseHandle(f);
-        DeleteFileW(name.c_str());
-        return journal_create::refused;
+        DeleteFileW(temp.c_str());
+        return exists ? journal_create::exists : journal_create::refused;
     }
     h.file = reinterpret_cast<std::intptr_t>(f);
     return journal_create::created;
