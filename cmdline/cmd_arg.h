@@ -23,7 +23,7 @@ enum CmdArgForm : unsigned {
 };
 
 // Parse flags of a descriptor (its `seen`); owned by the parser and compile_value.
-enum CmdArgSeen : unsigned {
+enum cmd_arg_seen : unsigned {
     SEEN_ARG = 0x01,        // a compile was accepted in this parse
     SEEN_VALUE = 0x02,      // that compile consumed value text
     SEEN_BY_CHAR = 0x04,    // matched through its option character
@@ -63,7 +63,7 @@ class CmdArg {
     [[nodiscard]] bool takes_value() const { return (form & FORM_VAL_ANY) != 0; }
 
     unsigned valname_owned : 1;
-    unsigned seen : 8;        // CmdArgSeen bits
+    unsigned seen : 8;        // cmd_arg_seen bits
     unsigned form : 8;        // CmdArgForm bits
     int seen_at;              // compile_count of the last accepted compile; 0 after construction
     char opt_char;            // 0 means none

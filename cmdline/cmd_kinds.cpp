@@ -88,24 +88,24 @@ int CmdArgText::compile(const char*& cursor, CmdLine& cmd) {
 
 namespace {
 
-struct BoolWord {
+struct bool_word {
     const char* word;
     bool value;
 };
 
 // "o" alone could be on or off, so it is caught between the two halves of the table.
 // clang-format off
-constexpr BoolWord kBoolWordsFirst[] = {
+constexpr bool_word bool_words_first[] = {
     {"yes", true}, {"no", false}, {"true", true}, {"false", false},
 };
-constexpr BoolWord kBoolWordsLast[] = {
+constexpr bool_word bool_words_last[] = {
     {"on", true}, {"off", false},
 };
 // clang-format on
 
 template <std::size_t N>
-const BoolWord* find_bool_word(const BoolWord (&words)[N], const char* text) {
-    for (const BoolWord& entry : words) {
+const bool_word* find_bool_word(const bool_word (&words)[N], const char* text) {
+    for (const bool_word& entry : words) {
         if (match_word(entry.word, text, 0) != 0) return &entry;
     }
     return nullptr;
@@ -145,13 +145,13 @@ int CmdArgSwitchBase::compile_switch(const char*& cursor, CmdLine& cmd, bool& va
         return 0;
     }
     cursor = nullptr;
-    const BoolWord* found = find_bool_word(kBoolWordsFirst, start);
+    const bool_word* found = find_bool_word(bool_words_first, start);
     if (found == nullptr) {
         if ((start[0] == 'o' || start[0] == 'O') && start[1] == '\0') {
             report(cmd, "ambiguous boolean value \"", start, "\".");
             return -1;
         }
-        found = find_bool_word(kBoolWordsLast, start);
+        found = find_bool_word(bool_words_last, start);
     }
     if (found == nullptr) {
         report(cmd, "unknown boolean value \"", start, "\".");

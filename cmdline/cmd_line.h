@@ -19,14 +19,14 @@
 namespace ostrelargs {
 
 // Pending-value state: bit 0x02 says a descriptor waits, bit 0x01 that its value is mandatory.
-enum CmdPendState : unsigned {
+enum cmd_pend_state : unsigned {
     PEND_NONE = 0,
     PEND_OPTIONAL = 2,
     PEND_REQUIRED = 3,
 };
 
 // What the current parse has seen; cleared at the start of a parse.
-enum CmdParseMark : unsigned {
+enum cmd_parse_mark : unsigned {
     MARK_OPTS_ENDED = 0x01,   // every further token is positional
     MARK_CHAR_SEEN = 0x02,    // a token with option characters was seen
     MARK_WORD_SEEN = 0x04,    // a keyword token was seen
@@ -35,7 +35,7 @@ enum CmdParseMark : unsigned {
 };
 
 // Settings that survive parses; the constructor sets CL_POS_ENDS_OPTS alone.
-enum CmdLineOption : unsigned {
+enum cmd_line_option : unsigned {
     CL_FOLD_CASE = 0x0001,      // option characters match regardless of case
     CL_ASK_MISSING = 0x0002,    // prompt for missing required arguments
     CL_KEEP_GOING = 0x0004,     // faults other than a missing argument neither quit nor stop
@@ -49,7 +49,7 @@ enum CmdLineOption : unsigned {
 };
 
 // Status bits of a parse; PARSE_OK means nothing went wrong.
-enum CmdParseStatus : unsigned {
+enum cmd_parse_status : unsigned {
     PARSE_OK = 0,
     FAIL_ABSENT_ARG = 0x001,    // a required argument is missing, or prompting for it failed
     FAIL_ABSENT_VAL = 0x002,    // a required value is missing
@@ -71,7 +71,7 @@ enum CmdLineSyntax : unsigned {
 };
 
 // How much usage text is printed.
-enum CmdUsageLevel : int {
+enum cmd_usage_level : int {
     SHOW_NOTHING = 0,
     SHOW_SYNOPSIS = 1,
     SHOW_ALL = 2,
@@ -80,12 +80,12 @@ enum CmdUsageLevel : int {
 
 // Layouts of arg_syntax: the listing (also used in messages) and the synopsis, which brackets an
 // argument that is not required and adds " ..." after a list's value name.
-enum CmdTextLayout : int {
+enum cmd_text_layout : int {
     TEXT_LISTING = 1,
     TEXT_SYNOPSIS = 2,
 };
 
-using CmdQuitHandler = int (*)(int);
+using cmd_quit_handler = int (*)(int);
 
 // What the descriptor list of the CmdLine constructor may hold, checked at compile time.
 namespace cmd_list_detail {
@@ -106,8 +106,8 @@ constexpr bool ends_with_null() {
     if constexpr (sizeof...(Args) == 0) {
         return false;
     } else {
-        using Last = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
-        return std::is_same_v<Last, std::nullptr_t> || is_number<Last>();
+        using last_arg = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
+        return std::is_same_v<last_arg, std::nullptr_t> || is_number<last_arg>();
     }
 }
 
@@ -211,7 +211,7 @@ class CmdLine {
     // Replaces `buf` with the text of `arg` in `layout`; returns its length, 0 when the
     // descriptor is not shown in this syntax. The text is as long as it needs to be.
     std::size_t arg_syntax(const CmdArg& arg, std::string& buf, CmdLineSyntax syntax,
-                           CmdTextLayout layout) const;
+                           cmd_text_layout layout) const;
 
     // --- prompting (prompt.cpp) ---
 
@@ -238,18 +238,18 @@ class CmdLine {
     // and `seen_at`, and moves the pending state on when value text was consumed.
     [[nodiscard]] int compile_value(CmdArg& arg, const char*& cursor);
 
-    unsigned state : 8;           // CmdPendState
-    unsigned marks : 8;           // CmdParseMark bits
-    unsigned options : 16;        // CmdLineOption bits
-    std::uint16_t status;         // CmdParseStatus bits of the current parse
-    int compile_count;            // compile calls made in the current parse
-    char* prog_name;              // owned
-    const char* description;      // borrowed; printed at SHOW_ALL
-    CmdArg* pending_arg;          // matched last, waits for or may take a value
-    CmdGroupList* groups;         // owned: the user group, then the default help group
-    std::ostream* err_stream;     // borrowed; null means standard error
-    CmdQuitHandler quit_handler;  // called by quit instead of ending the process
-    CmdArg* refused_by;           // the one_value descriptor that refused a token in this parse
+    unsigned state : 8;             // cmd_pend_state
+    unsigned marks : 8;             // cmd_parse_mark bits
+    unsigned options : 16;          // cmd_line_option bits
+    std::uint16_t status;           // cmd_parse_status bits of the current parse
+    int compile_count;              // compile calls made in the current parse
+    char* prog_name;                // owned
+    const char* description;        // borrowed; printed at SHOW_ALL
+    CmdArg* pending_arg;            // matched last, waits for or may take a value
+    CmdGroupList* groups;           // owned: the user group, then the default help group
+    std::ostream* err_stream;       // borrowed; null means standard error
+    cmd_quit_handler quit_handler;  // called by quit instead of ending the process
+    CmdArg* refused_by;             // the one_value descriptor that refused a token in this parse
 
   private:
     // Every constructor ends here: the descriptors from `first` up to `last` or a null entry.

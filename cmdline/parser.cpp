@@ -15,8 +15,8 @@ namespace ostrelargs {
 
 namespace {
 
-constexpr unsigned kPendWaits = 0x02;
-constexpr unsigned kPendMandatory = 0x01;
+constexpr unsigned pend_waits = 0x02;
+constexpr unsigned pend_mandatory = 0x01;
 
 [[noreturn]] void internal_error() {
     // Written whatever the options say: the parser can no longer trust its own state.
@@ -153,7 +153,7 @@ unsigned CmdLine::parse_token(const char* token) {
     if (token == nullptr) return status;
     const bool opts_ended = (marks & MARK_OPTS_ENDED) != 0;
     unsigned bits = 0;
-    if (state & kPendMandatory) {
+    if (state & pend_mandatory) {
         // The awaited value, whatever it looks like.
         bits = parse_value(token);
     } else if (!opts_ended && token[0] == '-' && token[1] != '-' && token[1] != '\0') {
@@ -250,7 +250,7 @@ unsigned CmdLine::parse_word(const char* text) {
 unsigned CmdLine::parse_value(const char* text) {
     CmdArg* arg = nullptr;
     unsigned saved_seen = 0;
-    if (state & kPendWaits) {
+    if (state & pend_waits) {
         arg = pending_arg;
         if (arg == nullptr) internal_error();
         saved_seen = arg->seen;
@@ -280,7 +280,7 @@ unsigned CmdLine::parse_value(const char* text) {
     const char* cursor = text;
     if (compile_value(*arg, cursor) == 0) {
         // A list waits only optionally for its further values.
-        if (arg->form & FORM_MANY) state &= ~kPendMandatory;
+        if (arg->form & FORM_MANY) state &= ~pend_mandatory;
         return 0;
     }
     report_arg(*this, "bad value for", *arg);

@@ -109,7 +109,7 @@ std::string read_reply(const char* prompt, bool secret) {
         return platform::read_stdin_line();
     }
     // Echo goes off before the prompt shows, so nothing typed in answer to it is echoed.
-    platform::EchoOff quiet;
+    platform::echo_off quiet;
     std::cerr << text << std::flush;
     std::string line = platform::read_stdin_line();
     // The user's Enter was not echoed; end the prompt's line for them.

@@ -13,8 +13,8 @@ namespace ostrelargs {
 
 namespace {
 
-constexpr unsigned kLineWidth = 79;
-constexpr unsigned kIndent = 8;
+constexpr unsigned line_width = 79;
+constexpr unsigned indent_width = 8;
 
 void write_blanks(std::ostream& stream, unsigned count) {
     for (unsigned i = 0; i < count; ++i) stream.put(' ');
@@ -48,13 +48,13 @@ std::ostream& CmdLine::usage(std::ostream& stream, int level) {
     if (level == SHOW_PER_ENV) level = env_usage_level();
     if (level == SHOW_NOTHING) return stream;
     const CmdLineSyntax syntax = current_syntax();
-    const unsigned widest = print_synopsis(syntax, stream, kLineWidth);
+    const unsigned widest = print_synopsis(syntax, stream, line_width);
     if (level != SHOW_SYNOPSIS) {
         stream << '\n';
-        print_arg_list(syntax, stream, kLineWidth, widest);
+        print_arg_list(syntax, stream, line_width, widest);
         if (description != nullptr && *description != '\0') {
             stream << "\nDescription:\n";
-            print_paragraph(stream, kLineWidth, kIndent, "", 0, description);
+            print_paragraph(stream, line_width, indent_width, "", 0, description);
         }
     }
     stream.flush();
@@ -133,12 +133,12 @@ void CmdLine::print_arg_list(CmdLineSyntax syntax, std::ostream& stream, unsigne
         }
         if (arg_syntax(arg, text, syntax, TEXT_LISTING) == 0) return;
         if (arg.description == nullptr || *arg.description == '\0') return;
-        print_paragraph(stream, width, kIndent, text.c_str(), widest + 2, arg.description);
+        print_paragraph(stream, width, indent_width, text.c_str(), widest + 2, arg.description);
     });
 }
 
 std::size_t CmdLine::arg_syntax(const CmdArg& arg, std::string& buf, CmdLineSyntax syntax,
-                                CmdTextLayout layout) const {
+                                cmd_text_layout layout) const {
     buf.clear();
     const bool positional = (arg.form & FORM_POSITIONAL) != 0;
     const bool no_fallback = (options & CL_NO_FALLBACK) != 0;

@@ -197,7 +197,7 @@ inline void exercise_usage(CmdLine& cmd, const std::vector<CmdArg*>& all_args, u
         cmd.print_arg_list(syntax, sink, width, widest);
         unsigned expected_widest = 0;
         for (const CmdArg* arg : all_args) {
-            for (const CmdTextLayout layout : {TEXT_LISTING, TEXT_SYNOPSIS}) {
+            for (const cmd_text_layout layout : {TEXT_LISTING, TEXT_SYNOPSIS}) {
                 const std::size_t n = cmd.arg_syntax(*arg, buf, syntax, layout);
                 FUZZ_CHECK(n == buf.size());
             }

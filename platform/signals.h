@@ -14,7 +14,7 @@
 //   holder                   from .. until                          the signal then
 //   -----------------------  -------------------------------------  ----------------------------
 //   nobody                   the start, and between the holds       as the process inherited it
-//   the terminal (EchoOff)   echo off .. echo back on               terminal put back, then the
+//   the terminal (echo_off)   echo off .. echo back on               terminal put back, then the
 //                                                                   course it had before (raised
 //                                                                   again)
 //   the run                  install_signal_handlers ..             noted; the first one runs
@@ -58,8 +58,9 @@ namespace varnix_ostrel::platform {
 // (kill, sigqueue, tgkill). Raised by a real fault, those go to the handler the process had
 // before (a sanitizer's, or the default action), so the fault is reported as one; SIGBUS inside
 // a guarded call stays the fault guard's. Real-time signals are left alone. The fault group is
-// never blocked. IGNORE_SIGXFSZ ignores SIGXFSZ while the run holds its signals, so a write past
-// the file-size limit fails (EFBIG) instead of ending the process.
+// never blocked, nor is SIGPIPE, which comes to the thread whose write found no reader.
+// IGNORE_SIGXFSZ ignores SIGXFSZ while the run holds its signals, so a write past the file-size
+// limit fails (EFBIG) instead of ending the process.
 enum : unsigned {
     HANDLE_SIGINT = 1u << 0,
     HANDLE_SIGTERM = 1u << 1,
@@ -100,7 +101,8 @@ void remove_signal_handlers();
 
 // Blocks every ending signal but the fault group in the calling thread, whether handled or not,
 // and returns which of them were not blocked before (bits of its own); release_signals with that
-// value undoes exactly this. The fault group (SIGBUS, SIGSEGV, ...) is never blocked. On Windows,
+// value undoes exactly this. The fault group (SIGBUS, SIGSEGV, ...) and SIGPIPE are never
+// blocked. On Windows,
 // where console events come on a thread of their own, both do nothing and 0 is returned.
 unsigned hold_signals();
 void release_signals(unsigned held);

@@ -18,12 +18,12 @@ namespace varnix_ostrel::platform {
 // handler where the run holds them (platform/signals.h, with which it registers); destruction
 // restores both the settings and the earlier handlers. Only one may be active at a time: one
 // made while another lives stays inactive.
-class EchoOff {
+class echo_off {
   public:
-    EchoOff();
-    ~EchoOff();
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
+    echo_off();
+    ~echo_off();
+    echo_off(const echo_off&) = delete;
+    echo_off& operator=(const echo_off&) = delete;
 
     // True when echo was turned off and will be turned back on.
     [[nodiscard]] bool active() const { return active_; }

@@ -15,10 +15,10 @@ using namespace ostrelargs;  // the argument library under test
 
 namespace {
 
-const char* const kSyntaxTail = "\t(error occurred in CmdArg constructor)\n";
+const char* const syntax_tail = "\t(error occurred in CmdArg constructor)\n";
 
 std::string syntax_error(const char* declared) {
-    return std::string("*** Syntax error in value \"") + declared + "\".\n" + kSyntaxTail;
+    return std::string("*** Syntax error in value \"") + declared + "\".\n" + syntax_tail;
 }
 
 // --- value names ---
@@ -44,8 +44,8 @@ TEST_P(ValueNameTest, ParsesNameFormAndMessages) {
     EXPECT_EQ(err.text(), c.messages);
 }
 
-const std::string kUnmatchedClose = "Error: unmatched ']'.\n";
-const std::string kUnmatchedOpen = "Error: unmatched '['.\n";
+const std::string unmatched_close = "Error: unmatched ']'.\n";
+const std::string unmatched_open = "Error: unmatched '['.\n";
 
 std::string value_name_case_name(const ::testing::TestParamInfo<ValueNameCase>& info) {
     return numbered_case_name(info.index, info.param.declared);
@@ -64,11 +64,11 @@ INSTANTIATE_TEST_SUITE_P(Declarations, ValueNameTest, ::testing::Values(
     ValueNameCase{"[file ...]", "file", true, FORM_VAL_OPTIONAL | FORM_MANY, ""},
     ValueNameCase{"[file] ...", "file", true, FORM_VAL_OPTIONAL | FORM_MANY, ""},
     ValueNameCase{"file]", "file", true, FORM_VAL_OPTIONAL,
-                  kUnmatchedClose + syntax_error("file]")},
+                  unmatched_close + syntax_error("file]")},
     ValueNameCase{"[file", "file", true, FORM_VAL_OPTIONAL,
-                  kUnmatchedOpen + syntax_error("[file")},
+                  unmatched_open + syntax_error("[file")},
     ValueNameCase{"[file ...", "file", true, FORM_VAL_OPTIONAL | FORM_MANY,
-                  kUnmatchedOpen + syntax_error("[file ...")},
+                  unmatched_open + syntax_error("[file ...")},
     ValueNameCase{"file.txt", "file", true, FORM_VAL_NEEDED,
                   "Error: unexpected token \".txt\".\n" + syntax_error("file.txt")},
     ValueNameCase{"two words", "two", true, FORM_VAL_NEEDED,
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Declarations, ValueNameTest, ::testing::Values(
                   "Error: unexpected token \"more\".\n" + syntax_error("file ... more")},
     // Two faults in one declaration: both are named before the one syntax line.
     ValueNameCase{"file] x", "file", true, FORM_VAL_OPTIONAL,
-                  kUnmatchedClose + "Error: unexpected token \"x\".\n" + syntax_error("file] x")}), value_name_case_name);
+                  unmatched_close + "Error: unexpected token \"x\".\n" + syntax_error("file] x")}), value_name_case_name);
 // clang-format on
 
 TEST(ValueName, BorrowedNameIsNeverFreed) {

@@ -35,12 +35,12 @@ std::vector<CmdArg*> args_of(const CmdArgGroup& group) {
     return out;
 }
 
-int g_quit_calls = 0;
-int g_quit_status = -1;
+int quit_calls = 0;
+int quit_status = -1;
 
 int record_quit(int status) {
-    ++g_quit_calls;
-    g_quit_status = status;
+    ++quit_calls;
+    quit_status = status;
     return 40 + status;
 }
 
@@ -237,10 +237,10 @@ TEST(ErrorStream, DefaultsToStandardError) {
 TEST(Quit, HandlerIsCalledAndItsResultReturned) {
     CmdLine cmd("tool", nullptr);
     cmd.quit_handler = record_quit;
-    g_quit_calls = 0;
+    quit_calls = 0;
     EXPECT_EQ(cmd.quit(2), 42);
-    EXPECT_EQ(g_quit_calls, 1);
-    EXPECT_EQ(g_quit_status, 2);
+    EXPECT_EQ(quit_calls, 1);
+    EXPECT_EQ(quit_status, 2);
 }
 
 TEST(QuitDeathTest, WithoutHandlerEndsTheProcess) {
@@ -568,8 +568,8 @@ class HelpTest : public ::testing::Test, protected sample_tool {
     void SetUp() override {
         help_arg_help().seen = 0;
         help_arg_question().seen = 0;
-        g_quit_calls = 0;
-        g_quit_status = -1;
+        quit_calls = 0;
+        quit_status = -1;
     }
 };
 
@@ -578,14 +578,14 @@ TEST_F(HelpTest, PrintsFullUsageOnStandardOutputAndQuitsWithOne) {
     std::ostringstream err;
     cmd.err_stream = &err;
     for (CmdArgHelp* help : {&help_arg_question(), &help_arg_help()}) {
-        g_quit_calls = 0;
+        quit_calls = 0;
         StreamCapture out(std::cout);
         const char* cursor = "rest";
         EXPECT_EQ(cmd.compile_value(*help, cursor), 0);
         EXPECT_STREQ(cursor, "rest");  // not moved
         EXPECT_EQ(out.text(), read_golden("usage_sample.txt"));
-        EXPECT_EQ(g_quit_calls, 1);
-        EXPECT_EQ(g_quit_status, 1);
+        EXPECT_EQ(quit_calls, 1);
+        EXPECT_EQ(quit_status, 1);
         EXPECT_EQ(help->seen & (SEEN_ARG | SEEN_VALUE), SEEN_ARG);
     }
     EXPECT_EQ(err.str(), "");
@@ -617,7 +617,7 @@ TEST_F(HelpTest, HelpInAnEmptyProgram) {
     const char* cursor = nullptr;
     EXPECT_EQ(empty.compile_value(help_arg_question(), cursor), 0);
     EXPECT_EQ(out.text(), "Usage: tool\n\n");
-    EXPECT_EQ(g_quit_status, 1);
+    EXPECT_EQ(quit_status, 1);
 }
 
 TEST_F(HelpTest, WithoutHandlerTheProcessEndsWithOne) {

@@ -17,10 +17,10 @@ using namespace ostrelargs;  // the argument library under test
 
 namespace {
 
-std::vector<int> g_quits;
+std::vector<int> quits_seen;
 
 int record_quit(int exit_status) {
-    g_quits.push_back(exit_status);
+    quits_seen.push_back(exit_status);
     return exit_status;
 }
 
@@ -92,7 +92,7 @@ class ParserTest : public ::testing::Test {
         // whole; the usage itself has tests of its own below.
         setenv("USAGE_LEVEL", "0", 1);
         unsetenv("PROMPT_USER");
-        g_quits.clear();
+        quits_seen.clear();
     }
     void TearDown() override { unsetenv("USAGE_LEVEL"); }
 };
@@ -114,10 +114,10 @@ struct ToolCase {
     std::vector<int> quits;
 };
 
-const unsigned kUnknownBoth = FAIL_UNKNOWN_CHAR | FAIL_UNKNOWN_WORD;
+const unsigned unknown_both = FAIL_UNKNOWN_CHAR | FAIL_UNKNOWN_WORD;
 
 // clang-format off
-const ToolCase kToolCases[] = {
+const ToolCase tool_cases[] = {
     // Every spelling of the key with a value, before the input file.
     {"char_then_value",     {"-k", "s", "f"},      0, 0, "s", "f", false, PARSE_OK, "", {}},
     {"char_joined",         {"-ks", "f"},          0, 0, "s", "f", false, PARSE_OK, "", {}},
@@ -151,18 +151,18 @@ const ToolCase kToolCases[] = {
      "tool: value required for -k option.\ntool: input-file required.\n", {2}},
     {"key_last_word",       {"--key"},             0, 0, nullptr, nullptr, false, FAIL_ABSENT_VAL,
      "tool: value required for --key option.\ntool: input-file required.\n", {2}},
-    {"unknown_char",        {"-x", "f"},           0, 0, nullptr, "f", false, kUnknownBoth,
+    {"unknown_char",        {"-x", "f"},           0, 0, nullptr, "f", false, unknown_both,
      "tool: unknown option \"-x\".\n", {2}},
-    {"unknown_word",        {"--xyz", "f"},        0, 0, nullptr, "f", false, kUnknownBoth,
+    {"unknown_word",        {"--xyz", "f"},        0, 0, nullptr, "f", false, unknown_both,
      "tool: unknown option \"--xyz\".\n", {2}},
-    {"note_char",           {"-v", "f"},           0, 0, nullptr, "f", false, kUnknownBoth,
+    {"note_char",           {"-v", "f"},           0, 0, nullptr, "f", false, unknown_both,
      "tool: unknown option \"-v\".\n", {2}},
-    {"note_word",           {"--version", "f"},    0, 0, nullptr, "f", false, kUnknownBoth,
+    {"note_word",           {"--version", "f"},    0, 0, nullptr, "f", false, unknown_both,
      "tool: unknown option \"--version\".\n", {2}},
-    {"unknown_in_cluster",  {"-ex", "f"},          0, 0, nullptr, "f", true, kUnknownBoth,
+    {"unknown_in_cluster",  {"-ex", "f"},          0, 0, nullptr, "f", true, unknown_both,
      "tool: unknown option \"-x\".\n", {2}},
     // The retry as characters finds e but not x: both lines, the character's first.
-    {"word_retry_partly",   {"--ex", "f"},         0, 0, nullptr, "f", true, kUnknownBoth,
+    {"word_retry_partly",   {"--ex", "f"},         0, 0, nullptr, "f", true, unknown_both,
      "tool: unknown option \"-x\".\ntool: unknown option \"--ex\".\n", {2}},
     // A rejected value is named by its option character: it has no SEEN_ARG at that point.
     {"bad_switch_word",     {"--encrypt=maybe", "f"}, 0, 0, nullptr, "f", false, FAIL_REJECTED_VAL,
@@ -170,36 +170,36 @@ const ToolCase kToolCases[] = {
     {"no_tokens",           {},                    0, 0, nullptr, nullptr, false, FAIL_ABSENT_ARG,
      "tool: input-file required.\n", {2}},
     // Earlier faults stop the check after naming the first missing argument.
-    {"fault_and_missing",   {"-x"},                0, 0, nullptr, nullptr, false, kUnknownBoth,
+    {"fault_and_missing",   {"-x"},                0, 0, nullptr, nullptr, false, unknown_both,
      "tool: unknown option \"-x\".\ntool: input-file required.\n", {2}},
 };
 
-const ToolCase kOptionCases[] = {
+const ToolCase option_cases[] = {
     {"chars_only_word_is_value", {"-k", "s", "--key=t"}, CL_CHARS_ONLY, 0,
      "s", "--key=t", false, PARSE_OK, "", {}},
     {"words_only_single_dash",   {"-key=s", "f"}, CL_WORDS_ONLY, 0, "s", "f", false, PARSE_OK, "", {}},
     {"words_only_double_dash",   {"--key=s", "f"}, CL_WORDS_ONLY, 0, "s", "f", false, PARSE_OK, "", {}},
     {"words_only_message",       {"-key"}, CL_WORDS_ONLY, 0, nullptr, nullptr, false, FAIL_ABSENT_VAL,
      "tool: value required for -key option.\ntool: input-file required.\n", {2}},
-    {"words_only_unknown",       {"-xyz", "f"}, CL_WORDS_ONLY, 0, nullptr, "f", false, kUnknownBoth,
+    {"words_only_unknown",       {"-xyz", "f"}, CL_WORDS_ONLY, 0, nullptr, "f", false, unknown_both,
      "tool: unknown option \"-xyz\".\n", {2}},
     {"plus_words_keyword",       {"+key=s", "f"}, CL_PLUS_WORDS, 0, "s", "f", false, PARSE_OK, "", {}},
     {"plus_words_message",       {"+key"}, CL_PLUS_WORDS, 0, nullptr, nullptr, false, FAIL_ABSENT_VAL,
      "tool: value required for +key option.\ntool: input-file required.\n", {2}},
     // The prefix in messages is chosen by the options, not by what was typed.
-    {"plus_words_prefix",        {"--xyz", "f"}, CL_PLUS_WORDS, 0, nullptr, "f", false, kUnknownBoth,
+    {"plus_words_prefix",        {"--xyz", "f"}, CL_PLUS_WORDS, 0, nullptr, "f", false, unknown_both,
      "tool: unknown option \"+xyz\".\n", {2}},
     {"plus_words_plain_plus",    {"+", "f"}, CL_PLUS_WORDS, 0, nullptr, "f", false, PARSE_OK, "", {}},
     {"no_fallback_char",         {"-K", "s", "f"}, CL_NO_FALLBACK, 0, nullptr, "f", false,
      FAIL_UNKNOWN_CHAR, "tool: unknown option \"-K\".\n", {2}},
     {"no_fallback_word",         {"--xyz", "f"}, CL_NO_FALLBACK, 0, nullptr, "f", false,
      FAIL_UNKNOWN_WORD, "tool: unknown option \"--xyz\".\n", {2}},
-    {"keep_going_fault",         {"-x", "f"}, CL_KEEP_GOING, 0, nullptr, "f", false, kUnknownBoth,
+    {"keep_going_fault",         {"-x", "f"}, CL_KEEP_GOING, 0, nullptr, "f", false, unknown_both,
      "tool: unknown option \"-x\".\n", {}},
     {"keep_going_missing",       {}, CL_KEEP_GOING, 0, nullptr, nullptr, false, FAIL_ABSENT_ARG,
      "tool: input-file required.\n", {2}},
     {"keep_going_both",          {"-x"}, CL_KEEP_GOING, 0, nullptr, nullptr, false,
-     kUnknownBoth | FAIL_ABSENT_ARG,
+     unknown_both | FAIL_ABSENT_ARG,
      "tool: unknown option \"-x\".\ntool: input-file required.\n", {2}},
     {"fold_case",                {"-K", "s", "-E", "f"}, CL_FOLD_CASE, 0, "s", "f", true, PARSE_OK, "", {}},
     {"positional_not_ending",    {"f", "-e"}, 0, CL_POS_ENDS_OPTS, nullptr, "f", true, PARSE_OK, "", {}},
@@ -211,7 +211,7 @@ const ToolCase kOptionCases[] = {
 class ToolParseTest : public ParserTest, public ::testing::WithParamInterface<ToolCase> {};
 
 void check_tool_case(const ToolCase& c, bool silent) {
-    g_quits.clear();
+    quits_seen.clear();
     Tool tool(c.set_options | (silent ? CL_SILENT : 0u), c.clear_options);
     EXPECT_EQ(tool.parse(c.tokens), c.status);
     EXPECT_EQ(tool.cmd.status, c.status);
@@ -219,7 +219,7 @@ void check_tool_case(const ToolCase& c, bool silent) {
     EXPECT_EQ(text_or_null(tool.input.value.text), text_or_null(c.input));
     EXPECT_EQ(tool.encrypt.value, c.encrypt);
     EXPECT_EQ(tool.errors.str(), silent ? "" : c.errors);
-    EXPECT_EQ(g_quits, c.quits);
+    EXPECT_EQ(quits_seen, c.quits);
 }
 
 TEST_P(ToolParseTest, ValuesStatusAndMessages) {
@@ -234,8 +234,8 @@ std::string case_name(const ::testing::TestParamInfo<ToolCase>& info) {
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, ToolParseTest, ::testing::ValuesIn(kToolCases), case_name);
-INSTANTIATE_TEST_SUITE_P(Options, ToolParseTest, ::testing::ValuesIn(kOptionCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Tokens, ToolParseTest, ::testing::ValuesIn(tool_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Options, ToolParseTest, ::testing::ValuesIn(option_cases), case_name);
 
 TEST_F(ParserTest, FoldCaseMatchesTheCharacterInsteadOfRetryingAsKeyword) {
     Tool folded(CL_FOLD_CASE);
@@ -295,7 +295,7 @@ TEST_F(ParserTest, TwoAbbreviationsBeforeTheExactKeywordAreAmbiguous) {
     cmd.quit_handler = record_quit;
     EXPECT_EQ(parse_whole(cmd, {"--key"}), FAIL_AMBIG_WORD);
     EXPECT_EQ(errors.str(), "tool: ambiguous option \"--key\".\n");
-    EXPECT_EQ(g_quits, std::vector<int>{2});
+    EXPECT_EQ(quits_seen, std::vector<int>{2});
 }
 
 TEST_F(ParserTest, PlainTokenWithoutPositionalIsSurplus) {
@@ -364,7 +364,7 @@ TEST_F(ParserTest, ValueFormsAndTheirMessages) {
         std::string trace;
         for (const char* token : c.tokens) trace += std::string(token) + " ";
         SCOPED_TRACE(trace);
-        g_quits.clear();
+        quits_seen.clear();
         CmdArgText j('j', "joined", "J", "", FORM_VAL_NEEDED | FORM_VAL_JOINED);
         CmdArgText a('a', "apart", "A", "", FORM_VAL_NEEDED | FORM_VAL_APART);
         CmdArgText o('o', "opt", "O", "", FORM_VAL_OPTIONAL | FORM_VAL_JOINED);
@@ -379,7 +379,7 @@ TEST_F(ParserTest, ValueFormsAndTheirMessages) {
         EXPECT_EQ(text_or_null(a.value.text), text_or_null(c.a));
         EXPECT_EQ(text_or_null(o.value.text), text_or_null(c.o));
         EXPECT_EQ(text_or_null(p.value.text), text_or_null(c.p));
-        EXPECT_EQ(g_quits, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
+        EXPECT_EQ(quits_seen, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
     }
 }
 
@@ -405,10 +405,10 @@ struct PickyCase {
 };
 
 TEST_F(ParserTest, RejectedValues) {
-    const unsigned kGiven = SEEN_ARG | SEEN_VALUE | SEEN_BY_CHAR;
+    const unsigned given_bits = SEEN_ARG | SEEN_VALUE | SEEN_BY_CHAR;
     // clang-format off
     const PickyCase cases[] = {
-        {"accepted", {"-qok", "ok"}, 0, PARSE_OK, "", kGiven},
+        {"accepted", {"-qok", "ok"}, 0, PARSE_OK, "", given_bits},
         // Rejected after an option character: left as before the token, so still missing.
         {"char_joined", {"-qbad", "ok"}, 0, FAIL_REJECTED_VAL,
          "tool: bad value for -q option.\ntool: -q grade required.\n", 0},
@@ -421,12 +421,12 @@ TEST_F(ParserTest, RejectedValues) {
         {"awaited", {"-q", "bad", "ok"}, 0, FAIL_REJECTED_VAL,
          "tool: bad value for -q option.\n", SEEN_ARG | SEEN_BY_CHAR},
         {"positional", {"-qok", "bad"}, 0, FAIL_REJECTED_VAL,
-         "tool: bad value for level argument.\ntool: level required.\n", kGiven},
+         "tool: bad value for level argument.\ntool: level required.\n", given_bits},
     };
     // clang-format on
     for (const PickyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        g_quits.clear();
+        quits_seen.clear();
         CmdArgPicky q('q', "quality", "grade", "", FORM_NEEDED | FORM_VAL_NEEDED);
         CmdArgPicky level("level", "", FORM_POSITIONAL | FORM_VAL_NEEDED);
         CmdLine cmd("tool", &q, &level, nullptr);
@@ -438,7 +438,7 @@ TEST_F(ParserTest, RejectedValues) {
         EXPECT_EQ(errors.str(), c.errors);
         EXPECT_EQ(q.seen, c.q_seen);
         EXPECT_EQ(cmd.state, PEND_NONE);
-        EXPECT_EQ(g_quits, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
+        EXPECT_EQ(quits_seen, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
     }
 }
 
@@ -500,7 +500,7 @@ TEST_F(ParserTest, OptionListTakesPlainTokensUntilAnOption) {
 TEST_F(ParserTest, AWholeParseStartsFromClearedState) {
     Tool tool;
     ASSERT_EQ(tool.parse({"-e", "-k", "s", "f"}), PARSE_OK);
-    ASSERT_EQ(tool.parse({"-x", "g"}), kUnknownBoth);
+    ASSERT_EQ(tool.parse({"-x", "g"}), unknown_both);
     ASSERT_EQ(tool.parse({"g"}), PARSE_OK);
     EXPECT_EQ(tool.encrypt.seen, 0u);
     EXPECT_EQ(tool.key.seen, 0u);
@@ -524,9 +524,9 @@ TEST_F(ParserTest, SourcesFedInPiecesFormOneCommandLine) {
     tool.cmd.parse(source2, false);
     EXPECT_STREQ(tool.key.value.text, "s");
     // Faults end the process only once the caller finishes the parse.
-    EXPECT_TRUE(g_quits.empty());
-    EXPECT_EQ(tool.cmd.finish_parse(), kUnknownBoth);
-    EXPECT_EQ(g_quits, std::vector<int>{2});
+    EXPECT_TRUE(quits_seen.empty());
+    EXPECT_EQ(tool.cmd.finish_parse(), unknown_both);
+    EXPECT_EQ(quits_seen, std::vector<int>{2});
 }
 
 // The tokens of a command line in writable storage, as a process's arguments are: the parser
@@ -594,21 +594,21 @@ TEST_F(ParserTest, SecretNeverTakesItsValueFromATypo) {
         "argument.\n";
     // clang-format off
     const std::vector<Case> cases = {
-        {"keys joined",        {"--keys=TEXT", "f"},   true, kUnknownBoth, nullptr, false,
+        {"keys joined",        {"--keys=TEXT", "f"},   true, unknown_both, nullptr, false,
          "tool: unknown option \"--keys\".\n"},
-        {"keys apart",         {"--keys", "TEXT", "f"}, true, kUnknownBoth, nullptr, false,
+        {"keys apart",         {"--keys", "TEXT", "f"}, true, unknown_both, nullptr, false,
          "tool: unknown option \"--keys\".\n"},
-        {"ekey joined",        {"--ekey=TEXT", "f"},   true, kUnknownBoth, nullptr, true,
+        {"ekey joined",        {"--ekey=TEXT", "f"},   true, unknown_both, nullptr, true,
          "tool: unknown option \"--ekey\".\n"},
-        {"ekey apart",         {"--ekey", "TEXT", "f"}, true, kUnknownBoth, nullptr, true,
+        {"ekey apart",         {"--ekey", "TEXT", "f"}, true, unknown_both, nullptr, true,
          "tool: unknown option \"--ekey\".\n"},
-        {"kez joined",         {"--kez:TEXT", "f"},    true, kUnknownBoth, nullptr, false,
+        {"kez joined",         {"--kez:TEXT", "f"},    true, unknown_both, nullptr, false,
          "tool: unknown option \"--kez\".\n"},
-        {"kez apart",          {"--kez", "TEXT", "f"}, true, kUnknownBoth, nullptr, false,
+        {"kez apart",          {"--kez", "TEXT", "f"}, true, unknown_both, nullptr, false,
          "tool: unknown option \"--kez\".\n"},
-        {"value from the next token", {"--ek", "TEXT", "f"}, true, kUnknownBoth, nullptr, true,
+        {"value from the next token", {"--ek", "TEXT", "f"}, true, unknown_both, nullptr, true,
          "tool: unknown option \"--ek\".\n"},
-        {"no retry at all",    {"--yek=TEXT", "f"},    true, kUnknownBoth, nullptr, false,
+        {"no retry at all",    {"--yek=TEXT", "f"},    true, unknown_both, nullptr, false,
          "tool: unknown option \"--yek\".\n"},
         {"-key",               {"-key", "f"},          true, FAIL_REJECTED_VAL, nullptr, false,
          refused_key.c_str()},
@@ -631,13 +631,13 @@ TEST_F(ParserTest, SecretNeverTakesItsValueFromATypo) {
         {"keys, not secret",   {"--keys=TEXT", "f"},   false, PARSE_OK, "eys=TEXT", false, ""},
         {"ek, not secret",     {"--ek", "TEXT", "f"},  false, PARSE_OK, "TEXT", true, ""},
         {"-key, not secret",   {"-key", "f"},          false, PARSE_OK, "ey", false, ""},
-        {"unknown, not secret", {"--xyz=TEXT", "f"},   false, kUnknownBoth, nullptr, false,
+        {"unknown, not secret", {"--xyz=TEXT", "f"},   false, unknown_both, nullptr, false,
          "tool: unknown option \"--xyz\".\n"},
     };
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_quits.clear();
+        quits_seen.clear();
         WritableTokens line(c.tokens);
         Tool tool;
         tool.key.secret = c.secret;
@@ -646,14 +646,14 @@ TEST_F(ParserTest, SecretNeverTakesItsValueFromATypo) {
         EXPECT_EQ(tool.encrypt.value, c.encrypt);
         EXPECT_STREQ(tool.input.value.text, "f");
         EXPECT_EQ(tool.errors.str(), c.errors);
-        EXPECT_EQ(g_quits, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
+        EXPECT_EQ(quits_seen, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
     }
 }
 
 #ifdef _WIN32
-const std::string kEachFileLoop = "for %f in (*.txt) do ...";
+const std::string each_file_loop_text = "for %f in (*.txt) do ...";
 #else
-const std::string kEachFileLoop = "for f in *.txt; do ...; done";
+const std::string each_file_loop_text = "for f in *.txt; do ...; done";
 #endif
 
 // A positional descriptor that takes one value refuses every later plain token instead of letting
@@ -663,7 +663,7 @@ const std::string kEachFileLoop = "for f in *.txt; do ...; done";
 TEST_F(ParserTest, OneValuePositionalRefusesLaterTokens) {
     const std::string one =
         "tool: only one input-file argument is taken; for several, run tool once for each: " +
-        kEachFileLoop + "\n";
+        each_file_loop_text + "\n";
     const std::string options_first = "tool: options go before the input-file argument.\n";
     struct Case {
         const char* name;
@@ -700,7 +700,7 @@ TEST_F(ParserTest, OneValuePositionalRefusesLaterTokens) {
     for (const bool silent : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ""));
-            g_quits.clear();
+            quits_seen.clear();
             WritableTokens line(c.tokens);
             Tool tool(c.set_options | (silent ? CL_SILENT : 0u), c.clear_options);
             tool.input.one_value = true;
@@ -709,7 +709,7 @@ TEST_F(ParserTest, OneValuePositionalRefusesLaterTokens) {
             EXPECT_STREQ(tool.input.value.text, c.input);
             EXPECT_EQ(tool.errors.str(), silent ? "" : c.errors);
             const bool quits = c.status != PARSE_OK && !(c.set_options & CL_KEEP_GOING);
-            EXPECT_EQ(g_quits, quits ? std::vector<int>{2} : std::vector<int>{});
+            EXPECT_EQ(quits_seen, quits ? std::vector<int>{2} : std::vector<int>{});
             for (std::size_t i = 0; i < c.tokens.size(); ++i) {
                 const bool blanked =
                     std::find(c.blanked.begin(), c.blanked.end(), i) != c.blanked.end();
@@ -761,13 +761,13 @@ TEST_F(ParserTest, FaultyParsePrintsUsageOnTheErrorStreamPerEnvironment) {
         } else {
             unsetenv("USAGE_LEVEL");
         }
-        g_quits.clear();
+        quits_seen.clear();
         Tool tool;
         tool.parse({"-x", "f"});
         const std::string usage = usage_text(tool.cmd, c.shown);
         EXPECT_EQ(tool.errors.str(), "tool: unknown option \"-x\".\n" + usage);
         EXPECT_EQ(c.shown == SHOW_NOTHING, usage.empty());
-        EXPECT_EQ(g_quits, std::vector<int>{2});
+        EXPECT_EQ(quits_seen, std::vector<int>{2});
 
         Tool clean;
         clean.parse({"f"});
@@ -812,7 +812,7 @@ TEST_F(ParserTest, HelpPrintsUsageOnStandardOutputAndQuitsWithOne) {
     unsetenv("USAGE_LEVEL");
     for (const char* help : {"-?", "-H", "--help", "--HELP", "--Help", "-h", "--h", "--?"}) {
         SCOPED_TRACE(help);
-        g_quits.clear();
+        quits_seen.clear();
         Tool tool;
         std::string shown;
         {
@@ -824,7 +824,7 @@ TEST_F(ParserTest, HelpPrintsUsageOnStandardOutputAndQuitsWithOne) {
         EXPECT_EQ(shown.rfind("Usage: tool ", 0), 0u);
         EXPECT_EQ(shown, usage_text(tool.cmd, SHOW_ALL));
         EXPECT_EQ(tool.errors.str(), "");
-        EXPECT_EQ(g_quits, std::vector<int>{1});
+        EXPECT_EQ(quits_seen, std::vector<int>{1});
     }
 }
 

@@ -29,10 +29,10 @@ using namespace ostrelargs;  // the argument library under test
 
 namespace {
 
-std::vector<int> g_quits;
+std::vector<int> quits_seen;
 
 int record_quit(int exit_status) {
-    g_quits.push_back(exit_status);
+    quits_seen.push_back(exit_status);
     return exit_status;
 }
 
@@ -76,7 +76,7 @@ class CheckMissingTest : public ::testing::Test {
   protected:
     void SetUp() override {
         unsetenv("PROMPT_USER");
-        g_quits.clear();
+        quits_seen.clear();
     }
 };
 
@@ -139,9 +139,9 @@ TEST_F(CheckMissingTest, PromptingOffTheTerminalFailsQuietly) {
 // --- on a pseudo-terminal ---
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(5);
+constexpr auto patience = std::chrono::seconds(5);
 
-const char kDone[] = "<<done>>";
+const char done_mark[] = "<<done>>";
 
 int millis_left(Clock::time_point deadline) {
     const auto left =
@@ -178,7 +178,7 @@ struct ChildSetup {
 
 // A child process whose standard streams are a fresh pseudo-terminal (its controlling terminal),
 // with output processing off so the bytes arrive as written. The body's result text comes back
-// on a pipe of its own; the child then writes kDone on the terminal and waits to be released,
+// on a pipe of its own; the child then writes done_mark on the terminal and waits to be released,
 // so the transcript is complete before it exits. The destructor kills a child still running.
 class PtyChild {
   public:
@@ -215,7 +215,7 @@ class PtyChild {
             write_all(result_pipe[1], body());
             close(result_pipe[1]);
             std::cerr.flush();
-            std::cout << kDone << std::flush;
+            std::cout << done_mark << std::flush;
             char released = 0;
             // A byte or the parent's end closing: either ends the wait (a void cast does not
             // quiet glibc's warn_unused_result under _FORTIFY_SOURCE).
@@ -252,7 +252,7 @@ class PtyChild {
 
     // Waits until `text` appears after the previous match; false after the deadline.
     bool wait_for(const std::string& text) {
-        const auto deadline = Clock::now() + kPatience;
+        const auto deadline = Clock::now() + patience;
         for (;;) {
             const std::size_t at = transcript_.find(text, matched_);
             if (at != std::string::npos) {
@@ -274,11 +274,11 @@ class PtyChild {
 
     // Lets the child finish: its result text, with the whole transcript.
     std::string finish() {
-        if (!wait_for(kDone)) return "(child did not finish)";
+        if (!wait_for(done_mark)) return "(child did not finish)";
         close(release_fd_);
         release_fd_ = -1;
         std::string result;
-        const auto deadline = Clock::now() + kPatience;
+        const auto deadline = Clock::now() + patience;
         while (read_some(result_fd_, result, deadline)) {
         }
         exit_status_ = reap();
@@ -288,7 +288,7 @@ class PtyChild {
     // What the child wrote on the side pipe (Redirect::stderr_to_pipe), once it has finished.
     std::string side_output() {
         std::string text;
-        const auto deadline = Clock::now() + kPatience;
+        const auto deadline = Clock::now() + patience;
         while (read_some(side_fd_, text, deadline)) {
         }
         return text;
@@ -296,7 +296,7 @@ class PtyChild {
 
     // Waits for the child to end on its own, for instance by a signal; its wait status.
     int reap() {
-        const auto deadline = Clock::now() + kPatience;
+        const auto deadline = Clock::now() + patience;
         while (Clock::now() < deadline) {
             int wait_status = 0;
             if (waitpid(pid_, &wait_status, WNOHANG) == pid_) {
@@ -339,10 +339,10 @@ struct Tool {
         cmd.quit_handler = record_quit;
     }
     std::string parse(std::vector<const char*> tokens) {
-        g_quits.clear();
+        quits_seen.clear();
         const unsigned status = parse_whole(cmd, std::move(tokens));
         std::string quits;
-        for (const int q : g_quits) quits += std::to_string(q);
+        for (const int q : quits_seen) quits += std::to_string(q);
         return "status=" + hex(status) + " key=" + quoted(key.value.text) +
                " input=" + quoted(input.value.text) + " quits=" + quits;
     }
@@ -364,7 +364,7 @@ std::string parse_tool(std::vector<const char*> tokens, unsigned options = 0) {
     return result;
 }
 
-const std::string kInputPrompt = "tool: input-file required.\n\rEnter input-file: ";
+const std::string input_prompt = "tool: input-file required.\n\rEnter input-file: ";
 
 TEST(PromptTest, TypedValueIsUsed) {
     // clang-format off
@@ -381,11 +381,11 @@ TEST(PromptTest, TypedValueIsUsed) {
         setup.prompt_user = c.prompt_user;
         PtyChild child(setup, [&] { return parse_tool({"-k", "s"}, c.options); });
         ASSERT_TRUE(child.started());
-        ASSERT_TRUE(child.wait_for(kInputPrompt)) << child.transcript();
+        ASSERT_TRUE(child.wait_for(input_prompt)) << child.transcript();
         child.type("my file\n");
         EXPECT_EQ(child.finish(), "status=0x000 key=[s] input=[my file] quits= owned=1 seen=" +
                                       hex(SEEN_ARG | SEEN_VALUE | SEEN_VAL_APART));
-        EXPECT_EQ(child.transcript(), kInputPrompt + "my file\n" + kDone);
+        EXPECT_EQ(child.transcript(), input_prompt + "my file\n" + done_mark);
     }
 }
 
@@ -396,7 +396,7 @@ TEST(PromptTest, EmptyReplyOrEndOfInputFails) {
         setup.prompt_user = "1";
         PtyChild child(setup, [] { return parse_tool({"-k", "s"}); });
         ASSERT_TRUE(child.started());
-        ASSERT_TRUE(child.wait_for(kInputPrompt)) << child.transcript();
+        ASSERT_TRUE(child.wait_for(input_prompt)) << child.transcript();
         child.type(reply);
         EXPECT_EQ(child.finish(), "status=0x001 key=[s] input=null quits=2");
         EXPECT_NE(child.transcript().find("tool: error - no input-file given!\n"),
@@ -436,7 +436,7 @@ TEST(PromptTest, NoPromptUnlessEnabledOnTwoTerminals) {
         std::string expected = "status=0x001 key=[s] input=null quits=2";
         if (c.redirect == Redirect::stdin_from_pipe) expected += " stdin=name";
         EXPECT_EQ(child.finish(), expected);
-        EXPECT_EQ(child.transcript(), std::string(c.transcript) + kDone);
+        EXPECT_EQ(child.transcript(), std::string(c.transcript) + done_mark);
         if (c.redirect == Redirect::stderr_to_pipe) {
             EXPECT_EQ(child.side_output(), c.side);
         }
@@ -444,7 +444,7 @@ TEST(PromptTest, NoPromptUnlessEnabledOnTwoTerminals) {
 }
 
 std::string parse_list() {
-    g_quits.clear();
+    quits_seen.clear();
     CmdArgRecorder files("file", "the files", FORM_POSITIONAL | FORM_VAL_NEEDED | FORM_MANY);
     CmdLine cmd("tool", &files, nullptr);
     cmd.quit_handler = record_quit;
@@ -452,13 +452,13 @@ std::string parse_list() {
     std::string result = "status=" + hex(status) + " files=";
     for (const std::string& text : files.texts) result += "[" + text + "]";
     result += " quits=";
-    for (const int q : g_quits) result += std::to_string(q);
+    for (const int q : quits_seen) result += std::to_string(q);
     return result;
 }
 
-const std::string kListIntro =
+const std::string list_intro =
     "tool: file required.\nEnter one file per line (enter a blank-line to stop).\n";
-const std::string kFilePrompt = "\rEnter file: ";
+const std::string file_prompt = "\rEnter file: ";
 
 TEST(PromptTest, ListFormReadsUntilABlankLine) {
     // clang-format off
@@ -479,15 +479,15 @@ TEST(PromptTest, ListFormReadsUntilABlankLine) {
         setup.prompt_user = "1";
         PtyChild child(setup, [] { return parse_list(); });
         ASSERT_TRUE(child.started());
-        std::string expected = kListIntro;
+        std::string expected = list_intro;
         for (const std::string& line : c.lines) {
-            ASSERT_TRUE(child.wait_for(kFilePrompt)) << child.transcript();
+            ASSERT_TRUE(child.wait_for(file_prompt)) << child.transcript();
             child.type(line + "\n");
-            expected += kFilePrompt + line + "\n";
+            expected += file_prompt + line + "\n";
         }
         EXPECT_EQ(child.finish(), c.result);
         if (c.last_message != nullptr) expected += c.last_message;
-        EXPECT_EQ(child.transcript(), expected + kDone);
+        EXPECT_EQ(child.transcript(), expected + done_mark);
     }
 }
 
@@ -499,7 +499,7 @@ TEST(PromptTest, LongReplyIsTakenWhole) {
         setup.prompt_user = "1";
         PtyChild child(setup, [] { return parse_tool({"-k", "s"}); });
         ASSERT_TRUE(child.started());
-        ASSERT_TRUE(child.wait_for(kInputPrompt));
+        ASSERT_TRUE(child.wait_for(input_prompt));
         child.type(long_line + "\n");
         EXPECT_EQ(child.finish(),
                   "status=0x000 key=[s] input=[" + long_line +
@@ -512,18 +512,18 @@ TEST(PromptTest, LongReplyIsTakenWhole) {
         setup.prompt_user = "1";
         PtyChild child(setup, [] { return parse_list(); });
         ASSERT_TRUE(child.started());
-        ASSERT_TRUE(child.wait_for(kFilePrompt));
+        ASSERT_TRUE(child.wait_for(file_prompt));
         child.type(long_line + "\n");
-        ASSERT_TRUE(child.wait_for(kFilePrompt));
+        ASSERT_TRUE(child.wait_for(file_prompt));
         child.type("\n");
         EXPECT_EQ(child.finish(), "status=0x000 files=[" + long_line + "] quits=");
     }
 }
 
-volatile sig_atomic_t g_child_interrupted = 0;
+volatile sig_atomic_t child_interrupted = 0;
 
 void note_interrupt(int /*sig*/) {
-    g_child_interrupted = 1;
+    child_interrupted = 1;
 }
 
 // Installs the program's own SIGINT handler and ignores SIGHUP, as a program might, then
@@ -543,27 +543,27 @@ std::string parse_secret_and_report() {
     termios settings{};
     tcgetattr(STDIN_FILENO, &settings);
     result += " echo=" + std::string((settings.c_lflag & ECHO) ? "on" : "off");
-    result += " interrupted=" + std::to_string(g_child_interrupted);
+    result += " interrupted=" + std::to_string(child_interrupted);
     return result;
 }
 
-const std::string kKeyPrompt = "tool: -k String required.\n\rEnter String: ";
+const std::string key_prompt = "tool: -k String required.\n\rEnter String: ";
 
 TEST(PromptTest, SecretReplyIsNotEchoed) {
     ChildSetup setup;
     setup.prompt_user = "1";
     PtyChild child(setup, parse_secret_and_report);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for(kKeyPrompt)) << child.transcript();
+    ASSERT_TRUE(child.wait_for(key_prompt)) << child.transcript();
     child.type("hunter2\n");
     // The next prompt shows that the secret one is over; its reply is echoed again.
-    ASSERT_TRUE(child.wait_for(kInputPrompt)) << child.transcript();
+    ASSERT_TRUE(child.wait_for(input_prompt)) << child.transcript();
     child.type("visible\n");
     EXPECT_EQ(child.finish(), "status=0x000 key=[hunter2] input=[visible] quits= owned=1 seen=" +
                                   hex(SEEN_ARG | SEEN_VALUE | SEEN_VAL_APART) +
                                   " int_handler=own hup=ignored echo=on interrupted=0");
     // Only a line end follows the secret prompt.
-    EXPECT_EQ(child.transcript(), kKeyPrompt + "\n" + kInputPrompt + "visible\n" + kDone);
+    EXPECT_EQ(child.transcript(), key_prompt + "\n" + input_prompt + "visible\n" + done_mark);
     EXPECT_EQ(child.transcript().find("hunter2"), std::string::npos);
 }
 
@@ -580,7 +580,7 @@ std::string parse_confirmed(std::vector<const char*> tokens, bool secret) {
     return tool.parse(std::move(tokens));
 }
 
-const std::string kKeyAgain = "\rEnter String again: ";
+const std::string key_again = "\rEnter String again: ";
 
 // Whether to confirm is decided when the prompt comes, from what the tokens set: with -e the key
 // is asked twice, without it once. The second prompt follows the echo rules of the first.
@@ -591,19 +591,19 @@ TEST(PromptTest, ConfirmationAsksAgainWhenThePredicateSaysSo) {
     const Case cases[] = {
         {"same twice", {"-e", "f"}, true, {"hunter2", "hunter2"},
          "status=0x000 key=[hunter2] input=[f] quits=",
-         kKeyPrompt + "\n" + kKeyAgain + "\n"},
+         key_prompt + "\n" + key_again + "\n"},
         {"replies differ", {"-e", "f"}, true, {"hunter2", "hunter3"},
          "status=0x001 key=null input=[f] quits=2",
-         kKeyPrompt + "\n" + kKeyAgain + "\n" + "tool: error - the two String replies differ!\n"},
+         key_prompt + "\n" + key_again + "\n" + "tool: error - the two String replies differ!\n"},
         {"empty second reply", {"-e", "f"}, true, {"hunter2", ""},
          "status=0x001 key=null input=[f] quits=2",
-         kKeyPrompt + "\n" + kKeyAgain + "\n" + "tool: error - the two String replies differ!\n"},
+         key_prompt + "\n" + key_again + "\n" + "tool: error - the two String replies differ!\n"},
         {"switch off: once", {"f"}, true, {"hunter2"},
          "status=0x000 key=[hunter2] input=[f] quits=",
-         kKeyPrompt + "\n"},
+         key_prompt + "\n"},
         {"echoed both times", {"-e", "f"}, false, {"plain", "plain"},
          "status=0x000 key=[plain] input=[f] quits=",
-         kKeyPrompt + "plain\n" + kKeyAgain + "plain\n"},
+         key_prompt + "plain\n" + key_again + "plain\n"},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -613,14 +613,14 @@ TEST(PromptTest, ConfirmationAsksAgainWhenThePredicateSaysSo) {
         PtyChild child(setup, [&] { return parse_confirmed(c.tokens, c.secret); });
         ASSERT_TRUE(child.started());
         for (std::size_t i = 0; i < c.replies.size(); ++i) {
-            ASSERT_TRUE(child.wait_for(i == 0 ? kKeyPrompt : kKeyAgain)) << child.transcript();
+            ASSERT_TRUE(child.wait_for(i == 0 ? key_prompt : key_again)) << child.transcript();
             if (c.secret) {
                 ASSERT_FALSE(child.settings().c_lflag & ECHO) << "echo is on for reply " << i;
             }
             child.type(c.replies[i] + "\n");
         }
         EXPECT_EQ(child.finish(), c.result);
-        EXPECT_EQ(child.transcript(), c.transcript + kDone);
+        EXPECT_EQ(child.transcript(), c.transcript + done_mark);
         if (c.secret) {
             EXPECT_EQ(child.transcript().find("hunter"), std::string::npos);
         }
@@ -642,7 +642,7 @@ TEST(PromptTest, InterruptDuringSecretReplyRestoresTheTerminal) {
         setup.prompt_user = "1";
         PtyChild child(setup, [] { return parse_tool({}); });
         ASSERT_TRUE(child.started());
-        ASSERT_TRUE(child.wait_for(kKeyPrompt)) << child.transcript();
+        ASSERT_TRUE(child.wait_for(key_prompt)) << child.transcript();
         ASSERT_FALSE(child.settings().c_lflag & ECHO) << "echo is off while the secret is read";
         child.type("hun");
         if (c.typed != nullptr) {
@@ -662,7 +662,7 @@ TEST(PromptTest, InterruptHandledByTheProgramEndsTheReplyEmpty) {
     setup.prompt_user = "1";
     PtyChild child(setup, parse_secret_and_report);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for(kKeyPrompt)) << child.transcript();
+    ASSERT_TRUE(child.wait_for(key_prompt)) << child.transcript();
     child.type("hun\x03");
     EXPECT_EQ(child.finish(),
               "status=0x001 key=null input=null quits=2"
@@ -689,7 +689,7 @@ TEST(ReadReplyTest, ReadsOneLineAtATimeFromStandardInput) {
     ASSERT_TRUE(child.started());
     child.feed_stdin_pipe("first\nsecond\n" + long_line + "\nlast");
     EXPECT_EQ(child.finish(), "[first][second][" + long_line + "][last][]");
-    EXPECT_EQ(child.transcript(), std::string("1> 2> 3> 4> 5> ") + kDone);
+    EXPECT_EQ(child.transcript(), std::string("1> 2> 3> 4> 5> ") + done_mark);
 }
 
 }  // namespace

@@ -237,14 +237,14 @@ class SynopsisTest : public ::testing::Test {
     CmdArgGroup& user_group() { return *CmdGroupListWalk(*cmd.groups).next(); }
 };
 
-const char* const kTenSwitches = "Usage: p [-a] [-b] [-c] [-d] [-e] [-f] [-g] [-h] [-i] [-j]";
+const char* const ten_switches = "Usage: p [-a] [-b] [-c] [-d] [-e] [-f] [-g] [-h] [-i] [-j]";
 
 TEST_F(SynopsisTest, FirstOfThePositionalPassNeedsOneColumnMore) {
     CmdArgText input("abcdefghijklmnopqrst", "d", FORM_POSITIONAL | FORM_VAL_NEEDED);
     user_group().append(&input);
     std::ostringstream out;
     EXPECT_EQ(cmd.print_synopsis(SYNTAX_CHARS, out, 79), 20u);
-    EXPECT_EQ(out.str(), std::string(kTenSwitches) + "\n         abcdefghijklmnopqrst\n");
+    EXPECT_EQ(out.str(), std::string(ten_switches) + "\n         abcdefghijklmnopqrst\n");
 }
 
 TEST_F(SynopsisTest, LaterArgumentMayEndInTheLastColumn) {
@@ -252,7 +252,7 @@ TEST_F(SynopsisTest, LaterArgumentMayEndInTheLastColumn) {
     user_group().append(&key);
     std::ostringstream out;
     EXPECT_EQ(cmd.print_synopsis(SYNTAX_CHARS, out, 79), 20u);
-    const std::string line = std::string(kTenSwitches) + " -k abcdefghijklmnopq";
+    const std::string line = std::string(ten_switches) + " -k abcdefghijklmnopq";
     EXPECT_EQ(line.size(), 79u);
     EXPECT_EQ(out.str(), line + "\n");
 }
@@ -264,7 +264,7 @@ TEST_F(SynopsisTest, ContinuationLinesKeepFilling) {
     user_group().append(&last);
     std::ostringstream out;
     EXPECT_EQ(cmd.print_synopsis(SYNTAX_CHARS, out, 79), 21u);
-    EXPECT_EQ(out.str(), std::string(kTenSwitches) + "\n         -k abcdefghijklmnopqr [-z]\n");
+    EXPECT_EQ(out.str(), std::string(ten_switches) + "\n         -k abcdefghijklmnopqr [-z]\n");
 }
 
 TEST_F(SynopsisTest, WidestCountsListingWidths) {
@@ -294,7 +294,7 @@ struct SyntaxCase {
     Desc desc;
     unsigned options;
     CmdLineSyntax syntax;
-    CmdTextLayout layout;
+    cmd_text_layout layout;
     const char* text;
 };
 
@@ -350,8 +350,8 @@ TEST_P(ArgSyntaxTest, Formats) {
     EXPECT_EQ(buf, c.text);
 }
 
-constexpr CmdTextLayout SYN = TEXT_SYNOPSIS;
-constexpr CmdTextLayout LIST = TEXT_LISTING;
+constexpr cmd_text_layout SYN = TEXT_SYNOPSIS;
+constexpr cmd_text_layout LIST = TEXT_LISTING;
 
 std::string syntax_case_name(const ::testing::TestParamInfo<SyntaxCase>& info) {
     return numbered_case_name(info.index,
@@ -440,8 +440,8 @@ TEST_P(ParagraphTest, Wraps) {
     EXPECT_EQ(out.flags(), flags);
 }
 
-const std::string kLongWord(100, 'a');
-const std::string kBlankThenRun = "x\n " + std::string(15, 'c');
+const std::string long_keyword(100, 'a');
+const std::string blank_then_run = "x\n " + std::string(15, 'c');
 
 // Width 20, indent 2, title "t" in 3 columns: the text starts in column 6 and a character in
 // column 20 is one too many unless it is the only way to make progress.
@@ -462,9 +462,9 @@ INSTANTIATE_TEST_SUITE_P(Rules, ParagraphTest, ::testing::Values(
     ParagraphCase{"TrailingLineFeedAddsNothing", 20, 2, "t", 3, "ab\n", "  t  ab\n"},
     ParagraphCase{"TwoLineFeedsGiveAnIndentOnlyLine", 20, 2, "t", 3, "ab\n\ncd",
                   "  t  ab\n     \n     cd\n"},
-    ParagraphCase{"BlankStartingASegmentIsNoBreak", 20, 2, "t", 3, kBlankThenRun.c_str(),
+    ParagraphCase{"BlankStartingASegmentIsNoBreak", 20, 2, "t", 3, blank_then_run.c_str(),
                   "  t  x\n      " + std::string(14, 'c') + "\n     c\n"},
-    ParagraphCase{"LongWordIsCutAtTheWidth", 79, 8, "-x", 4, kLongWord.c_str(),
+    ParagraphCase{"LongWordIsCutAtTheWidth", 79, 8, "-x", 4, long_keyword.c_str(),
                   "        -x  " + std::string(67, 'a') + "\n" + std::string(12, ' ') +
                       std::string(33, 'a') + "\n"},
     ParagraphCase{"LongTitleMovesTextBelow", 40, 2, "-k|--key String", 4, "x",

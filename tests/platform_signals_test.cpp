@@ -354,7 +354,7 @@ TEST(Signals, TerminalAndRunHoldTogetherInEitherOrder) {
             sigaction(SIGINT, &own, nullptr);
             alarm(20);  // a read that waits on for good ends the child with SIGALRM
 
-            std::optional<platform::EchoOff> quiet;
+            std::optional<platform::echo_off> quiet;
             if (c.echo_first) quiet.emplace();
             if (!platform::install_signal_handlers(platform::HANDLE_ALL_SIGNALS, count_cleanup))
                 return 10;

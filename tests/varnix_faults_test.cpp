@@ -731,7 +731,24 @@ TEST_F(VarnixSignals, SignalMidRunRemovesTheOutputAndEndsWithIt) {
         const char* mode;
         bool output_existed;
     };
-    const signal_case cases[] = {{SIGINT, "e", false}, {SIGTERM, "d", true}, {SIGHUP, "e", true}};
+    // clang-format off
+    const signal_case cases[] = {
+        {SIGINT, "e", false}, {SIGTERM, "d", true}, {SIGHUP, "e", true}, {SIGQUIT, "d", false},
+        // Every other signal whose default ends a process, those of the fault group as another
+        // process sends them. (SIGPIPE reaches these runs ignored, the fixture's own setting:
+        // the reader of a pipe that goes away has a test of its own.)
+        {SIGUSR1, "e", false}, {SIGUSR2, "d", true}, {SIGALRM, "e", true}, {SIGPROF, "d", false},
+        {SIGXCPU, "e", false}, {SIGVTALRM, "d", true},
+#ifdef SIGPWR
+        {SIGPWR, "d", false},
+#endif
+#ifdef SIGSTKFLT
+        {SIGSTKFLT, "e", true},
+#endif
+        {SIGABRT, "e", false}, {SIGSEGV, "d", true}, {SIGBUS, "e", false}, {SIGILL, "d", false},
+        {SIGFPE, "e", true}, {SIGTRAP, "d", false}, {SIGSYS, "e", false},
+    };
+    // clang-format on
     for (const signal_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "signal " << c.sig << " mode " << c.mode);
         const fs::path out = dir_ / "out";
@@ -747,6 +764,42 @@ TEST_F(VarnixSignals, SignalMidRunRemovesTheOutputAndEndsWithIt) {
         EXPECT_EQ(status, -2000 - c.sig) << "not ended by the signal";
         EXPECT_FALSE(fs::exists(out)) << "the partial output was left";
         EXPECT_EQ(read_text(run.out_path), "");
+    }
+}
+
+// Limits set by the shell: a soft CPU limit (ulimit -S -t, below a higher hard one) sends SIGXCPU
+// from the kernel, which ends the run as any other signal, its output removed; a write past the
+// file-size limit (ulimit -f) is a failed write, -8, and the process goes on to report it.
+TEST_F(VarnixOnSpecialFiles, ShellLimitsEndTheRunCleanly) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+    const std::string key(32, '5');
+    const fs::path out = dir_ / "out";
+    const auto start_limited = [&](const std::string& limit, const std::string& input) {
+        std::vector<std::string> argv = {"/usr/bin/prlimit", limit};
+        for (const std::string& word : launched({VARNIX_PATH})) argv.push_back(word);
+        argv.insert(argv.end(), {input, out.string(), "e", key});
+        tool_run run;
+        run.out_path = (dir_ / "stdout.txt").string();
+        EXPECT_EQ(start_child(argv, 1, run.out_path, run.pid), 0);
+        return run;
+    };
+    {
+        // An endless input keeps the processor busy until the limit strikes.
+        const tool_run run = start_limited("--cpu=1:30", "/dev/zero");
+        const int status = wait_for(run, std::chrono::seconds(60));
+        if (status == -1000) kill_child(run.pid);
+        EXPECT_EQ(status, -2000 - SIGXCPU);
+        EXPECT_FALSE(fs::exists(out)) << "the partial output was left";
+        EXPECT_EQ(read_text(run.out_path), "");
+    }
+    {
+        write_file(dir_ / "in", random_bytes(1u << 20, 4));
+        const tool_run run = start_limited("--fsize=65536", (dir_ / "in").string());
+        const int status = wait_for(run, std::chrono::seconds(60));
+        if (status == -1000) kill_child(run.pid);
+        EXPECT_EQ(status, -8);
+        EXPECT_EQ(read_text(run.out_path), "Error writing to output file: " + out.string() + "\n");
+        EXPECT_EQ(fs::file_size(out), 65536u);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,20 @@ TEST_F(VarnixOutputs, StandardOutputIsWrittenAsItIs) {
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(decrypted(read_file(path("fresh"))) == plain);
     }
+}
+
+// A reader that leaves early (`| head`) ends the run with SIGPIPE, as for any program in a pipe,
+// without a message in the data or on standard error.
+TEST_F(VarnixOutputs, AReaderThatLeavesEndsTheRunWithSigpipe) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    if (now.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGPIPE is ignored here, and so in the run";
+    write_file(path("in"), random_bytes(4u << 20, 12));
+    const process_result r =
+        shell("{ \"$@\" in /dev/stdout e " + key + "; echo $? > status; } | head -c 100 > head");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(path("status")), (bytes{'1', '4', '1', '\n'}));
+    EXPECT_EQ(read_file(path("head")).size(), 100u);
 }
 
 // With the output on standard output a message goes to standard error, so the data stays clean;

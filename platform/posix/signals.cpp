@@ -22,16 +22,20 @@ namespace {
 // when a process sends it (kill, sigqueue, tgkill): raised by the hardware or the kernel, it is a
 // real fault, and it goes to whoever had it before, a sanitizer or the default action, so that
 // the fault is reported as such. Real-time signals are left alone.
+// SIGPIPE comes to the thread whose write found no reader: blocked there, it would turn into a
+// failed write with a message, where a program in a pipe is expected to end quietly with it; so
+// like the fault group it is never blocked.
 struct ending_signal {
     int sig;
     unsigned bit;  // the HANDLE_ bit that asks for it
     bool fault;    // also raised by a real fault
+    bool blockable = !fault;
 };
 constexpr ending_signal ending[] = {
     {SIGINT, HANDLE_SIGINT, false},           {SIGTERM, HANDLE_SIGTERM, false},
     {SIGHUP, HANDLE_SIGHUP, false},           {SIGQUIT, HANDLE_SIGQUIT, false},
     {SIGUSR1, HANDLE_OTHER_SIGNALS, false},   {SIGUSR2, HANDLE_OTHER_SIGNALS, false},
-    {SIGALRM, HANDLE_OTHER_SIGNALS, false},   {SIGPIPE, HANDLE_OTHER_SIGNALS, false},
+    {SIGALRM, HANDLE_OTHER_SIGNALS, false},   {SIGPIPE, HANDLE_OTHER_SIGNALS, false, false},
     {SIGXCPU, HANDLE_OTHER_SIGNALS, false},   {SIGVTALRM, HANDLE_OTHER_SIGNALS, false},
     {SIGPROF, HANDLE_OTHER_SIGNALS, false},
 #ifdef SIGPWR
@@ -70,7 +74,7 @@ sigset_t all_ending() {
     sigset_t set;
     sigemptyset(&set);
     for (const ending_signal& e : ending) {
-        if (!e.fault) sigaddset(&set, e.sig);
+        if (e.blockable) sigaddset(&set, e.sig);
     }
     return set;
 }
@@ -226,7 +230,7 @@ unsigned hold_signals() {
     if (pthread_sigmask(SIG_BLOCK, &set, &before) != 0) return 0;
     unsigned held = 0;
     for (std::size_t i = 0; i < ending_count; ++i) {
-        if (!ending[i].fault && sigismember(&before, ending[i].sig) == 0) held |= 1u << i;
+        if (ending[i].blockable && sigismember(&before, ending[i].sig) == 0) held |= 1u << i;
     }
     return held;
 }
@@ -260,7 +264,7 @@ bool register_terminal_restore(void (*restore)()) {
     const holders_change change;
     // A signal whose handler cannot be set keeps its course, as without a terminal to restore.
     for (std::size_t i = 0; i < ending_count; ++i) {
-        if (!ending[i].fault) (void)take(i, BY_TERMINAL);
+        if (ending[i].blockable) (void)take(i, BY_TERMINAL);
     }
     return true;
 }

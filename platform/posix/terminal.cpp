@@ -13,13 +13,13 @@ namespace varnix_ostrel::platform {
 
 namespace {
 
-// Shared with the signal handler, which may run at any point while an EchoOff is active.
-struct termios g_saved_termios;
-bool g_echo_off_active = false;
+// Shared with the signal handler, which may run at any point while an echo_off is active.
+struct termios saved_termios;
+bool echo_off_active = false;
 
 // Runs first in the handler of every ending signal while echo is off (platform/signals.h).
 void restore_terminal() {
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
 }
 
 }  // namespace
@@ -32,13 +32,13 @@ bool stderr_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }
 
-EchoOff::EchoOff() {
-    if (g_echo_off_active) return;
-    if (tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
+echo_off::echo_off() {
+    if (echo_off_active) return;
+    if (tcgetattr(STDIN_FILENO, &saved_termios) != 0) return;
 
     (void)register_terminal_restore(restore_terminal);
 
-    struct termios quiet = g_saved_termios;
+    struct termios quiet = saved_termios;
     // ECHONL too, so that the line end is ours to write and the terminal adds none.
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     // TCSANOW: typed-ahead input is kept, not flushed away.
@@ -46,16 +46,16 @@ EchoOff::EchoOff() {
         unregister_terminal_restore();
         return;
     }
-    g_echo_off_active = true;
+    echo_off_active = true;
     active_ = true;
 }
 
-EchoOff::~EchoOff() {
+echo_off::~echo_off() {
     if (!active_) return;
     // Settings first, handlers after: a signal in between still finds a handler that restores.
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
     unregister_terminal_restore();
-    g_echo_off_active = false;
+    echo_off_active = false;
 }
 
 std::string read_stdin_line() {

@@ -20,7 +20,7 @@ namespace {
 // Shared with the control handler, which the system runs on a thread of its own.
 HANDLE g_console_in = INVALID_HANDLE_VALUE;
 DWORD g_saved_mode = 0;
-std::atomic<bool> g_echo_off_active{false};
+std::atomic<bool> echo_off_active{false};
 // Set by the control handler before it restores the mode. Changing the mode can complete a
 // pending line read with what was typed so far, and the process may run on for a moment before
 // the system ends it: a reply cut short that way must never be taken as the answer.
@@ -41,7 +41,7 @@ bool is_console(int fd) {
 // which then still deals with the event.
 void restore_console_mode() {
     g_interrupted.store(true);
-    if (g_echo_off_active.load()) SetConsoleMode(g_console_in, g_saved_mode);
+    if (echo_off_active.load()) SetConsoleMode(g_console_in, g_saved_mode);
 }
 
 }  // namespace
@@ -54,8 +54,8 @@ bool stderr_is_terminal() {
     return is_console(2);
 }
 
-EchoOff::EchoOff() {
-    if (g_echo_off_active.load()) return;
+echo_off::echo_off() {
+    if (echo_off_active.load()) return;
     const HANDLE h = handle_of(0);
     DWORD mode = 0;
     if (h == INVALID_HANDLE_VALUE || GetConsoleMode(h, &mode) == 0) return;
@@ -63,22 +63,22 @@ EchoOff::EchoOff() {
     g_saved_mode = mode;
     g_interrupted.store(false);
     // The flag goes up before the mode changes, so a Ctrl-C in between already restores.
-    g_echo_off_active.store(true);
+    echo_off_active.store(true);
     if (!register_terminal_restore(restore_console_mode) ||
         SetConsoleMode(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) == 0) {
         unregister_terminal_restore();
-        g_echo_off_active.store(false);
+        echo_off_active.store(false);
         return;
     }
     active_ = true;
 }
 
-EchoOff::~EchoOff() {
+echo_off::~echo_off() {
     if (!active_) return;
     // Mode first, handler after: an event in between still finds a handler that restores.
     SetConsoleMode(g_console_in, g_saved_mode);
     unregister_terminal_restore();
-    g_echo_off_active.store(false);
+    echo_off_active.store(false);
 }
 
 namespace {
