@@ -4,14 +4,21 @@
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace varnix_ostrel::platform {
 
@@ -63,6 +70,62 @@ bool has_holes(int fd, off_t size) {
 #endif
 }
 
+#if defined(__linux__)
+struct byte_range {
+    std::uint64_t start;
+    std::uint64_t end;
+};
+
+// The ranges of the file that have blocks, as the file system reports them (FIEMAP): unlike
+// SEEK_DATA, it counts preallocated (unwritten) extents as allocated, which they are. False when
+// the file system cannot say.
+bool allocated_ranges(int fd, std::uint64_t size, std::vector<byte_range>& out) {
+    out.clear();
+    constexpr unsigned batch = 128;
+    std::vector<std::uint8_t> buffer(sizeof(fiemap) + batch * sizeof(fiemap_extent));
+    std::uint64_t from = 0;
+    while (from < size) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        auto* map = reinterpret_cast<fiemap*>(buffer.data());
+        map->fm_start = from;
+        map->fm_length = size - from;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+        if (map->fm_mapped_extents == 0) return true;
+        bool last = false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& e = map->fm_extents[i];
+            out.push_back({e.fe_logical, e.fe_logical + e.fe_length});
+            from = e.fe_logical + e.fe_length;
+            if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) last = true;
+        }
+        if (last) return true;
+    }
+    return true;
+}
+
+// Frees exactly what a failed reservation added: every range allocated now that was not before.
+// Those bytes were holes and read as zeros before; a punched hole reads as zeros again.
+void give_back(int fd, std::uint64_t size, const std::vector<byte_range>& before) {
+    std::vector<byte_range> after;
+    if (!allocated_ranges(fd, size, after)) return;
+    for (const byte_range& a : after) {
+        std::uint64_t at = a.start;
+        for (const byte_range& b : before) {
+            if (b.end <= at || b.start >= a.end) continue;
+            if (b.start > at)
+                (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                  static_cast<off_t>(at), static_cast<off_t>(b.start - at));
+            at = std::max(at, b.end);
+        }
+        if (at < a.end)
+            (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                              static_cast<off_t>(at), static_cast<off_t>(a.end - at));
+    }
+}
+#endif
+
 }  // namespace
 
 bool open_exclusive(const char* path, mapped_file& mf) {
@@ -90,8 +153,16 @@ bool create_mapping(mapped_file& mf) {
     // A write through the view into a hole that the disk cannot fill kills the process with
     // SIGBUS, leaving the file half transformed. Reserving the blocks first turns a full disk
     // into a refusal before anything is touched.
+    // A reservation that fails part way (a full disk) may keep what it got: that is given back,
+    // so a refused file leaves the disk as it found it.
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::vector<byte_range> before;
+    const bool known =
+        has_holes(descriptor(mf), st.st_size) && allocated_ranges(descriptor(mf), size, before);
     if (::fallocate(descriptor(mf), 0, 0, st.st_size) != 0) {
-        if (!cannot_reserve(errno) || has_holes(descriptor(mf), st.st_size)) return false;
+        const int error = errno;
+        if (known && !cannot_reserve(error)) give_back(descriptor(mf), size, before);
+        if (!cannot_reserve(error) || has_holes(descriptor(mf), st.st_size)) return false;
     }
 #else
     if (has_holes(descriptor(mf), st.st_size)) return false;
