@@ -15,8 +15,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "platform/secure_wipe.h"
-
 namespace {
 
 using std::size_t;
@@ -50,16 +48,15 @@ ARMV8_AES_TARGET inline void store(uint8_t* p, uint8x16_t v) {
 // same schedule serves the table path, AESDEC on x86 and these.
 
 // Round keys copied once per bulk call into locals, so rounds can take them from registers. The
-// copy is key material like the schedule, so it is wiped when the call ends.
+// copy is key material like the schedule; it lives on the stack below the caller, which the
+// dispatch wipes after every bulk call (and the fault guard after a fault), so it needs no
+// destructor, which a guarded call left by a fault would skip.
 template <int NR>
 struct keys128 {
     uint8x16_t k[NR + 1];
     ARMV8_AES_TARGET explicit keys128(const uint32_t* rk) {
 #pragma GCC unroll 15
         for (int r = 0; r <= NR; ++r) k[r] = round_key(rk, r);
-    }
-    ~keys128() {
-        platform::secure_wipe(k, sizeof k);
     }
     keys128(const keys128&) = delete;
     keys128& operator=(const keys128&) = delete;

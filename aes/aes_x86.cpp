@@ -12,8 +12,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "platform/secure_wipe.h"
-
 namespace {
 
 using std::size_t;
@@ -40,16 +38,15 @@ AESNI_TARGET inline void store(uint8_t* p, __m128i v) {
 }
 
 // Round keys copied once per bulk call into aligned locals, so rounds can take them as operands.
-// The copy is key material like the schedule, so it is wiped when the call ends.
+// The copy is key material like the schedule; it lives on the stack below the caller, which the
+// dispatch wipes after every bulk call (and the fault guard after a fault), so it needs no
+// destructor, which a guarded call left by a fault would skip.
 template <int NR>
 struct keys128 {
     __m128i k[NR + 1];
     AESNI_TARGET explicit keys128(const uint32_t* rk) {
 #pragma GCC unroll 15
         for (int r = 0; r <= NR; ++r) k[r] = round_key(rk, r);
-    }
-    ~keys128() {
-        platform::secure_wipe(k, sizeof k);
     }
     keys128(const keys128&) = delete;
     keys128& operator=(const keys128&) = delete;
@@ -217,9 +214,6 @@ struct keys256 {
         for (int r = 0; r <= NR; ++r)
             k[r] = _mm256_broadcastsi128_si256(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
-    }
-    ~keys256() {
-        platform::secure_wipe(k, sizeof k);
     }
     keys256(const keys256&) = delete;
     keys256& operator=(const keys256&) = delete;

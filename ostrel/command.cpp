@@ -268,8 +268,6 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     secrets.forget_text();
     if (keyed != 0) return finish(OSTREL_INTERNAL);
 
-    // A journal write past the file-size limit is a failed write, not the end of the process.
-    platform::ignore_file_size_signal();
     // The name is used as given, whatever its length.
     platform::mapped_file mf;
     if (!platform::open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);

@@ -13,7 +13,10 @@ using guarded_body = void (*)(void* arg);
 
 // Runs body(arg) on the calling thread. Returns true when it returned normally, false when it
 // touched such a page; it was then left at that point, so it must hold nothing that needs
-// releasing (no locks, no heap memory) and must leave its shared state valid after every store.
+// releasing (no locks, no heap memory, no object with a destructor: none would run) and must
+// leave its shared state valid after every store. After a fault the stack the body used is
+// wiped (secure_wipe.h), so key material it copied to its locals or the system saved from its
+// registers does not stay behind.
 // Any number of threads may run guarded calls at once; a fault outside any guarded call still
 // kills the process with the signal's default action. The first call registers with
 // platform/signals.h, which from then on holds the handler for the process (POSIX: SIGBUS;

@@ -80,8 +80,5 @@ void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode
 [[nodiscard]] bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
                                    std::size_t length);
 
-// A write past the file-size limit fails with EFBIG instead of killing the process (SIGXFSZ
-// ignored); nothing on Windows.
-void ignore_file_size_signal();
 
 }  // namespace varnix_ostrel::platform

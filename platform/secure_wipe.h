@@ -22,6 +22,12 @@ inline constexpr std::size_t max_stack_wipe = 4096;
 // buffers cannot reach those copies. The stack grows down on every target we build for.
 void wipe_stack_below(std::size_t n);
 
+// The same for the stack a guarded call was left from by a fault (platform/fault_guard.h): the
+// call's own frames, and the frame the system wrote below them for the fault (all registers,
+// vector registers holding key material among them). Called where the guard lands.
+inline constexpr std::size_t fault_stack_wipe = 32 * 1024;
+void wipe_stack_after_fault();
+
 // Appends c to a string that holds a secret. When the string must grow, it grows by hand so the
 // outgrown storage is wiped before it is freed.
 void push_back_wiping(std::string& s, char c);

@@ -5,9 +5,15 @@
 // stack back straight after.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "aes/aes.h"
+#include "platform/fault_guard.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/test_bytes.h"
 
@@ -210,5 +217,88 @@ TEST_P(AesStackLeftovers, NoRoundKeyOrPlaintextStaysBelowTheCaller) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, AesStackLeftovers, ::testing::ValuesIn(available_aes_paths()),
                          aes_path_param_name);
+
+#ifndef _WIN32
+// Two pages of a file mapped, the file then cut to one: the second page faults (SIGBUS).
+struct cut_file {
+    std::uint8_t* base = nullptr;
+    std::size_t page = 0;
+    cut_file() {
+        page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        FILE* f = std::tmpfile();
+        if (f == nullptr) return;
+        const int fd = ::fileno(f);
+        if (::ftruncate(fd, static_cast<off_t>(2 * page)) == 0) {
+            void* p = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p != MAP_FAILED) base = static_cast<std::uint8_t*>(p);
+        }
+        if (base != nullptr && ::ftruncate(fd, static_cast<off_t>(page)) != 0) {
+            ::munmap(base, 2 * page);
+            base = nullptr;
+        }
+        std::fclose(f);
+    }
+    ~cut_file() {
+        if (base != nullptr) ::munmap(base, 2 * page);
+    }
+    cut_file(const cut_file&) = delete;
+    cut_file& operator=(const cut_file&) = delete;
+};
+
+struct faulting_call {
+    std::uint8_t* data;
+    std::size_t blocks;
+    const enc_schedule* enc;
+    const dec_schedule* dec;
+    bool encrypt;
+};
+
+void transform_in_place(void* arg) {
+    const auto& c = *static_cast<const faulting_call*>(arg);
+    if (c.encrypt) {
+        (void)encrypt_blocks(c.data, c.data, c.blocks, c.enc);
+    } else {
+        (void)decrypt_blocks(c.data, c.data, c.blocks, c.dec);
+    }
+}
+
+[[gnu::noinline]] bool fault_between_probes(faulting_call& c, std::uint8_t* stack_copy,
+                                            bool& probed) {
+    clear_stack_below();
+    const bool returned = varnix_ostrel::platform::run_guarded(transform_in_place, &c);
+    probed = copy_stack_below(__builtin_frame_address(0), stack_copy);
+    return returned;
+}
+
+class AesStackAfterFault : public OnAesPath {};
+
+// A call cut short by a fault on a mapped page (the file shrank under it) returns nowhere: the
+// fault guard lands back in its caller. Neither the call's copies of the round keys nor the
+// registers the system saved for the fault stay on the stack.
+TEST_P(AesStackAfterFault, NoRoundKeyStaysBelowTheGuardedCall) {
+    const cut_file file;
+    if (file.base == nullptr) GTEST_SKIP() << "no file to map";
+    std::mt19937 rng(7001u + static_cast<unsigned>(GetParam()));
+    bytes stack_copy(probe_bytes);
+    for (const bool encrypt : {true, false}) {
+        const bytes key = random_bytes(rng, 32);
+        auto enc = std::make_unique<enc_schedule>();
+        auto dec = std::make_unique<dec_schedule>();
+        ASSERT_EQ(expand_enc_key(key.data(), 32, enc.get()), 0);
+        ASSERT_EQ(expand_dec_key(key.data(), 32, dec.get()), 0);
+        // Nine blocks before the page ends, the rest past it.
+        faulting_call c{file.base + file.page - 9 * 16, 64, enc.get(), dec.get(), encrypt};
+        bool probed = false;
+        EXPECT_FALSE(fault_between_probes(c, stack_copy.data(), probed)) << "no fault came";
+        if (!probed) GTEST_SKIP() << "locals do not live on the thread's own stack here";
+        const std::vector<bytes> keys = encrypt ? round_keys(enc->round_keys, enc->last_rk_offset)
+                                                : round_keys(dec->round_keys, dec->last_rk_offset);
+        EXPECT_EQ(occurrences(stack_copy, keys, "round key"), "") << (encrypt ? "enc" : "dec");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AesStackAfterFault, ::testing::ValuesIn(available_aes_paths()),
+                         aes_path_param_name);
+#endif
 
 }  // namespace

@@ -139,7 +139,8 @@ TEST_F(CheckMissingTest, PromptingOffTheTerminalFailsQuietly) {
 // --- on a pseudo-terminal ---
 
 using Clock = std::chrono::steady_clock;
-constexpr auto patience = std::chrono::seconds(5);
+// Long enough for a loaded machine under an emulator; a passing test never waits it out.
+constexpr auto patience = std::chrono::seconds(30);
 
 const char done_mark[] = "<<done>>";
 

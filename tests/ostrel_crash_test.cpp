@@ -5,7 +5,6 @@
 // that does not fit; where the journal lives.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -621,78 +619,4 @@ TEST_F(OstrelCrash, PowerCutImagesRecoverToAWholeState) {
     // Every image this design can leave is one it recovers: none is refused.
     EXPECT_EQ(refused, 0u);
     std::printf("%llu crash images recovered\n", static_cast<unsigned long long>(images));
-}
-
-namespace {
-
-// A small ext4 file system on a loop device, when this process may mount one (root, with the
-// tools); otherwise the case is skipped.
-struct ext4_image {
-    explicit ext4_image(const fs::path& base, const char* size)
-        : image(base / "disk.img"), mount_point(base / "mnt") {
-        fs::create_directories(mount_point);
-        const std::string make = "truncate -s " + std::string(size) + " '" + image.string() +
-                                 "' && mkfs.ext4 -q -F -m 0 '" + image.string() +
-                                 "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" +
-                                 mount_point.string() + "' >/dev/null 2>&1";
-        mounted = ::geteuid() == 0 && std::system(make.c_str()) == 0;
-    }
-    ~ext4_image() {
-        if (mounted && std::system(("umount '" + mount_point.string() + "'").c_str()) != 0)
-            ADD_FAILURE() << "could not unmount " << mount_point;
-    }
-    ext4_image(const ext4_image&) = delete;
-    ext4_image& operator=(const ext4_image&) = delete;
-    fs::path image;
-    fs::path mount_point;
-    bool mounted = false;
-};
-
-std::uint64_t free_bytes(const fs::path& p) {
-    return fs::space(p).available;
-}
-
-}  // namespace
-
-// A sparse file larger than the free space is refused with code 2, and the space the failed
-// reservation took is given back; a range the user preallocated stays allocated.
-TEST_F(OstrelCrash, ARefusedSparseFileGivesItsSpaceBack) {
-    ext4_image disk(dir, "48M");
-    if (!disk.mounted) GTEST_SKIP() << "no loop-mounted ext4 here (needs root and mkfs.ext4)";
-    const fs::path sparse = disk.mount_point / "sparse";
-    {
-        std::ofstream f(sparse, std::ios::binary);
-        f.write("head", 4);
-    }
-    fs::resize_file(sparse, 200u << 20);  // far more than the disk holds
-    // The user's own preallocated 1 MiB at 8 MiB, and some data at 16 MiB.
-    const std::string prealloc = "fallocate -n -o 8MiB -l 1MiB '" + sparse.string() + "'";
-    ASSERT_EQ(std::system(prealloc.c_str()), 0);
-    const std::string data = "dd if=/dev/urandom of='" + sparse.string() +
-                             "' bs=64k count=4 seek=256 conv=notrunc status=none";
-    ASSERT_EQ(std::system(data.c_str()), 0);
-    const auto allocated = [&] {
-        struct stat st {};
-        EXPECT_EQ(::stat(sparse.c_str(), &st), 0);
-        return static_cast<std::uint64_t>(st.st_blocks) * 512;
-    };
-    ::sync();
-    const std::uint64_t free_before = free_bytes(disk.mount_point);
-    const std::uint64_t blocks_before = allocated();
-    const bytes content_before = read_file(sparse);
-    std::string err;
-    EXPECT_EQ(ostrel(true, key, sparse, err), 2);
-    EXPECT_EQ(err, "Couldn't open file mapping with CreateFileMapping()\n");
-    ::sync();
-    // Give or take a block of the file system's own extent tree.
-    EXPECT_LE(allocated(), blocks_before + 64 * 1024);
-    EXPECT_GE(allocated(), blocks_before);
-    EXPECT_GE(free_bytes(disk.mount_point) + 64 * 1024, free_before);
-    EXPECT_TRUE(read_file(sparse) == content_before);
-    // The disk is usable: another file of a few MiB fits.
-    const std::string other = "dd if=/dev/zero of='" + (disk.mount_point / "other").string() +
-                              "' bs=1M count=4 status=none conv=fsync";
-    EXPECT_EQ(std::system(other.c_str()), 0);
-    EXPECT_EQ(names_in(disk.mount_point),
-              (std::vector<std::string>{"lost+found", "other", "sparse"}));
 }

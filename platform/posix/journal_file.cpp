@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,13 +226,6 @@ bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t of
         v.base + ((start - v.base) / static_cast<std::ptrdiff_t>(view_alignment())) *
                      static_cast<std::ptrdiff_t>(view_alignment());
     return ::msync(page, static_cast<std::size_t>(start - page) + length, MS_SYNC) == 0;
-}
-
-void ignore_file_size_signal() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    (void)::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 }  // namespace varnix_ostrel::platform

@@ -4,21 +4,23 @@
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
-#if defined(__linux__)
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#if defined(__linux__)
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
-#include <vector>
+#include <new>
 
 namespace varnix_ostrel::platform {
 
@@ -71,58 +73,104 @@ bool has_holes(int fd, off_t size) {
 }
 
 #if defined(__linux__)
-struct byte_range {
-    std::uint64_t start;
-    std::uint64_t end;
+// The ranges of a file that have blocks (data, preallocated and delayed alike), as FIEMAP tells
+// them; SEEK_DATA would not do, since it calls a preallocated range a hole.
+class extent_list {
+  public:
+    extent_list() = default;
+    ~extent_list() { delete[] items_; }
+    extent_list(const extent_list&) = delete;
+    extent_list& operator=(const extent_list&) = delete;
+
+    // False when the file system cannot tell, or memory runs out.
+    bool read(int fd, std::uint64_t size) {
+        count_ = 0;
+        constexpr unsigned batch = 64;
+        alignas(struct fiemap) unsigned char
+            buf[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)];
+        auto* map = reinterpret_cast<struct fiemap*>(buf);
+        std::uint64_t start = 0;
+        while (start < size) {
+            std::memset(buf, 0, sizeof buf);
+            map->fm_start = start;
+            map->fm_length = size - start;
+            map->fm_flags = FIEMAP_FLAG_SYNC;
+            map->fm_extent_count = batch;
+            if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+            if (map->fm_mapped_extents == 0) break;
+            bool last = false;
+            for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+                const struct fiemap_extent& e = map->fm_extents[i];
+                if (!add(e.fe_logical, e.fe_logical + e.fe_length)) return false;
+                start = e.fe_logical + e.fe_length;
+                last = (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+            }
+            if (last) break;
+        }
+        return true;
+    }
+
+    // Gives back, in `fd`, every block that this list has and `before` had not.
+    void punch_what_is_new(int fd, const extent_list& before) const {
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            std::uint64_t at = items_[i].start;
+            const std::uint64_t end = items_[i].end;
+            while (at < end) {
+                while (j < before.count_ && before.items_[j].end <= at) ++j;
+                const std::uint64_t next_old = j < before.count_ ? before.items_[j].start : end;
+                if (next_old > at) {
+                    const std::uint64_t stop = next_old < end ? next_old : end;
+                    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                      static_cast<off_t>(at), static_cast<off_t>(stop - at));
+                    at = stop;
+                } else {
+                    at = before.items_[j].end < end ? before.items_[j].end : end;
+                }
+            }
+        }
+    }
+
+  private:
+    struct range {
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    bool add(std::uint64_t start, std::uint64_t end) {
+        if (count_ == capacity_) {
+            const std::size_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
+            range* more = new (std::nothrow) range[grown];
+            if (more == nullptr) return false;
+            for (std::size_t i = 0; i < count_; ++i) more[i] = items_[i];
+            delete[] items_;
+            items_ = more;
+            capacity_ = grown;
+        }
+        items_[count_++] = range{start, end};
+        return true;
+    }
+
+    range* items_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t capacity_ = 0;
 };
 
-// The ranges of the file that have blocks, as the file system reports them (FIEMAP): unlike
-// SEEK_DATA, it counts preallocated (unwritten) extents as allocated, which they are. False when
-// the file system cannot say.
-bool allocated_ranges(int fd, std::uint64_t size, std::vector<byte_range>& out) {
-    out.clear();
-    constexpr unsigned batch = 128;
-    std::vector<std::uint8_t> buffer(sizeof(fiemap) + batch * sizeof(fiemap_extent));
-    std::uint64_t from = 0;
-    while (from < size) {
-        std::fill(buffer.begin(), buffer.end(), 0);
-        auto* map = reinterpret_cast<fiemap*>(buffer.data());
-        map->fm_start = from;
-        map->fm_length = size - from;
-        map->fm_flags = FIEMAP_FLAG_SYNC;
-        map->fm_extent_count = batch;
-        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
-        if (map->fm_mapped_extents == 0) return true;
-        bool last = false;
-        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-            const fiemap_extent& e = map->fm_extents[i];
-            out.push_back({e.fe_logical, e.fe_logical + e.fe_length});
-            from = e.fe_logical + e.fe_length;
-            if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) last = true;
-        }
-        if (last) return true;
+// Reserves the file's blocks. A refused reservation may have allocated part of them before it
+// ran out of room (ext4 keeps what it got; tmpfs undoes it): those are given back, so that a
+// refused run leaves the disk as free as it found it. Only a file with holes gets anything.
+bool reserve_blocks(int fd, const struct stat& st) {
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const bool may_have_holes = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
+    extent_list before;
+    const bool known = may_have_holes && before.read(fd, size);
+    if (::fallocate(fd, 0, 0, st.st_size) == 0) return true;
+    const int error = errno;
+    if (known) {
+        extent_list after;
+        if (after.read(fd, size)) after.punch_what_is_new(fd, before);
     }
-    return true;
-}
-
-// Frees exactly what a failed reservation added: every range allocated now that was not before.
-// Those bytes were holes and read as zeros before; a punched hole reads as zeros again.
-void give_back(int fd, std::uint64_t size, const std::vector<byte_range>& before) {
-    std::vector<byte_range> after;
-    if (!allocated_ranges(fd, size, after)) return;
-    for (const byte_range& a : after) {
-        std::uint64_t at = a.start;
-        for (const byte_range& b : before) {
-            if (b.end <= at || b.start >= a.end) continue;
-            if (b.start > at)
-                (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                  static_cast<off_t>(at), static_cast<off_t>(b.start - at));
-            at = std::max(at, b.end);
-        }
-        if (at < a.end)
-            (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                              static_cast<off_t>(at), static_cast<off_t>(a.end - at));
-    }
+    errno = error;
+    return false;
 }
 #endif
 
@@ -153,16 +201,8 @@ bool create_mapping(mapped_file& mf) {
     // A write through the view into a hole that the disk cannot fill kills the process with
     // SIGBUS, leaving the file half transformed. Reserving the blocks first turns a full disk
     // into a refusal before anything is touched.
-    // A reservation that fails part way (a full disk) may keep what it got: that is given back,
-    // so a refused file leaves the disk as it found it.
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::vector<byte_range> before;
-    const bool known =
-        has_holes(descriptor(mf), st.st_size) && allocated_ranges(descriptor(mf), size, before);
-    if (::fallocate(descriptor(mf), 0, 0, st.st_size) != 0) {
-        const int error = errno;
-        if (known && !cannot_reserve(error)) give_back(descriptor(mf), size, before);
-        if (!cannot_reserve(error) || has_holes(descriptor(mf), st.st_size)) return false;
+    if (!reserve_blocks(descriptor(mf), st)) {
+        if (!cannot_reserve(errno) || has_holes(descriptor(mf), st.st_size)) return false;
     }
 #else
     if (has_holes(descriptor(mf), st.st_size)) return false;

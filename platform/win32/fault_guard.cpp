@@ -7,6 +7,7 @@
 
 #include <csetjmp>
 
+#include "platform/secure_wipe.h"
 #include "platform/signals.h"
 
 namespace varnix_ostrel::platform {
@@ -38,6 +39,9 @@ bool run_guarded(guarded_body body, void* arg) {
     std::jmp_buf* const outer = active_guard;
     if (setjmp(guard) != 0) {
         active_guard = outer;
+        // The body's frames and the fault's own frame below them may hold key material; its
+        // locals have no destructors to run (fault_guard.h), so this wipe is all the clean-up.
+        wipe_stack_after_fault();
         return false;
     }
     const bool done = call_under(guard, body, arg);

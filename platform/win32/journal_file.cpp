@@ -201,6 +201,4 @@ bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t of
     return FlushFileBuffers(reinterpret_cast<HANDLE>(mf.file)) != 0;
 }
 
-void ignore_file_size_signal() {}
-
 }  // namespace varnix_ostrel::platform
