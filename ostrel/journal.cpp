@@ -93,7 +93,29 @@ std::uint64_t sector_check(const journal_keys& keys, std::uint64_t file_offset,
 
 void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const std::uint8_t* data,
                    std::uint64_t bytes, std::uint64_t* out) {
-    for (std::uint64_t at = 0; at < bytes; at += journal_sector) {
+    // Whole sectors in batches: one bulk call for all their masked blocks and one for their
+    // folds, so the work runs at the bulk calls' speed (one call a block costs more than the
+    // block itself).
+    constexpr std::size_t batch = 16;
+    alignas(16) std::uint8_t lanes[batch * 32][16];
+    alignas(16) std::uint8_t folds[batch][16];
+    std::uint64_t at = 0;
+    while (bytes - at >= batch * journal_sector) {
+        const std::uint8_t* src = data + at;
+        for (std::size_t b = 0; b < batch * 32; ++b)
+            for (int i = 0; i < 16; ++i) lanes[b][i] = src[16 * b + i] ^ keys.lane_masks[b % 32][i];
+        (void)encrypt_blocks(&lanes[0][0], &lanes[0][0], batch * 32, &keys.mac);
+        for (std::size_t k = 0; k < batch; ++k) {
+            put64(folds[k], file_offset + at + k * journal_sector);
+            put64(folds[k] + 8, 32);
+            for (std::size_t j = 0; j < 32; ++j)
+                for (int i = 0; i < 16; ++i) folds[k][i] ^= lanes[k * 32 + j][i];
+        }
+        (void)encrypt_blocks(&folds[0][0], &folds[0][0], batch, &keys.mac);
+        for (std::size_t k = 0; k < batch; ++k) *out++ = get64(folds[k]);
+        at += batch * journal_sector;
+    }
+    for (; at < bytes; at += journal_sector) {
         const std::size_t n = static_cast<std::size_t>(std::min(journal_sector, bytes - at));
         *out++ = sector_check(keys, file_offset + at, data + at, n);
     }

@@ -3,8 +3,10 @@
 // recovery, then recovered both ways from copies of what the kill left, against libcrypto's
 // AES-256; sectors cut after each number of blocks; the codes for another key and for a journal
 // that does not fit; where the journal lives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +86,7 @@ struct child_options {
     aes_path path = aes_path::portable;
     unsigned pause_us = 20;
     std::int64_t kill_at = -1;
+    std::string err_path;  // where the child's standard error goes; empty: nowhere
 };
 
 std::vector<std::string> command(bool encrypt, const std::string& key_text, const fs::path& file) {
@@ -107,8 +110,8 @@ pid_t start_child(std::vector<std::string> args, const child_options& o) {
     } else {
         ::setenv("AES_THREADS", o.threads.c_str(), 1);
     }
-    std::FILE* null = std::freopen("/dev/null", "w", stderr);
-    (void)null;
+    if (std::freopen(o.err_path.empty() ? "/dev/null" : o.err_path.c_str(), "w", stderr) != nullptr)
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
     std::vector<char*> argv = writable_argv(args);
     ::_exit(run_ostrel(static_cast<int>(args.size()), argv.data()));
 }
@@ -204,9 +207,23 @@ struct kill_case {
 std::chrono::microseconds run_time(const fs::path& file, const bytes& start, bool encrypt,
                                    const child_options& o) {
     write_file(file, start);
+    // A killed run's lock on the file can outlive the wait for it by a moment under load (the
+    // kernel releases it as the last thread's files go): wait until it can be taken.
+    for (int tries = 0; tries < 200; ++tries) {
+        const int fd = ::open(file.c_str(), O_RDWR);
+        const bool free_now = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        if (free_now) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child_options with_err = o;
+    with_err.err_path = file.string() + ".err";
     const auto t0 = std::chrono::steady_clock::now();
-    const int status = wait_for(start_child(command(encrypt, key, file), o));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const int status = wait_for(start_child(command(encrypt, key, file), with_err));
+    const bytes err = read_file(with_err.err_path);
+    fs::remove(with_err.err_path);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << ": " << std::string(err.begin(), err.end());
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                  t0);
 }

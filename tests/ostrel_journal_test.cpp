@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ostrel/journal.h"
 #include "ostrel/transform.h"
@@ -52,12 +53,16 @@ TEST(JournalChecks, EveryBlockOffsetAndKeyCounts) {
 
 TEST(JournalChecks, ZoneChecksAreThoseOfItsSectors) {
     const keyed a("zone");
-    const bytes zone = random_bytes(512 * 3 + 48, 11);
-    std::uint64_t out[4] = {};
-    sector_checks(a.keys, 1 << 20, zone.data(), zone.size(), out);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(out[i], sector_check(a.keys, (1 << 20) + 512 * i, zone.data() + 512 * i, 512));
-    EXPECT_EQ(out[3], sector_check(a.keys, (1 << 20) + 1536, zone.data() + 1536, 48));
+    // Whole batches of sectors, then single ones, then a short last sector.
+    constexpr std::size_t sectors = 37;
+    const bytes zone = random_bytes(512 * sectors + 48, 11);
+    std::vector<std::uint64_t> out(sectors + 1);
+    sector_checks(a.keys, 1 << 20, zone.data(), zone.size(), out.data());
+    for (std::size_t i = 0; i < sectors; ++i)
+        EXPECT_EQ(out[i], sector_check(a.keys, (1 << 20) + 512 * i, zone.data() + 512 * i, 512))
+            << i;
+    EXPECT_EQ(out[sectors],
+              sector_check(a.keys, (1 << 20) + 512 * sectors, zone.data() + 512 * sectors, 48));
 }
 
 journal_header header_for(const keyed& k, std::uint64_t zone = 4096) {
