@@ -4,6 +4,7 @@
 // attributes, no global flag), so the rest of the program still runs on an Armv8 processor
 // without it.
 #include "aes/aes_impl.h"
+#include "aes/key_words.h"
 
 // Schedules and blocks are loaded bytewise, which matches the word convention only on a
 // little-endian processor; a big-endian build keeps to the portable path.
@@ -217,36 +218,15 @@ ARMV8_AES_TARGET inline uint32_t sub_word(uint32_t u) {
     return vgetq_lane_u32(vreinterpretq_u32_u8(vaeseq_u8(x, vdupq_n_u8(0))), 0);
 }
 
-// FIPS-197 KeyExpansion into w[0 .. 4 (nk + 7) - 1]; only the position decides which step a word
-// takes. RotWord in the word convention moves every byte down one place.
-template <int NK>
-ARMV8_AES_TARGET void expand_words(const uint8_t* key, uint32_t* w) {
-    constexpr int words = 4 * (NK + 7);
-    std::memcpy(w, key, 4 * NK);  // little-endian only, like the word convention
-    uint32_t rcon = 1;
-#pragma GCC unroll 60
-    for (int i = NK; i < words; ++i) {
-        uint32_t t = w[i - 1];
-        if (i % NK == 0) {
-            const uint32_t s = sub_word(t);
-            t = ((s >> 8) | (s << 24)) ^ rcon;
-            rcon = (rcon << 1) ^ ((rcon >> 7) * 0x11B);
-        } else if (NK == 8 && i % NK == 4) {
-            t = sub_word(t);
-        }
-        w[i] = w[i - NK] ^ t;
-    }
-}
-
 template <int NR>
 ARMV8_AES_TARGET void expand_enc_arm(const uint8_t* key, uint32_t* rk) {
-    expand_words<NR - 6>(key, rk);
+    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
 }
 
 // The forward round keys turned round in place, the middle ones through InvMixColumns.
 template <int NR>
 ARMV8_AES_TARGET void expand_dec_arm(const uint8_t* key, uint32_t* rk) {
-    expand_words<NR - 6>(key, rk);
+    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
     auto* k = reinterpret_cast<uint8_t*>(rk);
     const uint8x16_t first = round_key(rk, 0);
     store(k, round_key(rk, NR));

@@ -4,6 +4,7 @@
 // instructions (per-function target attributes, no global flag), so the rest of the program still
 // runs on any x86 processor.
 #include "aes/aes_impl.h"
+#include "aes/key_words.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -312,36 +313,15 @@ AESNI_TARGET inline uint32_t sub_word(uint32_t u) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(x, 0)));
 }
 
-// FIPS-197 KeyExpansion into w[0 .. 4 (nk + 7) - 1]; only the position decides which step a word
-// takes. RotWord in the word convention moves every byte down one place.
-template <int NK>
-AESNI_TARGET void expand_words(const uint8_t* key, uint32_t* w) {
-    constexpr int words = 4 * (NK + 7);
-    std::memcpy(w, key, 4 * NK);  // x86 is little-endian, like the word convention
-    uint32_t rcon = 1;
-#pragma GCC unroll 60
-    for (int i = NK; i < words; ++i) {
-        uint32_t t = w[i - 1];
-        if (i % NK == 0) {
-            const uint32_t s = sub_word(t);
-            t = ((s >> 8) | (s << 24)) ^ rcon;
-            rcon = (rcon << 1) ^ ((rcon >> 7) * 0x11B);
-        } else if (NK == 8 && i % NK == 4) {
-            t = sub_word(t);
-        }
-        w[i] = w[i - NK] ^ t;
-    }
-}
-
 template <int NR>
 AESNI_TARGET void expand_enc_ni(const uint8_t* key, uint32_t* rk) {
-    expand_words<NR - 6>(key, rk);
+    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
 }
 
 // The forward round keys turned round in place, the middle ones through InvMixColumns.
 template <int NR>
 AESNI_TARGET void expand_dec_ni(const uint8_t* key, uint32_t* rk) {
-    expand_words<NR - 6>(key, rk);
+    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
     auto* k = reinterpret_cast<uint8_t*>(rk);
     const __m128i first = round_key(rk, 0);
     store(k, round_key(rk, NR));

@@ -3,6 +3,8 @@
 // program declares (text values, switches, notes).
 #pragma once
 
+#include <cstddef>
+
 #include "cmdline/cmd_cxx17.h"
 
 namespace ostrelargs {
@@ -96,7 +98,7 @@ class CmdArg {
     void settle_form();
 };
 
-// Holder of a text value: borrows `text` unless `owned` says it is our heap copy.
+// Holder of a text value: borrows `text` unless `owned` says it is our copy.
 class CmdTextValue {
   public:
     CmdTextValue() = default;
@@ -104,11 +106,17 @@ class CmdTextValue {
     CmdTextValue& operator=(const CmdTextValue&) = delete;
     virtual ~CmdTextValue();
 
-    // Frees an owned text, stores `new_text`, and copies it when `copy` is nonzero.
-    void set(int copy, const char* new_text);
+    // Frees an owned text, stores `new_text`, and copies it when `copy` is nonzero. A copy of a
+    // `secret` text goes into secret memory (locked, left out of core dumps, wiped when freed)
+    // where the system gives it, else onto the heap.
+    void set(int copy, const char* new_text, bool secret = false);
 
     bool owned = false;
     const char* text = nullptr;  // null until a value is set
+
+  private:
+    void free_owned();
+    std::size_t secret_size_ = 0;  // an owned text in secret memory: the bytes acquired
 };
 
 // Supplies the text conversion to the kinds derived from it.

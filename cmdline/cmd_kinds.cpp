@@ -9,26 +9,44 @@
 #include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
 #include "platform/command_line.h"
+#include "platform/secret_memory.h"
 #include "platform/secure_wipe.h"
 
 namespace ostrelargs {
 
 CmdTextValue::~CmdTextValue() {
-    if (owned) delete[] const_cast<char*>(text);
+    free_owned();
 }
 
-void CmdTextValue::set(int copy, const char* new_text) {
+void CmdTextValue::free_owned() {
+    if (!owned) return;
+    if (secret_size_ != 0) {
+        platform::release_secret_memory(const_cast<char*>(text), secret_size_);
+    } else {
+        delete[] const_cast<char*>(text);
+    }
+}
+
+void CmdTextValue::set(int copy, const char* new_text, bool secret) {
     // Copy before freeing: new_text may be the very text we own.
     const char* stored = new_text;
+    std::size_t stored_secret_size = 0;
     if (copy != 0 && new_text != nullptr) {
         const std::size_t length = std::strlen(new_text);
-        char* duplicate = new char[length + 1];
+        char* duplicate =
+            secret ? static_cast<char*>(platform::acquire_secret_memory(length + 1)) : nullptr;
+        if (duplicate != nullptr) {
+            stored_secret_size = length + 1;
+        } else {
+            duplicate = new char[length + 1];
+        }
         std::memcpy(duplicate, new_text, length + 1);
         stored = duplicate;
     }
-    if (owned) delete[] const_cast<char*>(text);
+    free_owned();
     text = stored;
     owned = copy != 0;
+    secret_size_ = stored_secret_size;
 }
 
 namespace {
@@ -59,7 +77,7 @@ int CmdArgTextBase::compile_text(const char*& cursor, CmdLine& cmd, CmdTextValue
         // Taken into a copy of our own and gone from the token at once, so the process's command
         // line no longer shows it while the parse goes on (a prompt for another argument may wait
         // there for minutes). The token is the source's, writable as argv is.
-        value.set(1, cursor);
+        value.set(1, cursor, true);
         char* token_text = const_cast<char*>(cursor);
         platform::wipe_argument_text(token_text, std::strlen(token_text));
     } else {

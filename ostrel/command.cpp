@@ -21,6 +21,7 @@
 #include "platform/command_line.h"
 #include "platform/journal_file.h"
 #include "platform/mapped_file.h"
+#include "platform/secret_memory.h"
 #include "platform/secure_wipe.h"
 #include "platform/signals.h"
 #include "platform/threads.h"
@@ -98,10 +99,20 @@ void wipe_key_text(const ostrelargs::CmdTextValue& value) {
     }
 }
 
+// All the run holds of its key, in one area of secret memory: the key text's bytes on this system
+// as far as the key takes them, the key bytes and both schedules.
+struct key_secrets {
+    char text[ostrel_key_len + 1];
+    std::uint8_t key[ostrel_key_len];
+    enc_schedule enc;
+    dec_schedule dec;
+};
+
 // Wipes the key bytes, the schedules, and the key text if that has not happened yet, on every
 // return.
 struct key_material {
-    explicit key_material(const ostrelargs::CmdTextValue& key) : key_text(key) {}
+    explicit key_material(const ostrelargs::CmdTextValue& key)
+        : key_text(key), enc(held->enc), dec(held->dec) {}
     key_material(const key_material&) = delete;
     key_material& operator=(const key_material&) = delete;
     ~key_material() {
@@ -111,16 +122,33 @@ struct key_material {
         if (ostrel_test_hooks.observe_secrets != nullptr)
             ostrel_test_hooks.observe_secrets(key_text.text, &enc, &dec);
     }
+    // The key text's bytes on this system into the area, and the text overwritten where it came
+    // from; false when the system cannot form them.
+    [[nodiscard]] bool take_text() {
+        std::string bytes;
+        const bool formed = platform::key_bytes_of(key_text.text, bytes);
+        // The key takes the first ostrel_key_len bytes; the rest of the area's text stays zero.
+        bytes.copy(held->text, ostrel_key_len);
+        platform::secure_wipe(bytes.data(), bytes.size());
+        wipe_key_text(key_text);
+        return formed;
+    }
+    // Both schedules from the text in the area; the key bytes and the text are wiped after.
+    [[nodiscard]] int prepare() {
+        const int keyed = prepare_schedules(held->text, held->key, &enc, &dec);
+        forget_text();
+        return keyed;
+    }
     void forget_text() {
         wipe_key_text(key_text);
-        platform::secure_wipe(bytes.data(), bytes.size());
-        bytes.clear();
+        platform::secure_wipe(held->text, sizeof held->text);
+        platform::secure_wipe(held->key, sizeof held->key);
     }
 
     const ostrelargs::CmdTextValue& key_text;
-    std::string bytes;  // the key text's bytes on this system (key_bytes_of)
-    enc_schedule enc{};
-    dec_schedule dec{};
+    platform::secret<key_secrets> held;  // released, and so wiped once more, last
+    enc_schedule& enc;
+    dec_schedule& dec;
 };
 
 // Handled from the open on; put back on a normal return. A run that a signal stopped ends with
@@ -260,13 +288,11 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     // The key leaves the command line at once, before the file is looked at: the schedules are
     // all the run needs of it, and opening, reserving and mapping a large file takes seconds.
     key_material secrets(key.value);
-    if (!platform::key_bytes_of(key.value.text, secrets.bytes)) {
+    if (!secrets.take_text()) {
         secrets.forget_text();
         return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
     }
-    const int keyed = prepare_schedules(secrets.bytes.c_str(), &secrets.enc, &secrets.dec);
-    secrets.forget_text();
-    if (keyed != 0) return finish(OSTREL_INTERNAL);
+    if (secrets.prepare() != 0) return finish(OSTREL_INTERNAL);
 
     // The name is used as given, whatever its length.
     platform::mapped_file mf;

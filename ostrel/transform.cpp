@@ -58,13 +58,18 @@ void prepare_key(const char* key_text, std::size_t length, std::uint8_t key[ostr
         key[i] = i < copied ? static_cast<std::uint8_t>(key_text[i]) : 0;
 }
 
-int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec) {
-    std::uint8_t key[ostrel_key_len];
+int prepare_schedules(const char* key_text, std::uint8_t key[ostrel_key_len], enc_schedule* enc,
+                      dec_schedule* dec) {
     prepare_key(key_text, key);
     int result = expand_enc_key(key, key_bits, enc);
     if (result == 0) result = expand_dec_key(key, key_bits, dec);
-    platform::secure_wipe(key, sizeof key);
+    platform::secure_wipe(key, ostrel_key_len);
     return result;
+}
+
+int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec) {
+    std::uint8_t key[ostrel_key_len];
+    return prepare_schedules(key_text, key, enc, dec);
 }
 
 int encrypt_in_place(std::uint8_t* data, std::uint64_t length, const enc_schedule* ks) {

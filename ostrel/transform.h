@@ -20,8 +20,11 @@ void prepare_key(const char* key_text, std::uint8_t key[ostrel_key_len]);
 // zero and so tells the length alone.
 void prepare_key(const char* key_text, std::size_t length, std::uint8_t key[ostrel_key_len]);
 
-// prepare_key, then both AES-256 schedules from those bytes; the key bytes are wiped before
+// prepare_key into `key`, then both AES-256 schedules from those bytes; `key` is wiped before
 // returning. Returns 0, or the first non-zero result of the key expansion.
+[[nodiscard]] int prepare_schedules(const char* key_text, std::uint8_t key[ostrel_key_len],
+                                    enc_schedule* enc, dec_schedule* dec);
+// The same with the key bytes in a buffer of its own.
 [[nodiscard]] int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec);
 
 // Results of the transforms.

@@ -3,6 +3,8 @@
 // changes it: at its defaults the layer behaves as it does without tests.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/platform_namespace.h"
 
 namespace varnix_ostrel::platform {
@@ -12,6 +14,9 @@ struct test_hook_set {
     // that may succeed; once it is down to 0 every call fails as if the system had run out of
     // threads.
     int thread_start_budget = -1;
+    // Called by release_secret_memory after the wipe and before the pages are given back, with
+    // the whole pages (p, size), so a test can see what was held there and that it is gone.
+    void (*secret_released)(const void* p, std::size_t size) = nullptr;
 };
 
 extern test_hook_set test_hooks;

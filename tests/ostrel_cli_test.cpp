@@ -40,6 +40,7 @@
 #include "tests/support/file_index.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/sanitizer_build.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 
@@ -53,17 +54,7 @@ const char* const message_view = "Couldn't map view of file with MapViewOfFile()
 const char* const message_too_short =
     "File too short to transform in place: fewer than 16 bytes, left unchanged\n";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_sanitizers = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_sanitizers = true;
-#else
-constexpr bool under_sanitizers = false;
-#endif
-#else
-constexpr bool under_sanitizers = false;
-#endif
+constexpr bool under_sanitizers = under_address_sanitizer;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -657,6 +648,12 @@ struct parse_case {
     std::string err;
 };
 
+void expect_outcome(const outcome& r, const parse_case& c) {
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+}
+
 // The file "f" exists in every row, and no row may touch it.
 TEST_F(OstrelCli, ParserEndsTheProcessWithUsage) {
     const std::string chars = golden("ostrel_usage_chars.txt");
@@ -705,9 +702,7 @@ TEST_F(OstrelCli, ParserEndsTheProcessWithUsage) {
     for (const parse_case& c : cases) {
         SCOPED_TRACE(c.name);
         const outcome r = ostrel(c.args, c.env);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        expect_outcome(r, c);
         EXPECT_EQ(read_file(f), content);
         EXPECT_EQ(listing(), std::vector<std::string>{"f"});
     }
@@ -781,9 +776,7 @@ TEST_F(OstrelCli, MistypedCommandLinesEndWithStatusTwoAndTouchNothing) {
     for (const parse_case& c : cases) {
         SCOPED_TRACE(c.name);
         const outcome r = ostrel(c.args, c.env);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        expect_outcome(r, c);
         EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
         for (std::size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(read_file(work_ / names[i]), contents[i]) << names[i];

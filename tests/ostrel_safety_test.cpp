@@ -69,7 +69,8 @@ extern "C" void* __real_mmap(void* addr, std::size_t length, int prot, int flags
                              off_t offset);
 extern "C" void* __wrap_mmap(void* addr, std::size_t length, int prot, int flags, int fd,
                              off_t offset) {
-    const int n = mmap_countdown.load();
+    // Only views of the file count, not the anonymous pages the run keeps its key in.
+    const int n = (flags & MAP_ANONYMOUS) != 0 ? 0 : mmap_countdown.load();
     if (n > 0) {
         if (n == 1) {
             if (mmap_fail_only) mmap_countdown.store(0);

@@ -52,7 +52,7 @@ TEST(PlatformCommandLine, ArgumentsArriveWholeAndAWipedKeyIsGoneFromTheSystemsVi
         {"plain, joined",     {"-kPlainSecret", name},           "PlainSecret", {"-k", name}},
         {"Chinese, separate", {"-k", u8"密码密码钥匙", name},    u8"密码密码钥匙", {"-k", "", name}},
         {"with blanks",       {"-k", "two secret words", name},  "secret words", {"-k", "", name}},
-        {"with quotes",       {"-ksay \"secret\" now", name},  "secret",       {"-k", name}},
+        {"with quotes",       {"-ksay \"sesame\" now", name},  "sesame",       {"-k", name}},
     };
     // clang-format on
     const fs::path dir = make_test_folder("platform_command_line");

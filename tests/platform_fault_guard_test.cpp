@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/fault_guard.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace {
 
@@ -133,17 +134,7 @@ TEST(FaultGuard, EachThreadLeavesItsOwnCall) {
 }
 
 // The sanitizers take a real fault themselves and end the process with their report.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = under_address_sanitizer || under_thread_sanitizer;
 
 // Outside a guarded call a SIGBUS goes where it went without the guard: the default action
 // kills the process, a sanitizer reports it.
@@ -163,7 +154,9 @@ TEST(FaultGuard, AFaultOutsideAGuardStillKills) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (sanitized) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 12)
+        // Its report ends the process: an exit, or SIGABRT under abort_on_error.
+        EXPECT_TRUE(WIFSIGNALED(status) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 12))
             << status;
     } else {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;

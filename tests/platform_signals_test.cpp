@@ -26,6 +26,7 @@
 #include "platform/output_guard.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "tests/support/sanitizer_build.h"
 #include "tests/support/test_folder.h"
 
 namespace {
@@ -121,17 +122,7 @@ TEST(Signals, NotedThenTheProcessEndsWithIt) {
 }
 
 // The sanitizers take a real fault themselves and end the process with their report.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = under_address_sanitizer || under_thread_sanitizer;
 
 volatile int zero = 0;
 volatile int seven = 7;
@@ -157,7 +148,9 @@ TEST(Signals, ARealFaultIsReportedAsOneAndARaisedOneIsNoted) {
             return 11;
         });
         if (sanitized) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 11)
+            // Its report ends the process: an exit, or SIGABRT under abort_on_error.
+            EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+                                                WEXITSTATUS(status) != 11))
                 << c.sig << " status " << status;
         } else {
             EXPECT_TRUE(killed_by(status, c.sig)) << c.sig << " status " << status;

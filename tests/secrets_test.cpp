@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Key hygiene of both tools: the key bytes, the key text and both schedules are wiped before the
-// tools return, on every way out (seen through the commands' observer seams), Ostrel's key texts
+// tools return, on every way out (seen through the commands' observer seams), and are held
+// meanwhile in one locked area left out of core dumps; a running tool writes no core file and
+// its memory and environment are closed to other processes of its user; Ostrel's key texts
 // leave its command line as others see it (/proc/PID/cmdline) right after the parse, and no
 // message either tool prints ever shows the key, except where it repeats the user's own
 // mistyped token.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +33,14 @@
 #include "aes/aes.h"
 #include "ostrel/command.h"
 #include "ostrel/test_hooks.h"
+#include "platform/test_hooks.h"
 #include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
+#include "tests/support/posix_child.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
+#include "tests/support/vm_flags.h"
 #include "varnix/command.h"
 #include "varnix/test_hooks.h"
 
@@ -40,6 +48,9 @@ extern char** environ;
 
 #ifndef OSTREL_EXE
 #error "OSTREL_EXE must name the ostrel executable"
+#endif
+#ifndef VARNIX_PATH
+#error "VARNIX_PATH must name the varnix executable"
 #endif
 
 namespace {
@@ -86,6 +97,7 @@ class Secrets : public ::testing::Test {
     void TearDown() override {
         varnix_test_hooks.observe_secrets = nullptr;
         ostrel_test_hooks.observe_secrets = nullptr;
+        platform::test_hooks.secret_released = nullptr;
         fs::remove_all(dir_);
     }
 
@@ -204,6 +216,107 @@ TEST_F(Secrets, OstrelWipesKeyTextAndSchedulesOnEveryReturn) {
         EXPECT_TRUE(seen.key_clear);
         EXPECT_TRUE(seen.enc_clear);
         EXPECT_TRUE(seen.dec_clear);
+    }
+}
+
+// What one run showed of where it holds its secrets: both schedules and the key buffer (varnix)
+// or the parser's copy of the key text (ostrel) as the observer saw them, their mappings' VmFlags
+// at that moment, and the areas of secret memory given back.
+struct holding {
+    std::vector<const void*> secrets;
+    std::vector<std::string> flags;
+    std::vector<std::pair<const void*, std::size_t>> released;
+};
+holding seen_holding;
+
+void note_held(std::initializer_list<const void*> secrets) {
+    for (const void* p : secrets) {
+        seen_holding.secrets.push_back(p);
+        seen_holding.flags.push_back(vm_flags_of(p));
+    }
+}
+void note_varnix_holding(const std::uint8_t* key, std::size_t, const enc_schedule* enc,
+                         const dec_schedule* dec) {
+    note_held({enc, dec, key});
+}
+void note_ostrel_holding(const char* key_text, const enc_schedule* enc, const dec_schedule* dec) {
+    note_held({enc, dec, key_text});
+}
+void note_release(const void* p, std::size_t size) {
+    seen_holding.released.emplace_back(p, size);
+}
+
+// Each run, of either tool, on success as on a failure, holds its key bytes and both schedules
+// in one area of secret memory, which is left out of core dumps, locked whenever this process
+// may lock memory at all, and given back when the run ends; the argument library's copy of
+// Ostrel's key text lives in secret memory too.
+TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
+    write_file(path("in"), random_bytes(40, 8));
+    write_file(path("f"), random_bytes(48, 9));
+    struct holding_case {
+        const char* name;
+        int (*command)(int, char**);
+        std::vector<std::string> args;  // IN, OUT, F and MISSING stand for files
+        int result;
+        std::size_t areas;  // given back by the run
+    };
+    const holding_case cases[] = {
+        {"varnix, encrypted", run_varnix, {"IN", "OUT", "e", varnix_key}, 0, 1},
+        {"varnix, missing input", run_varnix, {"MISSING", "OUT", "d", varnix_key}, -5, 1},
+        {"ostrel, encrypted", run_ostrel, {"-e", "-k", "held key", "F"}, 0, 2},
+        {"ostrel, missing file", run_ostrel, {"-k", "held key", "MISSING"}, 1, 2},
+    };
+    const bool may_lock = may_lock_a_page();
+    varnix_test_hooks.observe_secrets = note_varnix_holding;
+    ostrel_test_hooks.observe_secrets = note_ostrel_holding;
+    platform::test_hooks.secret_released = note_release;
+    for (const holding_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> storage{"tool"};
+        for (std::string a : c.args) {
+            if (a == "IN") a = path("in");
+            if (a == "OUT") a = path("out");
+            if (a == "F") a = path("f");
+            if (a == "MISSING") a = path("missing");
+            storage.push_back(a);
+        }
+        seen_holding = holding{};
+        std::string printed;
+        EXPECT_EQ(call_capturing(standard_stream::err, c.command, storage, printed), c.result);
+        EXPECT_EQ(seen_holding.released.size(), c.areas);
+        ASSERT_EQ(seen_holding.secrets.size(), 3u);
+        // Which area given back holds the secret; -1: none.
+        const auto area_of = [](const void* p) {
+            const auto at = reinterpret_cast<std::uintptr_t>(p);
+            for (std::size_t i = 0; i < seen_holding.released.size(); ++i) {
+                const auto start = reinterpret_cast<std::uintptr_t>(seen_holding.released[i].first);
+                if (at >= start && at < start + seen_holding.released[i].second) {
+                    return static_cast<int>(i);
+                }
+            }
+            return -1;
+        };
+        const int schedules_area = area_of(seen_holding.secrets[0]);
+        EXPECT_NE(schedules_area, -1);
+        EXPECT_EQ(area_of(seen_holding.secrets[1]), schedules_area);
+        if (c.command == run_varnix) {
+            EXPECT_EQ(area_of(seen_holding.secrets[2]), schedules_area);
+        } else {
+            EXPECT_NE(area_of(seen_holding.secrets[2]), -1) << "the key text's copy";
+        }
+        for (std::size_t i = 0; i < seen_holding.secrets.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (seen_holding.flags[i].empty()) continue;  // no VmFlags here
+            // qemu-user answers madvise(MADV_DONTDUMP) without passing it on to the host.
+            if (!children_run_under_emulator()) {
+                EXPECT_NE(seen_holding.flags[i].find(" dd "), std::string::npos)
+                    << seen_holding.flags[i];
+            }
+            if (may_lock) {
+                EXPECT_NE(seen_holding.flags[i].find(" lo "), std::string::npos)
+                    << seen_holding.flags[i];
+            }
+        }
     }
 }
 
@@ -396,7 +509,9 @@ std::vector<std::string> shown_arguments(pid_t pid) {
     return args;
 }
 
-// Whether the process sleeps inside write(2), as a writer to a full pipe does.
+// Whether the process sleeps inside write(2), as a writer to a full pipe does. The tools are not
+// dumpable, so only root reads their /proc/PID/syscall; for any other user the sleep alone has to
+// do, which is as good here: before its first message the tool never sleeps.
 bool blocked_in_write(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -406,7 +521,7 @@ bool blocked_in_write(pid_t pid) {
     if (line[name_end + 2] != 'S') return false;
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
-    if (!(syscall >> number)) return true;  // no such file: the sleep alone has to do
+    if (!(syscall >> number)) return true;  // not ours to read, or no such file
     return number == SYS_write;
 }
 
@@ -609,6 +724,294 @@ TEST_F(Secrets, OstrelKeyTextsAreGoneWhileThePromptWaits) {
     }
     EXPECT_TRUE(raw == with_blanked(storage, {2, 4})) << joined(shown);
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1) << wait_status;
+}
+
+// --- A running tool as other processes of its user see it: no memory, no environment, no core ---
+
+constexpr uid_t nobody = 65534;
+constexpr const char* setpriv_path = "/usr/bin/setpriv";
+
+// The first item of a process's command line; empty once it has gone.
+std::string program_of(pid_t pid) {
+    const std::vector<std::string> args = shown_arguments(pid);
+    return args.empty() ? std::string() : args.front();
+}
+
+// Whether the process sleeps, in its own program by now (setpriv has made way for it).
+bool sleeps_in_its_program(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::string::size_type name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+    const std::string program = program_of(pid);
+    return line[name_end + 2] == 'S' && !program.empty() && program != setpriv_path;
+}
+
+// The tools and a plain program run by an unprivileged user: nobody when we are root (root may
+// read any process), else ourselves; each held where it waits, so it can be looked at.
+class OutOfReach : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = make_test_folder("out_of_reach");
+        // nobody starts its copies of the tools, opens the FIFO and writes core files here.
+        fs::permissions(dir_, fs::perms::all);
+        mark_ = "OUT_OF_REACH_MARK=" + std::to_string(::getpid());
+    }
+    void TearDown() override {
+        for (const pid_t pid : started_) kill_child(pid);
+        fs::remove_all(dir_);
+    }
+
+    static bool drops_to_nobody() { return ::geteuid() == 0; }
+
+    // A copy of the tool in the test's folder: nobody may not reach the build folder.
+    std::string copy_of(const char* tool) {
+        const fs::path copy = dir_ / fs::path(tool).filename();
+        if (!fs::exists(copy)) {
+            fs::copy_file(tool, copy);
+            fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+        }
+        return copy.string();
+    }
+
+    // Starts `argv` (the program first, behind the launcher if it is one of ours) in the test's
+    // folder as the unprivileged user, with standard error on `err_fd` (-1: the null device),
+    // standard input on `in_fd` (likewise) and the mark and `extra_env` in its environment; 0
+    // when it was not started. Waits until it sleeps in its own program.
+    pid_t start(const std::vector<std::string>& argv, int err_fd = -1, int in_fd = -1,
+                const char* extra_env = nullptr) {
+        std::vector<std::string> storage;
+        if (drops_to_nobody()) {
+            storage = {setpriv_path, "--reuid=" + std::to_string(nobody),
+                       "--regid=" + std::to_string(nobody), "--clear-groups"};
+        }
+        storage.insert(storage.end(), argv.begin(), argv.end());
+        std::vector<char*> pointers = writable_argv(storage);
+        std::vector<std::string> env_text = environment_without({"USAGE_LEVEL", "PROMPT_USER"});
+        env_text.push_back(mark_);
+        if (extra_env != nullptr) env_text.push_back(extra_env);
+        std::vector<char*> envp = writable_argv(env_text);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (in_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (err_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        pid_t pid = 0;
+        const int spawned =
+            posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0) return 0;
+        started_.push_back(pid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sleeps_in_its_program(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(sleeps_in_its_program(pid)) << "never held: " << joined(shown_arguments(pid));
+        return pid;
+    }
+
+    // Ends a child that start() gave, with `sig`; its wait status.
+    int end_with(pid_t pid, int sig) {
+        ::kill(pid, sig);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+        return status;
+    }
+
+    // Opens /proc/PID/<file> for reading from another process of the unprivileged user: 0 when
+    // the open succeeds, with what it reads in `contents`, else the open's errno.
+    static int open_as_user(pid_t pid, const char* file, std::string* contents = nullptr) {
+        const std::string name = "/proc/" + std::to_string(pid) + "/" + file;
+        int fds[2];
+        if (::pipe(fds) != 0) return -1;
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            ::close(fds[0]);
+            if (drops_to_nobody() &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+                ::_exit(255);
+            }
+            const int fd = ::open(name.c_str(), O_RDONLY);
+            if (fd < 0) ::_exit(errno);
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+                if (::write(fds[1], buffer, static_cast<std::size_t>(got)) != got) break;
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fds[0]);
+        int status = 0;
+        if (reader < 0 || ::waitpid(reader, &status, 0) != reader || !WIFEXITED(status)) return -1;
+        if (contents != nullptr) *contents = text;
+        return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+    }
+
+    // Each tool held while it holds its key: varnix at its FIFO input, waiting for a writer;
+    // ostrel at the message for a missing file, on a full pipe, or (`at_prompt`) while it asks
+    // for the missing file name on a terminal, its key already taken by the argument library.
+    struct tool_case {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* file;  // the file name its command line shows
+        bool on_full_pipe;
+    };
+    std::vector<tool_case> tool_cases(bool at_prompt) {
+        const fs::path fifo = dir_ / "fifo";
+        if (!fs::exists(fifo)) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+            ::chmod(fifo.c_str(), 0666);
+        }
+        tool_case ostrel{"ostrel, at its message",
+                         launched({copy_of(OSTREL_EXE), "-e", "-k", "OutOfReachKey", "missing"}),
+                         "missing", true};
+        if (at_prompt) {
+            ostrel = {"ostrel, at its prompt",
+                      launched({copy_of(OSTREL_EXE), "-e", "-k", "OutOfReachKey"}), "-e", false};
+        }
+        return {
+            {"varnix", launched({copy_of(VARNIX_PATH), "fifo", "out", "e", varnix_key}), "fifo",
+             false},
+            ostrel,
+        };
+    }
+
+    // Starts a tool case: on a full pipe, or at a prompt on the terminal whose slave is
+    // `terminal`, or else with standard error on the null device.
+    pid_t start_case(const tool_case& c, full_pipe& errors, int terminal) {
+        if (c.on_full_pipe) return start(c.argv, errors.write_end());
+        if (terminal >= 0) return start(c.argv, terminal, terminal, "PROMPT_USER=1");
+        return start(c.argv);
+    }
+
+    fs::path dir_;
+    std::string mark_;
+    std::vector<pid_t> started_;
+};
+
+// An ordinary process of the same user opens to the reader, environment and all; a tool that
+// holds its key does not: neither its memory nor its environment opens (EACCES), though its
+// command line is there to see.
+TEST_F(OutOfReach, AnotherProcessOfTheUserCannotReadTheToolsMemoryOrEnvironment) {
+    if (drops_to_nobody() && ::access(setpriv_path, X_OK) != 0) {
+        GTEST_SKIP() << "running as root without setpriv: another user cannot be had";
+    }
+    const pid_t plain = start({"/bin/sleep", "60"});
+    ASSERT_NE(plain, 0);
+    std::string environment;
+    ASSERT_EQ(open_as_user(plain, "environ", &environment), 0) << "the reader cannot work at all";
+    EXPECT_NE(environment.find(mark_), std::string::npos);
+    if (open_as_user(plain, "mem") != 0) {
+        GTEST_SKIP() << "not even an ordinary process's memory opens to its user here (Yama?)";
+    }
+    (void)end_with(plain, SIGKILL);
+
+    for (const tool_case& c : tool_cases(false)) {
+        SCOPED_TRACE(c.name);
+        full_pipe errors;
+        ASSERT_TRUE(errors.ready());
+        const pid_t pid = start_case(c, errors, -1);
+        ASSERT_NE(pid, 0);
+        const std::string args = joined(shown_arguments(pid));
+        EXPECT_NE(args.find(std::string("[") + c.file + "]"), std::string::npos) << args;
+        EXPECT_EQ(open_as_user(pid, "mem"), EACCES);
+        EXPECT_EQ(open_as_user(pid, "environ"), EACCES);
+        (void)end_with(pid, SIGKILL);
+    }
+}
+
+// Where the system writes core files into the dumping process's folder, a signal that dumps
+// core leaves one behind for an ordinary process of the user, and none for either tool.
+TEST_F(OutOfReach, ASignalThatDumpsCoreLeavesNoCoreFile) {
+    if (drops_to_nobody() && ::access(setpriv_path, X_OK) != 0) {
+        GTEST_SKIP() << "running as root without setpriv: another user cannot be had";
+    }
+    if (children_run_under_emulator()) {
+        GTEST_SKIP() << "a user-mode emulator writes the core file of the program it runs itself, "
+                        "whatever the host's setting";
+    }
+    std::string pattern;
+    std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
+    if (pattern.empty() || pattern[0] == '|') {
+        GTEST_SKIP() << "core_pattern hands cores to a program, which writes no file here: "
+                     << pattern;
+    }
+    const std::string prefix = pattern.substr(0, pattern.find('%'));
+    if (prefix.empty() || pattern.find('/') != std::string::npos) {
+        GTEST_SKIP() << "core_pattern writes core files elsewhere than into the process's folder, "
+                        "which this test does not search: "
+                     << pattern;
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+    if (saved.rlim_max == 0) GTEST_SKIP() << "core files are limited to 0 bytes (ulimit -Hc)";
+    struct rlimit full = saved;
+    full.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &full), 0);
+    const auto core_files = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(prefix, 0) == 0) names.push_back(name);
+        }
+        return names;
+    };
+
+    const pid_t plain = start({"/bin/sleep", "60"});
+    const int plain_status = plain != 0 ? end_with(plain, SIGABRT) : 0;
+    const bool dumps = WIFSIGNALED(plain_status) && WCOREDUMP(plain_status);
+    const std::vector<std::string> plain_cores = core_files();
+    for (const std::string& name : plain_cores) fs::remove(dir_ / name);
+    if (!dumps || plain_cores.empty()) {
+        ::setrlimit(RLIMIT_CORE, &saved);
+        GTEST_SKIP() << "no core file even for an ordinary process of the user ("
+                     << (dumps ? "dumped elsewhere" : "not dumped") << ")";
+    }
+
+    // A terminal for ostrel's prompt; the test's own end stays open, so the prompt waits.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    for (const tool_case& c : tool_cases(true)) {
+        SCOPED_TRACE(c.name);
+        full_pipe errors;
+        ASSERT_TRUE(errors.ready());
+        const pid_t pid = start_case(c, errors, terminal);
+        ASSERT_NE(pid, 0);
+        // A signal sent from outside ends varnix's run cleanly, the tool raising it once more
+        // with its default action, which dumps core; at the prompt it has that action still.
+        const int status = end_with(pid, SIGABRT);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+        EXPECT_FALSE(WCOREDUMP(status));
+        EXPECT_TRUE(core_files().empty()) << core_files().front();
+    }
+    ::close(terminal);
+    ::close(master);
+    ::setrlimit(RLIMIT_CORE, &saved);
 }
 
 }  // namespace

@@ -26,10 +26,11 @@
 #include "tests/support/child_launcher.h"
 #include "tests/support/crypto_oracle.h"
 #include "tests/support/pipe_feed.h"
+#include "tests/support/sanitizer_build.h"
 #include "tests/support/temp_stream.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_streams.h"
-#include "varnix/chunk_ring.h"
+#include "varnix/chunk_queue.h"
 #include "varnix/random_bytes.h"
 #include "varnix/stream.h"
 #include "varnix/test_hooks.h"
@@ -339,17 +340,6 @@ class ScopedOverlap {
 // The Windows and Arm legs run every test under an emulator, and the ThreadSanitizer build checks
 // every memory access: both run many times slower than natively, and there the tables below keep
 // to a subset of their rows.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool under_thread_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool under_thread_sanitizer = true;
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
 
 bool full_tables() {
 #ifdef _WIN32

@@ -15,6 +15,7 @@
 #include "platform/file_stream.h"
 #include "platform/output_guard.h"
 #include "platform/progress.h"
+#include "platform/secret_memory.h"
 #include "platform/secure_wipe.h"
 #include "platform/shown_text.h"
 #include "platform/signals.h"
@@ -49,6 +50,15 @@ constexpr outcome outcomes[] = {
 };
 // clang-format on
 
+// All the run holds of its key, in one area of secret memory. The text is the key argument as far
+// as parse_key reads it, its first 64 characters.
+struct key_secrets {
+    char text[64];
+    std::uint8_t key[32];
+    enc_schedule enc;
+    dec_schedule dec;
+};
+
 // The name goes out as typed (on a Windows console through the wide output, whatever the code
 // page holds), except that on a terminal what could drive it is shown escaped.
 void report(int result, const char* in_name, const char* out_name, std::FILE* to) {
@@ -73,6 +83,15 @@ void report(int result, const char* in_name, const char* out_name, std::FILE* to
 // of its command line) no longer show the key.
 void wipe_argument(char* arg) {
     platform::wipe_argument_text(arg, std::strlen(arg));
+}
+
+// Takes as much of the key argument into `text` as parse_key reads, overwrites the argument at
+// once and returns its length.
+std::size_t take_key_text(char* arg, char (&text)[64]) {
+    const std::size_t length = std::strlen(arg);
+    std::memcpy(text, arg, length < sizeof text ? length : sizeof text);
+    wipe_argument(arg);
+    return length;
 }
 
 // Every ending signal: the signal module has removed the output cut short (when this run
@@ -166,9 +185,12 @@ int run_varnix(int argc, char** argv) {
     const char* out_name = argv[2];
     const int mode = std::toupper(static_cast<unsigned char>(argv[3][0]));
 
-    std::uint8_t key[32] = {};
-    enc_schedule enc_ks;
-    dec_schedule dec_ks;
+    // Released, and so wiped once more, on the return.
+    platform::secret<key_secrets> secrets;
+    std::uint8_t* const key = secrets->key;
+    enc_schedule& enc_ks = secrets->enc;
+    dec_schedule& dec_ks = secrets->dec;
+    const std::size_t key_length = take_key_text(argv[4], secrets->text);
 
     int result = VARNIX_OK;
     if (mode != 'D' && mode != 'E') {
@@ -176,9 +198,10 @@ int run_varnix(int argc, char** argv) {
     } else {
         // The text's length is the key's size, no secret; its characters are parsed in a time
         // that does not depend on them.
-        result = parse_key(argv[4], std::strlen(argv[4]), key);
+        result = parse_key(secrets->text, key_length, key);
     }
-    wipe_argument(argv[4]);
+    // The key bytes are all the run needs of the text.
+    platform::secure_wipe(secrets->text, sizeof secrets->text);
 
     if (result > 0) {
         // Any ending signal (platform/signals.h): an output cut short is no output at all. The
@@ -194,11 +217,11 @@ int run_varnix(int argc, char** argv) {
         platform::remove_signal_handlers();
     }
 
-    platform::secure_wipe(key, sizeof key);
+    platform::secure_wipe(key, sizeof secrets->key);
     platform::secure_wipe(&enc_ks, sizeof enc_ks);
     platform::secure_wipe(&dec_ks, sizeof dec_ks);
     if (varnix_test_hooks.observe_secrets != nullptr)
-        varnix_test_hooks.observe_secrets(key, sizeof key, &enc_ks, &dec_ks);
+        varnix_test_hooks.observe_secrets(key, sizeof secrets->key, &enc_ks, &dec_ks);
     report(result, in_name, out_name, messages);
     return result;
 }
