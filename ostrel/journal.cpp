@@ -102,14 +102,30 @@ void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const st
     std::uint64_t at = 0;
     while (bytes - at >= batch * journal_sector) {
         const std::uint8_t* src = data + at;
-        for (std::size_t b = 0; b < batch * 32; ++b)
-            for (int i = 0; i < 16; ++i) lanes[b][i] = src[16 * b + i] ^ keys.lane_masks[b % 32][i];
+        // Word by word, which the compiler turns into vector code.
+        for (std::size_t b = 0; b < batch * 32; ++b) {
+            std::uint64_t w[2];
+            std::uint64_t m[2];
+            std::memcpy(w, src + 16 * b, 16);
+            std::memcpy(m, keys.lane_masks[b % 32], 16);
+            w[0] ^= m[0];
+            w[1] ^= m[1];
+            std::memcpy(lanes[b], w, 16);
+        }
         (void)encrypt_blocks(&lanes[0][0], &lanes[0][0], batch * 32, &keys.mac);
         for (std::size_t k = 0; k < batch; ++k) {
-            put64(folds[k], file_offset + at + k * journal_sector);
-            put64(folds[k] + 8, 32);
-            for (std::size_t j = 0; j < 32; ++j)
-                for (int i = 0; i < 16; ++i) folds[k][i] ^= lanes[k * 32 + j][i];
+            std::uint64_t f[2] = {0, 0};
+            for (std::size_t j = 0; j < 32; ++j) {
+                std::uint64_t w[2];
+                std::memcpy(w, lanes[k * 32 + j], 16);
+                f[0] ^= w[0];
+                f[1] ^= w[1];
+            }
+            std::memcpy(folds[k], f, 16);
+            std::uint8_t where[16];
+            put64(where, file_offset + at + k * journal_sector);
+            put64(where + 8, 32);
+            for (int i = 0; i < 16; ++i) folds[k][i] ^= where[i];
         }
         (void)encrypt_blocks(&folds[0][0], &folds[0][0], batch, &keys.mac);
         for (std::size_t k = 0; k < batch; ++k) *out++ = get64(folds[k]);
