@@ -138,7 +138,10 @@ TEST(Signals, ARealFaultIsReportedAsOneAndARaisedOneIsNoted) {
     };
     const fault_case faults[] = {
         {SIGSEGV, [] { *nowhere = 1; }},
+#if !defined(__aarch64__) && !defined(__arm__)
+        // Arm divides by zero without a trap, giving 0.
         {SIGFPE, [] { zero = seven / zero; }},
+#endif
     };
     for (const fault_case& c : faults) {
         const int status = in_child([&] {
