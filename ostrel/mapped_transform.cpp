@@ -198,7 +198,11 @@ bool write_record(run_state& s, journal_record& r) {
 // The zone's pages durable before the next record; a failure ends the records as above.
 bool sync_zone(run_state& s, std::uint64_t start, std::uint64_t end) {
     if (!s.journal_ok) return true;
-    if (!platform::sync_view_range(*s.mf, s.view, start, static_cast<std::size_t>(end - start))) {
+    int& budget = ostrel_test_hooks.mapped_transform.zone_syncs_left;
+    const bool refused = budget == 0;
+    if (budget > 0) --budget;
+    if (refused ||
+        !platform::sync_view_range(*s.mf, s.view, start, static_cast<std::size_t>(end - start))) {
         s.journal_ok = false;
         return false;
     }
@@ -256,8 +260,14 @@ zone_end zones_toward_a(run_state& s, std::uint64_t from, std::uint64_t to, std:
     while (boundary > from) {
         const std::uint64_t start = std::max((boundary - 1) / s.zone_bytes * s.zone_bytes, from);
         zone_end e = move_zone(s, start, boundary, false, move, reason);
-        // Without the journal the blocks still go back.
-        if (e == ZONES_JOURNAL) e = move_zone(s, start, boundary, false, move, reason);
+        // Without the journal the blocks still go back: a zone whose record was written had
+        // moved, and only its sync failed; one whose record failed moves now.
+        if (e == ZONES_JOURNAL) {
+            const journal_record& last = s.journal.file->latest();
+            const bool moved =
+                last.zone_start == start && last.zone_end == boundary && !moves_toward_b(last.move);
+            e = moved ? ZONES_DONE : move_zone(s, start, boundary, false, move, reason);
+        }
         if (e != ZONES_DONE) return e;
         boundary = start;
     }

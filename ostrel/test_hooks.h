@@ -41,6 +41,8 @@ struct mapped_transform_seams {
     void (*after_durable)() = nullptr;
     // Journal records that may still be written before the next one fails; -1: no limit.
     int journal_writes_left = -1;
+    // Zone syncs that may still succeed before the next one fails; -1: no limit.
+    int zone_syncs_left = -1;
 };
 
 struct ostrel_test_hook_set {

@@ -481,24 +481,37 @@ TEST_F(OstrelCrash, JournalPlacesAfterACrash) {
     ::setenv("HOME", home.c_str(), 1);
 }
 
-// A journal that cannot be written stops the run like Ctrl-C: every block back, code 11, no
-// journal left.
+// A journal that cannot be written, or a zone that cannot be synced, stops the run like Ctrl-C:
+// every block back, code 11, no journal left.
 TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
-    for (const int writes : {0, 1, 5, 31}) {
-        SCOPED_TRACE(writes);
-        write_file(file, plain);
-        small_geometry();
-        ostrel_test_hooks.mapped_transform.journal_writes_left = writes;
-        std::string err;
-        const int code =
-            call_capturing(standard_stream::err, run_ostrel, command(true, key, file), err);
-        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
-        EXPECT_EQ(code, 11);
-        EXPECT_EQ(err,
-                  "The crash journal could not be written: every block was put back, the "
-                  "file is as it was\n");
-        EXPECT_TRUE(read_file(file) == plain);
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+    struct failure {
+        int records;  // records written before one fails (-1: none fails)
+        int syncs;    // zone syncs before one fails
+    };
+    // The first record, some in the run, the tail step's (the 33rd); the first zone's sync, a
+    // later one, the last whole zone's.
+    const failure cases[] = {{0, -1},  {1, -1}, {5, -1}, {31, -1},
+                             {32, -1}, {-1, 0}, {-1, 4}, {-1, 31}};
+    for (const bool encrypt : {true, false}) {
+        for (const failure& f : cases) {
+            SCOPED_TRACE(std::to_string(f.records) + " records, " + std::to_string(f.syncs) +
+                         " syncs" + (encrypt ? ", -e" : ""));
+            const bytes& start = encrypt ? plain : cipher;
+            write_file(file, start);
+            small_geometry();
+            ostrel_test_hooks.mapped_transform.journal_writes_left = f.records;
+            ostrel_test_hooks.mapped_transform.zone_syncs_left = f.syncs;
+            std::string err;
+            const int code =
+                call_capturing(standard_stream::err, run_ostrel, command(encrypt, key, file), err);
+            ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+            EXPECT_EQ(code, 11);
+            EXPECT_EQ(err,
+                      "The crash journal could not be written: every block was put back, the "
+                      "file is as it was\n");
+            EXPECT_TRUE(read_file(file) == start);
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+        }
     }
 }
 
