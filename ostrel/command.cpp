@@ -296,9 +296,15 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
 
     // The name is used as given, whatever its length.
     platform::mapped_file mf;
-    if (!platform::open_exclusive(input.value.text, mf)) return finish(OSTREL_OPEN_FAILED);
+    // A signal that came while the file was opened or prepared still ends the process, after
+    // the failure's message.
+    if (!platform::open_exclusive(input.value.text, mf)) {
+        sig = platform::received_signal();
+        return finish(OSTREL_OPEN_FAILED);
+    }
     if (!platform::create_mapping(mf)) {
         (void)platform::close_file(mf);
+        sig = platform::received_signal();
         return finish(OSTREL_MAPPING_FAILED);
     }
 

@@ -4,11 +4,13 @@
 // open (through flock interposed at link time, -Wl,--wrap=flock).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -40,12 +42,18 @@ bytes oracle_encrypt(const std::string& key_text, const bytes& plain) {
 // ---- flock interposed: the name disappears right after the open ----
 
 std::string unlink_after_lock;  // armed when not empty
+int signal_at_lock = 0;         // armed when not 0: the lock is refused with this signal pending
 
 }  // namespace
 
 extern "C" int __real_flock(int fd, int operation);
 
 extern "C" int __wrap_flock(int fd, int operation) {
+    if (signal_at_lock != 0) {
+        ::raise(signal_at_lock);
+        errno = EWOULDBLOCK;
+        return -1;
+    }
     const int result = __real_flock(fd, operation);
     if (result == 0 && !unlink_after_lock.empty()) {
         ::unlink(unlink_after_lock.c_str());
@@ -234,6 +242,29 @@ TEST_F(OstrelFaults, FileLockedByAnotherProcessIsCodeOne) {
         EXPECT_EQ(taken.status, 0);
         EXPECT_TRUE(read_file(p) == oracle_encrypt("k", plain)) << "not transformed once free";
     }
+}
+
+// A signal that comes while the file is being opened still ends the process, after the open's
+// failure is reported: the run stops, and says why, either way.
+TEST_F(OstrelFaults, ASignalDuringAFailedOpenEndsTheProcessAfterTheMessage) {
+    const fs::path p = dir_ / "f";
+    write_file(p, random_bytes(64, 3));
+    const fs::path err = dir_ / "err";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) != 2) ::_exit(126);
+        signal_at_lock = SIGTERM;
+        std::vector<std::string> storage{"ostrel", "-e", "-k", "k", p.string()};
+        std::vector<char*> argv = writable_argv(storage);
+        ::_exit(run_ostrel(static_cast<int>(storage.size()), argv.data()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const bytes text = read_file(err);
+    EXPECT_EQ(std::string(text.begin(), text.end()), message_open);
 }
 
 // A FIFO without a writer is no regular file: refused at once with code 1, never waited on.
