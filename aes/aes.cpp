@@ -3,9 +3,10 @@
 //
 // Timing: the key expansion and the rounds look up tables at indices made of key and data bytes,
 // so which cache lines are touched depends on the secret. A program on the same machine that can
-// watch the cache may learn the key from that. This path is used only where the processor has no
-// AES instructions, or when AES_PORTABLE asks for it; the instruction paths build their schedules
-// and run their rounds with the same instructions and addresses whatever the bytes.
+// watch the cache may learn the key from that. This path runs only when AES_PATH=table or
+// AES_PORTABLE asks for it; the instruction paths and the constant-time software paths build
+// their schedules and run their rounds with the same instructions and addresses whatever the
+// bytes.
 #include "aes/aes.h"
 
 #if defined(__SSE2__)

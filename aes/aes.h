@@ -70,15 +70,22 @@ int decrypt_block(const std::uint8_t* in, std::uint8_t* out, const dec_schedule*
 
 // ---- Which implementation runs ----
 //
-// portable: the constant tables, on every processor. aesni: the x86 AES instructions on 128-bit
-// registers, in 64-bit and 32-bit builds. vaes: the same on 256-bit registers, two blocks an
-// instruction, for the bulk modes, in 64-bit builds. armv8: the AES instructions of the Armv8
-// Cryptography Extension on 64-bit Arm. Every path gives the same bytes and the same results.
+// portable: the constant tables, on every processor; their lookups at secret indices leak through
+// the cache, so this path runs only when asked for. The two constant-time software paths have no
+// branch or address that depends on key or data: bitsliced on every processor, eight blocks at
+// once where there are 128-bit vectors; vector_permute, one block a 128-bit register, where there
+// is a byte shuffle (SSSE3, NEON), faster on a lone block and about as fast on many. aesni: the x86
+// AES instructions on 128-bit registers, in 64-bit and 32-bit builds. vaes: the same on 256-bit
+// registers, two blocks an instruction, for the bulk modes, in 64-bit builds. armv8: the AES
+// instructions of the Armv8 Cryptography Extension on 64-bit Arm. Every path gives the same bytes
+// and the same results.
 //
-// At the first call of any function above, the fastest path the processor offers is chosen, unless
-// the environment variable AES_PORTABLE is set to a value other than "" or "0": then the portable
-// path. The variable is read once per process.
-enum class aes_path { portable, aesni, vaes, armv8 };
+// At the first call of any function above, the fastest instruction path the processor offers is
+// chosen, else the faster constant-time one. The environment variable AES_PATH (hardware,
+// constant-time or table) overrides that; a value that names no path, or one this processor lacks,
+// gets one line on standard error and the automatic choice. Without AES_PATH, AES_PORTABLE set to a
+// value other than "" or "0" means table. Both are read once per process.
+enum class aes_path { portable, aesni, vaes, armv8, bitsliced, vector_permute };
 
 [[nodiscard]] bool is_aes_path_available(aes_path path);
 [[nodiscard]] aes_path active_aes_path();

@@ -7,7 +7,7 @@
 #include "aes/key_words.h"
 
 // Schedules and blocks are loaded bytewise, which matches the word convention only on a
-// little-endian processor; a big-endian build keeps to the portable path.
+// little-endian processor; a big-endian build keeps to the software paths.
 #if defined(__aarch64__) && defined(__ORDER_LITTLE_ENDIAN__) && \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The public block functions and bulk modes: the round-tag check, then the path in use, chosen
-// once from the processor's features and AES_PORTABLE, or by select_aes_path.
+// once from the processor's features, AES_PATH and AES_PORTABLE, or by select_aes_path.
 //
-// The choice decides more than speed: the instruction paths run in a time independent of key and
-// data, while the portable path's table lookups leak cache timing (see aes.cpp). It falls to the
-// portable path only where the processor lacks the instructions or AES_PORTABLE asks for it.
+// The choice decides more than speed: the instruction paths and the constant-time path run in a
+// time independent of key and data, while the portable path's table lookups leak cache timing
+// (see aes.cpp). It runs only when AES_PATH or AES_PORTABLE asks for it.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,17 +23,40 @@ using std::uint8_t;
 
 // The entry points of each path, null where the processor or the build lacks the instructions.
 const aes_impl* const* impl_table() {
-    static const aes_impl* const table[4] = {
+    static const aes_impl* const table[6] = {
         &aes_detail::portable_impl,
         platform::detect_cpu_features().aes ? aes_detail::aesni_impl() : nullptr,
         platform::detect_cpu_features().vaes ? aes_detail::vaes_impl() : nullptr,
         platform::detect_cpu_features().arm_aes ? aes_detail::armv8_impl() : nullptr,
+        &aes_detail::bitsliced_impl,
+        platform::detect_cpu_features().byte_shuffle ? aes_detail::vector_permute_impl() : nullptr,
     };
     return table;
 }
 
 int index_of(aes_path path) {
     return static_cast<int>(path);
+}
+
+// The name AES_PATH gives the kind of path.
+const char* aes_path_kind(aes_path path) {
+    switch (path) {
+        case aes_path::portable:
+            return "table";
+        case aes_path::bitsliced:
+        case aes_path::vector_permute:
+            return "constant-time";
+        default:
+            return "hardware";
+    }
+}
+
+void report_rejection(const char* wanted, const aes_detail::aes_path_choice& choice) {
+    if (choice.rejected == aes_detail::aes_path_rejection::none) return;
+    const char* why = choice.rejected == aes_detail::aes_path_rejection::unknown
+                          ? "is not hardware, constant-time or table"
+                          : "is not available on this processor";
+    std::fprintf(stderr, "AES_PATH=%s %s; using %s\n", wanted, why, aes_path_kind(choice.path));
 }
 
 // The path in use as an index into impl_table, -1 until the first call settles it. The table never
@@ -47,11 +71,13 @@ int settled_path() {
     if (path >= 0) return path;
     static const bool settled = [] {
         const aes_impl* const* table = impl_table();
-        const aes_path first = aes_detail::choose_aes_path(
-            std::getenv("AES_PORTABLE"), table[index_of(aes_path::aesni)] != nullptr,
-            table[index_of(aes_path::vaes)] != nullptr,
-            table[index_of(aes_path::armv8)] != nullptr);
-        current_path.store(index_of(first), std::memory_order_relaxed);
+        const char* wanted = std::getenv("AES_PATH");
+        const aes_detail::aes_path_choice first = aes_detail::choose_aes_path(
+            wanted, std::getenv("AES_PORTABLE"), table[index_of(aes_path::aesni)] != nullptr,
+            table[index_of(aes_path::vaes)] != nullptr, table[index_of(aes_path::armv8)] != nullptr,
+            table[index_of(aes_path::vector_permute)] != nullptr);
+        report_rejection(wanted, first);
+        current_path.store(index_of(first.path), std::memory_order_relaxed);
         return true;
     }();
     (void)settled;
@@ -222,15 +248,29 @@ int decrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16
     return 0;
 }
 
-aes_path aes_detail::choose_aes_path(const char* aes_portable, bool has_aesni, bool has_vaes,
-                                     bool has_armv8) {
+aes_detail::aes_path_choice aes_detail::choose_aes_path(const char* aes_path_value,
+                                                        const char* aes_portable, bool has_aesni,
+                                                        bool has_vaes, bool has_armv8,
+                                                        bool has_vector_permute) {
+    const bool has_hardware = has_armv8 || has_vaes || has_aesni;
+    const aes_path constant_time =
+        has_vector_permute ? aes_path::vector_permute : aes_path::bitsliced;
+    const aes_path fastest = has_armv8   ? aes_path::armv8
+                             : has_vaes  ? aes_path::vaes
+                             : has_aesni ? aes_path::aesni
+                                         : constant_time;
+    if (aes_path_value != nullptr && aes_path_value[0] != '\0') {
+        if (std::strcmp(aes_path_value, "table") == 0) return {aes_path::portable, {}};
+        if (std::strcmp(aes_path_value, "constant-time") == 0) return {constant_time, {}};
+        if (std::strcmp(aes_path_value, "hardware") != 0)
+            return {fastest, aes_path_rejection::unknown};
+        if (!has_hardware) return {fastest, aes_path_rejection::unavailable};
+        return {fastest, {}};
+    }
     const bool forced =
         aes_portable != nullptr && aes_portable[0] != '\0' && std::strcmp(aes_portable, "0") != 0;
-    if (forced) return aes_path::portable;
-    if (has_armv8) return aes_path::armv8;
-    if (has_vaes) return aes_path::vaes;
-    if (has_aesni) return aes_path::aesni;
-    return aes_path::portable;
+    if (forced) return {aes_path::portable, {}};
+    return {fastest, {}};
 }
 
 bool is_aes_path_available(aes_path path) {
@@ -238,7 +278,8 @@ bool is_aes_path_available(aes_path path) {
 }
 
 bool aes_path_shares_decryption(aes_path path) {
-    return path == aes_path::portable;
+    return path == aes_path::portable || path == aes_path::bitsliced ||
+           path == aes_path::vector_permute;
 }
 
 aes_path active_aes_path() {

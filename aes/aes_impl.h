@@ -38,6 +38,18 @@ struct aes_impl {
 // The constant-table code (aes.cpp): always there.
 extern const aes_impl portable_impl;
 
+// The bitsliced code (aes_ct.cpp): always there, constant time on every processor.
+extern const aes_impl bitsliced_impl;
+
+// Byte shuffles of 128-bit registers (aes_vperm.cpp): SSSE3 on x86, NEON on 64-bit Arm; null when
+// the build is for another processor, and only to be called once cpu_features says the processor
+// has the shuffle.
+const aes_impl* vector_permute_impl();
+
+// The constant-time key schedules of both (aes_ct.cpp), with the contract of aes_impl's.
+void expand_enc_key_constant_time(const std::uint8_t* key, std::uint32_t* rk, int nr);
+void expand_dec_key_constant_time(const std::uint8_t* key, std::uint32_t* rk, int nr);
+
 // The x86 AES instructions (aes_x86.cpp); null when the build is for another processor, and VAES
 // also in 32-bit builds. Only call through them once cpu_features says the processor has the
 // instructions.
@@ -48,9 +60,20 @@ const aes_impl* vaes_impl();
 // and only to be called once cpu_features says the processor has the extension.
 const aes_impl* armv8_impl();
 
-// The path a process starts with: portable when AES_PORTABLE (its value, or null when unset) is
-// set to anything but "" or "0", else the fastest one available.
-aes_path choose_aes_path(const char* aes_portable, bool has_aesni, bool has_vaes,
-                         bool has_armv8 = false);
+// The path a process starts with, from the values of AES_PATH and AES_PORTABLE (null when
+// unset) and the instruction paths this processor has. A non-empty AES_PATH wins: "hardware" (the
+// fastest instruction path), "constant-time" or "table"; when it names no path, or one this
+// processor lacks, `rejected` says why and the automatic choice is made. Without it, AES_PORTABLE
+// set to anything but "" or "0" means the table path. The automatic choice is the fastest
+// instruction path, else the constant-time one: vector-permute where there is a byte shuffle,
+// else bitsliced.
+enum class aes_path_rejection { none, unknown, unavailable };
+struct aes_path_choice {
+    aes_path path;
+    aes_path_rejection rejected;
+};
+aes_path_choice choose_aes_path(const char* aes_path_value, const char* aes_portable,
+                                bool has_aesni, bool has_vaes, bool has_armv8 = false,
+                                bool has_vector_permute = false);
 
 }  // namespace aes_detail

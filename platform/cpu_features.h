@@ -14,6 +14,9 @@ struct cpu_features {
     bool aes = false;   // AESENC and friends on 128-bit registers (AES-NI)
     bool avx2 = false;  // 256-bit integer operations
     bool vaes = false;  // AES rounds on 256-bit registers, two blocks an instruction
+    // A byte shuffle of a 128-bit register by a register of indices: SSSE3's PSHUFB on x86, TBL
+    // of the NEON unit on 64-bit Arm
+    bool byte_shuffle = false;
     // AESE, AESD, AESMC and AESIMC on 64-bit Arm (the Armv8 Cryptography Extension)
     bool arm_aes = false;
 };

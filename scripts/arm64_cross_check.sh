@@ -3,8 +3,9 @@
 # The same bytes on both processors: files that the aarch64 varnix (under qemu-aarch64) encrypts
 # decrypt byte for byte with the x86-64 varnix and the other way round, for every key size; the
 # aarch64 and x86-64 ostrel encrypt a file to the same bytes and each decrypts the other's. Every
-# pairing of the AES paths runs: Armv8 instructions or portable tables on the one side, AES-NI
-# (where the host has it) or portable tables on the other, through AES_PORTABLE.
+# pairing of the AES paths runs, through AES_PATH: Armv8 instructions, constant-time software or
+# tables on the one side, AES-NI (where the host has it), constant-time software or tables on the
+# other.
 # Run as: arm64_cross_check.sh <aarch64 build dir> <x86-64 build dir>
 set -euo pipefail
 
@@ -26,16 +27,25 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/arm64-cross-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# side <arm|x86> <AES_PORTABLE> <tool> <args...>: one run of a tool of that side on that path.
+# side <arm|x86> <AES_PATH> <tool> <args...>: one run of a tool of that side on that path.
 side() {
-    local which=$1 portable=$2 tool=$3
+    local which=$1 path=$2 tool=$3
     shift 3
     if [ "$which" = arm ]; then
-        AES_PORTABLE=$portable qemu-aarch64 "$arm_build/$tool/$tool" "$@"
+        AES_PATH=$path qemu-aarch64 "$arm_build/$tool/$tool" "$@"
     else
-        AES_PORTABLE=$portable "$host_build/$tool/$tool" "$@"
+        AES_PATH=$path "$host_build/$tool/$tool" "$@"
     fi
 }
+
+
+# A host without AES-NI takes the automatic choice for "hardware", so that pairing is left out.
+x86_paths=(hardware constant-time table)
+: >"$work/empty"
+if AES_PATH=hardware "$host_build/varnix/varnix" "$work/empty" "$work/empty.vx" e \
+    000102030405060708090a0b0c0d0e0f 2>&1 >/dev/null | grep -q 'not available'; then
+    x86_paths=(constant-time table)
+fi
 
 failures=0
 checks=0
@@ -54,9 +64,9 @@ keys=(000102030405060708090a0b0c0d0e0f
     603deb1015ca71be2b73aef0857d77811f352c073b6108d7d77b6d6f23d7a80a)
 ostrel_keys=("cross check" "a text key longer than thirty-two bytes, cut there")
 
-for arm_portable in 0 1; do
-    for x86_portable in 0 1; do
-        pairing="aarch64 AES_PORTABLE=$arm_portable, x86-64 AES_PORTABLE=$x86_portable"
+for arm_path in hardware constant-time table; do
+    for x86_path in "${x86_paths[@]}"; do
+        pairing="aarch64 AES_PATH=$arm_path, x86-64 AES_PATH=$x86_path"
         for key in "${keys[@]}"; do
             for n in "${lengths[@]}"; do
                 plain=$work/plain.$n
@@ -64,14 +74,14 @@ for arm_portable in 0 1; do
                     to=x86
                     [ "$from" = arm ] || to=arm
                     what="varnix, $pairing, ${#key} digits, $n bytes, $from encrypts, $to decrypts"
-                    from_portable=$arm_portable to_portable=$x86_portable
+                    from_path=$arm_path to_path=$x86_path
                     if [ "$from" = x86 ]; then
-                        from_portable=$x86_portable to_portable=$arm_portable
+                        from_path=$x86_path to_path=$arm_path
                     fi
                     checks=$((checks + 1))
                     rm -f "$work/vx" "$work/back"
-                    if ! side "$from" "$from_portable" varnix "$plain" "$work/vx" e "$key" ||
-                        ! side "$to" "$to_portable" varnix "$work/vx" "$work/back" d "$key"; then
+                    if ! side "$from" "$from_path" varnix "$plain" "$work/vx" e "$key" ||
+                        ! side "$to" "$to_path" varnix "$work/vx" "$work/back" d "$key"; then
                         fail "$what: a run failed"
                         continue
                     fi
@@ -90,16 +100,16 @@ for arm_portable in 0 1; do
                 checks=$((checks + 1))
                 cp "$plain" "$work/arm"
                 cp "$plain" "$work/x86"
-                if ! side arm "$arm_portable" ostrel -e -k "$key" "$work/arm" ||
-                    ! side x86 "$x86_portable" ostrel -e -k "$key" "$work/x86"; then
+                if ! side arm "$arm_path" ostrel -e -k "$key" "$work/arm" ||
+                    ! side x86 "$x86_path" ostrel -e -k "$key" "$work/x86"; then
                     fail "$what: an encryption failed"
                     continue
                 fi
                 cmp -s "$work/arm" "$work/x86" || fail "$what: the two encryptions differ"
                 ! cmp -s "$work/arm" "$plain" || fail "$what: encryption changed nothing"
                 # Each side decrypts what the other encrypted.
-                if ! side x86 "$x86_portable" ostrel -k "$key" "$work/arm" ||
-                    ! side arm "$arm_portable" ostrel -k "$key" "$work/x86"; then
+                if ! side x86 "$x86_path" ostrel -k "$key" "$work/arm" ||
+                    ! side arm "$arm_path" ostrel -k "$key" "$work/x86"; then
                     fail "$what: a decryption failed"
                     continue
                 fi

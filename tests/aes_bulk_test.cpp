@@ -4,6 +4,7 @@
 // for them; and how a process picks its path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -216,30 +217,79 @@ INSTANTIATE_TEST_SUITE_P(Paths, AesBulk, ::testing::ValuesIn(available_aes_paths
 // ---- Choosing the path ----
 
 TEST(AesPathChoice, EnvironmentAndProcessorDecide) {
+    using aes_detail::aes_path_rejection;
+    constexpr auto none = aes_path_rejection::none;
+    constexpr auto unknown = aes_path_rejection::unknown;
+    constexpr auto unavailable = aes_path_rejection::unavailable;
+    constexpr auto bits = aes_path::bitsliced;
+    constexpr auto vperm = aes_path::vector_permute;
+    constexpr auto table = aes_path::portable;
     struct row {
-        const char* env;
-        bool has_aesni, has_vaes, has_armv8;
+        const char* aes_path_env;
+        const char* aes_portable;
+        bool has_aesni, has_vaes, has_armv8, has_vperm;
         aes_path want;
+        aes_path_rejection rejected;
     };
     // clang-format off
     const row rows[] = {
-        {nullptr, true,  true,  false, aes_path::vaes},
-        {nullptr, true,  false, false, aes_path::aesni},
-        {nullptr, false, false, false, aes_path::portable},
-        {"1",     true,  true,  false, aes_path::portable},
-        {"yes",   true,  false, false, aes_path::portable},
-        {"0",     true,  true,  false, aes_path::vaes},
-        {"",      true,  false, false, aes_path::aesni},
-        {nullptr, false, false, true,  aes_path::armv8},
-        {"",      false, false, true,  aes_path::armv8},
-        {"1",     false, false, true,  aes_path::portable},
+        // Neither variable: the fastest instructions, else constant time, never the tables.
+        {nullptr,         nullptr, true,  true,  false, true,  aes_path::vaes,  none},
+        {nullptr,         nullptr, true,  false, false, true,  aes_path::aesni, none},
+        {nullptr,         nullptr, false, false, false, true,  vperm,           none},
+        {nullptr,         nullptr, false, false, false, false, bits,            none},
+        {nullptr,         nullptr, false, false, true,  true,  aes_path::armv8, none},
+        // AES_PORTABLE alone: anything but "" or "0" means the tables.
+        {nullptr,         "1",     true,  true,  false, true,  table,           none},
+        {nullptr,         "yes",   false, false, false, false, table,           none},
+        {nullptr,         "0",     true,  true,  false, true,  aes_path::vaes,  none},
+        {nullptr,         "",      false, false, false, true,  vperm,           none},
+        {nullptr,         "1",     false, false, true,  true,  table,           none},
+        // AES_PATH names the kind; a set one wins over AES_PORTABLE.
+        {"hardware",      nullptr, true,  true,  false, true,  aes_path::vaes,  none},
+        {"hardware",      "1",     true,  false, false, false, aes_path::aesni, none},
+        {"hardware",      nullptr, false, false, true,  true,  aes_path::armv8, none},
+        {"constant-time", nullptr, true,  true,  false, true,  vperm,           none},
+        {"constant-time", "1",     false, false, true,  true,  vperm,           none},
+        {"constant-time", nullptr, true,  false, false, false, bits,            none},
+        {"table",         nullptr, true,  true,  false, true,  table,           none},
+        {"table",         "0",     false, false, false, false, table,           none},
+        {"",              "1",     true,  false, false, true,  table,           none},
+        {"",              nullptr, false, false, false, false, bits,            none},
+        // Unavailable or unknown: reported, and the automatic choice, AES_PORTABLE or not.
+        {"hardware",      nullptr, false, false, false, true,  vperm,           unavailable},
+        {"hardware",      "1",     false, false, false, false, bits,            unavailable},
+        {"fast",          nullptr, true,  false, false, true,  aes_path::aesni, unknown},
+        {"Table",         "1",     false, false, false, false, bits,            unknown},
+        {"constant_time", nullptr, false, false, true,  true,  aes_path::armv8, unknown},
+        {"portable",      nullptr, true,  true,  false, true,  aes_path::vaes,  unknown},
+        {"table ",        nullptr, false, false, false, true,  vperm,           unknown},
     };
     // clang-format on
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "AES_PORTABLE=" << (r.env ? r.env : "(unset)") << " "
-                                        << r.has_aesni << r.has_vaes << r.has_armv8);
-        EXPECT_EQ(aes_detail::choose_aes_path(r.env, r.has_aesni, r.has_vaes, r.has_armv8), r.want);
+        SCOPED_TRACE(testing::Message()
+                     << "AES_PATH=" << (r.aes_path_env ? r.aes_path_env : "(unset)")
+                     << " AES_PORTABLE=" << (r.aes_portable ? r.aes_portable : "(unset)") << " "
+                     << r.has_aesni << r.has_vaes << r.has_armv8 << r.has_vperm);
+        const aes_detail::aes_path_choice got = aes_detail::choose_aes_path(
+            r.aes_path_env, r.aes_portable, r.has_aesni, r.has_vaes, r.has_armv8, r.has_vperm);
+        EXPECT_EQ(got.path, r.want) << aes_path_name(got.path);
+        EXPECT_EQ(got.rejected, r.rejected);
     }
+}
+
+// varnix shares decryption out over worker threads on the software paths, the constant-time
+// ones included, and keeps it on one thread with the instructions.
+TEST(AesPathChoice, SoftwarePathsShareDecryption) {
+    const struct {
+        aes_path path;
+        bool shares;
+    } rows[] = {
+        {aes_path::portable, true}, {aes_path::bitsliced, true}, {aes_path::vector_permute, true},
+        {aes_path::aesni, false},   {aes_path::vaes, false},     {aes_path::armv8, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(aes_path_shares_decryption(r.path), r.shares) << aes_path_name(r.path);
 }
 
 TEST(AesPathChoice, SelectingAnUnavailablePathKeepsTheOneInUse) {
@@ -275,15 +325,43 @@ TEST(AesPathChoice, InstructionPathsFollowTheProcessor) {
 }
 #endif
 
-// The path a process starts on. ctest runs this once as it is and once with AES_PORTABLE=1.
-TEST(AesFirstChoice, FollowsAesPortableAndTheProcessor) {
-    const char* env = std::getenv("AES_PORTABLE");
-    const bool forced = env != nullptr && std::string(env) != "" && std::string(env) != "0";
-    aes_path want = aes_path::portable;
-    if (!forced && is_aes_path_available(aes_path::aesni)) want = aes_path::aesni;
-    if (!forced && is_aes_path_available(aes_path::vaes)) want = aes_path::vaes;
-    if (!forced && is_aes_path_available(aes_path::armv8)) want = aes_path::armv8;
-    EXPECT_EQ(active_aes_path(), want) << "AES_PORTABLE=" << (env ? env : "(unset)");
+// The path a process starts on, and what it says about the environment. ctest runs this as it
+// is and again under each row of a table of AES_PATH and AES_PORTABLE values.
+TEST(AesFirstChoice, FollowsTheEnvironmentAndTheProcessor) {
+    const char* wanted = std::getenv("AES_PATH");
+    const char* portable = std::getenv("AES_PORTABLE");
+    const std::string expect_name =
+        std::getenv("EXPECT_AES_PATH") ? std::getenv("EXPECT_AES_PATH") : "";
+    aes_path constant_time = aes_path::bitsliced;
+    if (is_aes_path_available(aes_path::vector_permute)) constant_time = aes_path::vector_permute;
+    aes_path fastest = constant_time;
+    if (is_aes_path_available(aes_path::aesni)) fastest = aes_path::aesni;
+    if (is_aes_path_available(aes_path::vaes)) fastest = aes_path::vaes;
+    if (is_aes_path_available(aes_path::armv8)) fastest = aes_path::armv8;
+    aes_path want = fastest;
+    if (expect_name == "table") want = aes_path::portable;
+    if (expect_name == "constant-time") want = constant_time;
+    testing::internal::CaptureStderr();
+    const aes_path got = active_aes_path();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, want) << "AES_PATH=" << (wanted ? wanted : "(unset)")
+                         << " AES_PORTABLE=" << (portable ? portable : "(unset)") << ": "
+                         << aes_path_name(got);
+    // One line naming the value and the path taken instead, or nothing. A request for hardware
+    // is refused only where there is none.
+    const std::string complaint =
+        std::getenv("EXPECT_AES_PATH_COMPLAINT") ? std::getenv("EXPECT_AES_PATH_COMPLAINT") : "";
+    std::string reason;
+    if (complaint == "unknown") reason = "is not hardware, constant-time or table";
+    if (complaint == "hardware" && fastest == constant_time)
+        reason = "is not available on this processor";
+    if (reason.empty()) {
+        EXPECT_EQ(said, "");
+    } else {
+        EXPECT_EQ(said, std::string("AES_PATH=") + (wanted ? wanted : "") + " " + reason +
+                            "; using " + (want == constant_time ? "constant-time" : "hardware") +
+                            "\n");
+    }
 }
 
 }  // namespace

@@ -598,10 +598,13 @@ class loop_device {
 TEST_F(VarnixOnSpecialFiles, DecryptsAFifoAndABlockDeviceLikeAFile) {
     const std::string key = std::string(64, 'a');
     const bool emulated = children_run_under_emulator();
+    // Every value AES_PATH takes, and the older AES_PORTABLE spelling of the table path.
     struct path_setting {
+        const char* aes_path;
         const char* aes_portable;
     };
-    const path_setting paths[] = {{"1"}, {nullptr}};
+    const path_setting paths[] = {
+        {"table", nullptr}, {"constant-time", nullptr}, {"hardware", nullptr}, {nullptr, "1"}};
     std::vector<const char*> thread_counts = {"2", "16", nullptr};
     if (!emulated) thread_counts.insert(thread_counts.end(), {"1", "3", "7"});
     // The first fits whole sectors once encrypted; the second ends in a stolen block.
@@ -626,9 +629,10 @@ TEST_F(VarnixOnSpecialFiles, DecryptsAFifoAndABlockDeviceLikeAFile) {
         for (const path_setting& p : paths) {
             for (const char* threads : thread_counts) {
                 const ScopedEnvironment env({{"AES_PORTABLE", p.aes_portable},
-                                             {"AES_PATH", nullptr},
+                                             {"AES_PATH", p.aes_path},
                                              {"AES_THREADS", threads}});
-                const std::string setting = std::string("AES_PORTABLE ") +
+                const std::string setting = std::string("AES_PATH ") +
+                                            (p.aes_path ? p.aes_path : "unset") + " AES_PORTABLE " +
                                             (p.aes_portable ? p.aes_portable : "unset") +
                                             " AES_THREADS " + (threads ? threads : "unset");
                 for (const bool from_device : {false, true}) {

@@ -36,6 +36,7 @@ cpu_features read_features() {
     // every 32-bit Windows since XP does too; SSE2 is checked as well, which a 32-bit build cannot
     // take for granted.
     f.aes = has_aes && (d & bit_SSE2) != 0;
+    f.byte_shuffle = (c & bit_SSSE3) != 0 && (d & bit_SSE2) != 0;
 
     // Bits 1 and 2 of XCR0: the XMM and YMM halves are saved on a context switch.
     const bool ymm_saved = has_osxsave && has_avx && (read_xcr0() & 0x6) == 0x6;
@@ -51,6 +52,7 @@ cpu_features read_features() {
 cpu_features read_features() {
     cpu_features f;
     f.arm_aes = (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+    f.byte_shuffle = (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
     return f;
 }
 #else

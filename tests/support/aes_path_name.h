@@ -15,10 +15,15 @@ inline const char* aes_path_name(aes_path path) {
             return "vaes";
         case aes_path::armv8:
             return "armv8";
+        case aes_path::bitsliced:
+            return "bitsliced";
+        case aes_path::vector_permute:
+            return "vector_permute";
     }
     return "unknown";
 }
 
 // Every path there is, whether or not this processor has it.
-inline constexpr aes_path all_aes_paths[] = {aes_path::portable, aes_path::aesni, aes_path::vaes,
-                                             aes_path::armv8};
+inline constexpr aes_path all_aes_paths[] = {aes_path::portable,       aes_path::bitsliced,
+                                             aes_path::vector_permute, aes_path::aesni,
+                                             aes_path::vaes,           aes_path::armv8};

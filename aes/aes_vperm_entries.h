@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// The entry points of the vector-permute path on 128-bit registers, one block each, over the
+// operations and rounds of aes_vperm_rounds.h; included by aes_vperm.cpp once per instruction set.
+
+VPERM_FN void encrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    vec s[1] = {load(in)};
+    encrypt_lanes(s, rk, nr);
+    store(out, s[0]);
+}
+
+VPERM_FN void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    vec s[1] = {load(in)};
+    decrypt_lanes(s, rk, nr);
+    store(out, s[0]);
+}
+
+constexpr int lanes = 4;
+
+// A group is loaded whole before it is stored, so in == out works; one 16-byte store a block, in
+// ascending order.
+template <bool Encrypt>
+VPERM_FN void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes) {
+        vec s[lanes];
+#pragma GCC unroll 4
+        for (int i = 0; i < lanes; ++i) s[i] = load(in + 16 * i);
+        if (Encrypt) {
+            encrypt_lanes(s, rk, nr);
+        } else {
+            decrypt_lanes(s, rk, nr);
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < lanes; ++i) store(out + 16 * i, s[i]);
+    }
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
+        if (Encrypt) {
+            encrypt_one(in, out, rk, nr);
+        } else {
+            decrypt_one(in, out, rk, nr);
+        }
+    }
+}
+
+VPERM_FN void encrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk,
+                           int nr) {
+    ecb_many<true>(in, out, blocks, rk, nr);
+}
+
+VPERM_FN void decrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk,
+                           int nr) {
+    ecb_many<false>(in, out, blocks, rk, nr);
+}
+
+VPERM_FN void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                            const uint32_t* rk, int nr) {
+    vec c[1] = {load(chain)};
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
+        c[0] = vxor(c[0], load(in));
+        encrypt_lanes(c, rk, nr);
+        store(out, c[0]);
+    }
+    store(chain, c[0]);
+}
+
+// The ciphertext of a group is in registers before its output may overwrite it.
+template <int N>
+VPERM_FN void cbc_decrypt_group(const uint8_t* in, uint8_t* out, vec& prev, const uint32_t* rk,
+                                int nr) {
+    vec c[N];
+    vec s[N];
+#pragma GCC unroll 4
+    for (int i = 0; i < N; ++i) s[i] = c[i] = load(in + 16 * i);
+    decrypt_lanes(s, rk, nr);
+    store(out, vxor(s[0], prev));
+#pragma GCC unroll 4
+    for (int i = 1; i < N; ++i) store(out + 16 * i, vxor(s[i], c[i - 1]));
+    prev = c[N - 1];
+}
+
+VPERM_FN void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
+                            const uint32_t* rk, int nr) {
+    vec prev = load(chain);
+    for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes)
+        cbc_decrypt_group<lanes>(in, out, prev, rk, nr);
+    for (; blocks != 0; --blocks, in += 16, out += 16) cbc_decrypt_group<1>(in, out, prev, rk, nr);
+    store(chain, prev);
+}
