@@ -7,15 +7,19 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "aes/aes.h"
 #include "cmdline/cmd_arg.h"
 #include "cmdline/cmd_line.h"
 #include "cmdline/cmd_lists.h"
+#include "ostrel/journal.h"
 #include "ostrel/mapped_transform.h"
+#include "ostrel/recovery.h"
 #include "ostrel/test_hooks.h"
 #include "ostrel/transform.h"
 #include "platform/command_line.h"
+#include "platform/journal_file.h"
 #include "platform/mapped_file.h"
 #include "platform/secret_memory.h"
 #include "platform/secure_wipe.h"
@@ -54,6 +58,8 @@ constexpr exit_message exit_messages[] = {
                             "the file is now partly transformed\n"},
     {OSTREL_KEY_NOT_IN_CODE_PAGE, "The key has characters the system code page cannot hold, "
                                   "file left unchanged\n"},
+    {OSTREL_JOURNAL_FAILED, "The crash journal could not be written: every block was put "
+                            "back, the file is as it was\n"},
     {OSTREL_INTERNAL,       "Internal error: the AES key schedule was refused, "
                             "file left unchanged\n"},
 };
@@ -63,6 +69,9 @@ constexpr exit_message exit_messages[] = {
 constexpr const char* interrupted_as_it_was =
     "Interrupted: every block was put back, the file is as it was\n";
 constexpr const char* interrupted_done = "Interrupted after the last block: the file is done\n";
+constexpr const char* not_protected =
+    "Not protected against a crash: no journal could be made beside the file or in the state "
+    "folder\n";
 
 // Every return of run_ostrel after the parse goes through here.
 int finish(int code) {
@@ -154,6 +163,124 @@ struct signal_scope {
     ~signal_scope() { platform::remove_signal_handlers(); }
 };
 
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == platform::path_separator()) return folder + name;
+    return folder + platform::path_separator() + name;
+}
+
+// Whether the journal at `path`, open in `j`, is this file's: by content (the length and the
+// recorded zone's checks, since device and inode change with a re-plugged disk or on vfat), or
+// by the device and inode hints when the key differs (the recovery then says so).
+bool is_journal_of(const platform::mapped_file& mf, const transform_keys& keys,
+                   const journal_keys& jkeys, journal_file& j, journal_file::read_result found,
+                   bool own_name) {
+    if (found == journal_file::read_result::unreadable) return false;
+    if (found == journal_file::read_result::blank) {
+        // Only this file's own name: another file's may be in the making right now.
+        if (own_name) (void)j.remove();
+        return false;
+    }
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    platform::file_ids(mf, device, inode);
+    const journal_header& h = j.header();
+    if (h.file_length != platform::file_length(mf)) return false;
+    const bool same_ids = h.device == device && h.inode == inode;
+    if (std::memcmp(h.key_check, jkeys.key_check, 16) != 0) return same_ids;
+    if (found == journal_file::read_result::no_record) return same_ids;
+    return journal_fits(mf, j, keys, jkeys, true);
+}
+
+// A journal of an earlier run of this file: beside it under its name; else one in its folder or
+// in the state folder that fits it (the file renamed, or its journal made in the state folder).
+bool find_journal(const char* input, const platform::mapped_file& mf, const transform_keys& keys,
+                  const journal_keys& jkeys, journal_file& j, journal_file::read_result& found) {
+    const std::string beside = journal_path_beside(input);
+    if (!beside.empty()) {
+        found = j.open(beside);
+        if (found == journal_file::read_result::blank) {
+            // Made by a run that ended before writing anything: it changed nothing.
+            (void)j.remove();
+        } else if (found != journal_file::read_result::unreadable ||
+                   platform::journal_exists(beside)) {
+            // A name that is not there is no journal; one that cannot be read still is.
+            return true;
+        }
+    }
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    platform::file_ids(mf, device, inode);
+    const std::string own = journal_name_in_state_folder(device, inode, platform::file_length(mf));
+    std::string file_folder;
+    std::string file_name;
+    std::vector<std::string> folders;
+    if (platform::resolve_file_place(input, file_folder, file_name)) folders.push_back(file_folder);
+    const std::string state = journal_state_folder(false);
+    if (!state.empty()) folders.push_back(state);
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        for (const std::string& name : platform::names_ending_with(folders[f], journal_suffix)) {
+            const std::string path = in_folder(folders[f], name);
+            if (path == beside) continue;
+            found = j.open(path);
+            if (is_journal_of(mf, keys, jkeys, j, found, f + 1 == folders.size() && name == own))
+                return true;
+        }
+    }
+    j.close();
+    return false;
+}
+
+// A new journal beside the file, else in the state folder; false when neither can be made.
+bool make_journal(const char* input, const platform::mapped_file& mf, bool encrypt,
+                  const journal_keys& jkeys, journal_file& j) {
+    journal_header h;
+    h.encrypt = encrypt;
+    h.file_length = platform::file_length(mf);
+    platform::file_ids(mf, h.device, h.inode);
+    h.zone_bytes = mapped_zone_bytes();
+    std::memcpy(h.key_check, jkeys.key_check, 16);
+    const std::string beside = journal_path_beside(input);
+    if (!beside.empty() && j.create(beside, h) == platform::journal_create::created) return true;
+    const std::string folder = journal_state_folder(true);
+    if (folder.empty()) return false;
+    const std::string name = journal_name_in_state_folder(h.device, h.inode, h.file_length);
+    return j.create(in_folder(folder, name), h) == platform::journal_create::created;
+}
+
+// Wipes the journal's keys on every return.
+struct journal_key_scope {
+    journal_keys keys;
+    journal_key_scope() = default;
+    journal_key_scope(const journal_key_scope&) = delete;
+    journal_key_scope& operator=(const journal_key_scope&) = delete;
+    ~journal_key_scope() { wipe_journal_keys(keys); }
+};
+
+// After a crash: the file recovered from its journal to the state this command asks for.
+int recover(const platform::mapped_file& mf_in, const transform_keys& keys,
+            const journal_keys& jkeys, journal_file& j, bool record_found) {
+    auto& mf = const_cast<platform::mapped_file&>(mf_in);
+    const recovery_outcome r =
+        recover_file(mf, j, record_found, keys, jkeys, keys.encrypt, platform::aes_thread_count());
+    switch (r.status) {
+        case RECOVERY_WRONG_KEY:
+            std::fputs(r.line.c_str(), stderr);
+            return OSTREL_JOURNAL_KEY;
+        case RECOVERY_MISFIT:
+            std::fputs(r.line.c_str(), stderr);
+            return OSTREL_JOURNAL_MISFIT;
+        case RECOVERY_FAILED:
+            return finish(OSTREL_NOT_RESTORED);
+        case RECOVERY_DONE:
+            break;
+    }
+    // The file durable first: the journal is what a crash until then would need.
+    if (!ostrel_test_hooks.flush_file(mf)) return finish(OSTREL_UNMAP_FAILED);
+    (void)j.remove();
+    std::fputs(r.line.c_str(), stderr);
+    return OSTREL_OK;
+}
+
 // The run after the parse; `sig` is set to a handled signal that came, and the caller ends the
 // process with it once everything here has been released and wiped.
 int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdArgText& key,
@@ -182,11 +309,42 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     }
 
     const transform_keys keys{encrypt.value, &secrets.enc, &secrets.dec};
-    const mapped_outcome outcome = transform_mapped_file(mf, keys, platform::aes_thread_count());
+    journal_key_scope jkeys;
+    derive_journal_keys(&secrets.enc, jkeys.keys);
+    journal_file journal;
+    journal_file::read_result found = journal_file::read_result::ok;
+    if (find_journal(input.value.text, mf, keys, jkeys.keys, journal, found)) {
+        int code = OSTREL_JOURNAL_MISFIT;
+        if (found == journal_file::read_result::unreadable) {
+            std::fprintf(stderr,
+                         "The journal %s cannot be read: nothing was changed. Deleting it gives "
+                         "up the only record of which blocks an interrupted run had transformed\n",
+                         journal.path().c_str());
+        } else {
+            code = recover(mf, keys, jkeys.keys, journal, found == journal_file::read_result::ok);
+        }
+        journal.close();
+        if (!platform::close_mapping(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
+        if (!platform::close_file(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
+        sig = platform::received_signal();
+        return code;
+    }
+    const bool protected_run =
+        platform::file_length(mf) >= 16 &&
+        make_journal(input.value.text, mf, encrypt.value, jkeys.keys, journal);
+    if (!protected_run && platform::file_length(mf) >= 16) std::fputs(not_protected, stderr);
+    const journal_link link{protected_run ? &journal : nullptr, &jkeys.keys};
+    const mapped_outcome outcome =
+        transform_mapped_file(mf, keys, platform::aes_thread_count(), link);
+    // The journal goes once the file is durable in a whole state; it stays where the file is
+    // left partly transformed, for the next run to recover.
+    const bool whole_state =
+        outcome.result != MAPPED_FILE_CHANGED && outcome.result != MAPPED_NOT_RESTORED;
     // Nothing was touched: the view step is where the run ended.
     if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
         (void)platform::close_mapping(mf);
         (void)platform::close_file(mf);
+        if (protected_run) (void)journal.remove();
         sig = platform::received_signal();
         return finish(OSTREL_VIEW_FAILED);
     }
@@ -196,6 +354,7 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     if (outcome.touched && !ostrel_test_hooks.flush_file(mf)) released = false;
     if (!platform::close_mapping(mf)) released = false;
     if (!platform::close_file(mf)) released = false;
+    if (protected_run && whole_state && released) (void)journal.remove();
     sig = platform::received_signal();
 
     switch (outcome.result) {
@@ -215,6 +374,8 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
             return finish(OSTREL_FILE_CHANGED);
         case MAPPED_NOT_RESTORED:
             return finish(OSTREL_NOT_RESTORED);
+        case MAPPED_JOURNAL_FAILED:
+            return finish(released ? OSTREL_JOURNAL_FAILED : OSTREL_UNMAP_FAILED);
         case MAPPED_BAD_SCHEDULE:
         case MAPPED_FIRST_VIEW_FAILED:
             break;

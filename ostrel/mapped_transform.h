@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Ostrel's work on a mapped file: the file in windows (views of a bounded size, one after the
-// other), the whole blocks of each window split into slices that several threads transform, then
-// the tail step; a signal or a failed view stops the run and every transformed block is put back.
+// other), each window in zones, the whole blocks of a zone split into slices that several
+// threads transform, then the tail step as the last zone; a signal or a failed view stops the run
+// at the end of a zone and every transformed block is put back. With a journal, each zone's
+// record is durable before any block of it changes, and its pages are durable before the next
+// record, so a crash at any instant leaves a file that the journal describes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "aes/aes.h"
+#include "ostrel/journal.h"
 #include "platform/mapped_file.h"
 
 // How a run on a mapped file ended. Only MAPPED_DONE leaves the file transformed; the ones marked
@@ -22,6 +26,7 @@ enum mapped_result : int {
     MAPPED_VIEW_FAILED,        // a later view could not be mapped; as it was
     MAPPED_FILE_CHANGED,       // a page went away under a view (SIGBUS): partly transformed
     MAPPED_NOT_RESTORED,       // putting the blocks back failed: partly transformed
+    MAPPED_JOURNAL_FAILED,     // a journal record or a zone's sync failed; as it was
 };
 
 struct mapped_outcome {
@@ -37,15 +42,42 @@ struct transform_keys {
     const dec_schedule* dec = nullptr;
 };
 
+// The journal a run writes its records to; without a file the run is not protected against a
+// crash and writes no records.
+struct journal_link {
+    journal_file* file = nullptr;
+    const journal_keys* keys = nullptr;
+};
+
+// The zone size a run uses for a file of `length` bytes (whole sectors), so the journal can be
+// sized before the run: its records are bounded by it.
+[[nodiscard]] std::uint64_t mapped_zone_bytes();
+
 // Transforms the file of `mf` (open, its mapping created, no view of its own mapped) in place,
 // byte for byte as encrypt_in_place / decrypt_in_place would on the whole file, whatever
 // `threads` is (the most threads to use, this one included; at least 1 is used). Every view it
-// maps is released before it returns; it never flushes. Files of any length work with views of a
+// maps is released before it returns; it never flushes the whole file (the zones' pages are
+// synced one by one when a journal is linked). Files of any length work with views of a
 // bounded size, so address space and memory stay bounded too (tests shrink them through
 // ostrel/test_hooks.h).
 //
-// Between steps of its work each thread looks at platform::stop_requested() (platform/signals.h):
-// once a handled signal has come, the run stops and puts back what it had done, unless the last
-// block had been transformed already. Signals that come while blocks are put back change nothing.
+// Between zones the run looks at platform::stop_requested() (platform/signals.h): once a handled
+// signal has come, the run stops and puts back what it had done, unless the last block had been
+// transformed already. Signals that come while blocks are put back change nothing.
 [[nodiscard]] mapped_outcome transform_mapped_file(const platform::mapped_file& mf,
-                                                   const transform_keys& keys, unsigned threads);
+                                                   const transform_keys& keys, unsigned threads,
+                                                   const journal_link& journal = {});
+
+// Moves the whole-block bytes [from, to) of the file zone by zone between state A (as before the
+// journal's run) and state B (transformed the way `keys.encrypt` says): toward B in ascending
+// zones, then the tail step when `to` is where the whole blocks end and the file has a tail;
+// toward A in descending zones. `from` and `to` are zone boundaries (or where the whole blocks
+// end). A record of `move` is written before each zone when a journal is linked. Used by a
+// recovery; never stops for a signal. MAPPED_DONE when every zone moved.
+[[nodiscard]] mapped_outcome move_mapped_zones(const platform::mapped_file& mf,
+                                               const transform_keys& keys, unsigned threads,
+                                               const journal_link& journal, std::uint64_t from,
+                                               std::uint64_t to, bool toward_b, std::uint32_t move);
+
+// Where the whole blocks before the tail step end, for a file of `length` bytes.
+[[nodiscard]] std::uint64_t whole_blocks_end(std::uint64_t length);

@@ -17,21 +17,32 @@ using ostrel_secret_observer = void (*)(const char* key_text, const enc_schedule
 
 // transform_mapped_file's sizes and pauses, all zero (or null): the defaults.
 struct mapped_transform_seams {
-    // Slice size in bytes, rounded up to a multiple of 16; 0: chosen from the window's length
+    // Slice size in bytes, rounded up to a multiple of 512; 0: chosen from the window's length
     // and the thread count.
     std::uint64_t slice_bytes = 0;
-    // Window size in bytes, rounded up to a multiple of the slice size;
+    // Zone size in bytes (what one journal record covers), rounded up to a multiple of 512;
+    // 0: the default (64 MiB). Never more than a window.
+    std::uint64_t zone_bytes = 0;
+    // Window size in bytes, rounded up to a multiple of the zone size;
     // 0: the default (256 MiB, or 128 MiB in a 32-bit process).
     std::uint64_t window_bytes = 0;
-    // Bytes a thread transforms between two looks at the stop note, a multiple of 16; 0: the
-    // default.
+    // Bytes a thread hands to the block functions at a time, rounded up to a multiple of 512;
+    // 0: the default.
     std::uint64_t step_bytes = 0;
     // Files with fewer whole-block bytes than this run on one thread; 0: the default.
     std::uint64_t parallel_from = 0;
-    // Called by the thread that finished a step of the forward pass, with the slice's number.
+    // Called by the thread that finished a step of any pass that transforms blocks (forward, put
+    // back, or a recovery's), with the slice's number.
     void (*after_step)(std::uint64_t slice) = nullptr;
     // Called once the last block has been transformed, before the run returns.
     void (*after_last_block)() = nullptr;
+    // Called at each durable point of a run with a journal: after a record has been synced, and
+    // after a zone's pages have been.
+    void (*after_durable)() = nullptr;
+    // Journal records that may still be written before the next one fails; -1: no limit.
+    int journal_writes_left = -1;
+    // Zone syncs that may still succeed before the next one fails; -1: no limit.
+    int zone_syncs_left = -1;
 };
 
 struct ostrel_test_hook_set {

@@ -363,6 +363,10 @@ TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
         const int status = finish(child);
         EXPECT_TRUE(exited_with(status, 6)) << status;
         EXPECT_EQ(err_text(), changed_line);
+        // The journal stays for the next run: the file is partly transformed.
+        const fs::path journal = fs::path(file_.string() + ".ostrel-journal");
+        EXPECT_TRUE(fs::exists(journal));
+        fs::remove(journal);
     }
 }
 

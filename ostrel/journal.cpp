@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: MIT
+// The journal's keys, checks, encoding and file; the format is in the header.
+#include "ostrel/journal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/secure_wipe.h"
+
+namespace {
+
+constexpr char header_magic[8] = {'O', 'S', 'T', 'R', 'E', 'L', 'J', 0};
+constexpr char record_magic[8] = {'O', 'S', 'T', 'R', 'E', 'L', 'R', 0};
+constexpr std::size_t header_used = 64;
+constexpr std::size_t record_fixed = 80;
+constexpr std::size_t tail_capacity = 32;
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+std::uint64_t get64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Detects torn and foreign bytes, nothing more: it guards no secret (FNV-1a, 64 bits).
+std::uint64_t checksum(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// A constant block per purpose, so the derived values never meet.
+void purpose_block(std::uint8_t out[16], std::uint8_t purpose, std::uint8_t index) {
+    static constexpr char label[] = "ostrel journal";
+    std::memset(out, 0, 16);
+    std::memcpy(out, label, sizeof label - 1);
+    out[14] = purpose;
+    out[15] = index;
+}
+
+}  // namespace
+
+void derive_journal_keys(const enc_schedule* run_key, journal_keys& keys) {
+    std::uint8_t block[16];
+    std::uint8_t mac_key[32];
+    purpose_block(block, 1, 0);
+    (void)encrypt_block(block, mac_key, run_key);
+    purpose_block(block, 1, 1);
+    (void)encrypt_block(block, mac_key + 16, run_key);
+    (void)expand_enc_key(mac_key, 256, &keys.mac);
+    platform::secure_wipe(mac_key, sizeof mac_key);
+    purpose_block(block, 2, 0);
+    (void)encrypt_block(block, keys.key_check, run_key);
+    for (std::uint8_t j = 0; j < 32; ++j) {
+        purpose_block(block, 3, j);
+        (void)encrypt_block(block, keys.lane_masks[j], &keys.mac);
+    }
+}
+
+void wipe_journal_keys(journal_keys& keys) {
+    platform::secure_wipe(&keys, sizeof keys);
+}
+
+std::uint64_t sector_check(const journal_keys& keys, std::uint64_t file_offset,
+                           const std::uint8_t* data, std::size_t bytes) {
+    alignas(16) std::uint8_t lanes[32][16];
+    const std::size_t blocks = std::min<std::size_t>(bytes / 16, 32);
+    for (std::size_t j = 0; j < blocks; ++j)
+        for (int i = 0; i < 16; ++i) lanes[j][i] = data[16 * j + i] ^ keys.lane_masks[j][i];
+    (void)encrypt_blocks(&lanes[0][0], &lanes[0][0], blocks, &keys.mac);
+    std::uint8_t fold[16];
+    put64(fold, file_offset);
+    put64(fold + 8, blocks);
+    for (std::size_t j = 0; j < blocks; ++j)
+        for (int i = 0; i < 16; ++i) fold[i] ^= lanes[j][i];
+    (void)encrypt_block(fold, fold, &keys.mac);
+    return get64(fold);
+}
+
+void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const std::uint8_t* data,
+                   std::uint64_t bytes, std::uint64_t* out) {
+    // Whole sectors in batches: one bulk call for all their masked blocks and one for their
+    // folds, so the work runs at the bulk calls' speed (one call a block costs more than the
+    // block itself).
+    constexpr std::size_t batch = 16;
+    alignas(16) std::uint8_t lanes[batch * 32][16];
+    alignas(16) std::uint8_t folds[batch][16];
+    std::uint64_t at = 0;
+    while (bytes - at >= batch * journal_sector) {
+        const std::uint8_t* src = data + at;
+        // Word by word, which the compiler turns into vector code.
+        for (std::size_t b = 0; b < batch * 32; ++b) {
+            std::uint64_t w[2];
+            std::uint64_t m[2];
+            std::memcpy(w, src + 16 * b, 16);
+            std::memcpy(m, keys.lane_masks[b % 32], 16);
+            w[0] ^= m[0];
+            w[1] ^= m[1];
+            std::memcpy(lanes[b], w, 16);
+        }
+        (void)encrypt_blocks(&lanes[0][0], &lanes[0][0], batch * 32, &keys.mac);
+        for (std::size_t k = 0; k < batch; ++k) {
+            std::uint64_t f[2] = {0, 0};
+            for (std::size_t j = 0; j < 32; ++j) {
+                std::uint64_t w[2];
+                std::memcpy(w, lanes[k * 32 + j], 16);
+                f[0] ^= w[0];
+                f[1] ^= w[1];
+            }
+            std::memcpy(folds[k], f, 16);
+            std::uint8_t where[16];
+            put64(where, file_offset + at + k * journal_sector);
+            put64(where + 8, 32);
+            for (int i = 0; i < 16; ++i) folds[k][i] ^= where[i];
+        }
+        (void)encrypt_blocks(&folds[0][0], &folds[0][0], batch, &keys.mac);
+        for (std::size_t k = 0; k < batch; ++k) *out++ = get64(folds[k]);
+        at += batch * journal_sector;
+    }
+    for (; at < bytes; at += journal_sector) {
+        const std::size_t n = static_cast<std::size_t>(std::min(journal_sector, bytes - at));
+        *out++ = sector_check(keys, file_offset + at, data + at, n);
+    }
+}
+
+std::size_t record_slot_size(std::uint64_t zone_bytes) {
+    const std::uint64_t sectors = (zone_bytes + journal_sector - 1) / journal_sector;
+    const std::uint64_t used = record_fixed + 8 * sectors + 8;
+    return static_cast<std::size_t>((used + journal_sector - 1) / journal_sector * journal_sector);
+}
+
+std::uint64_t journal_file_bytes(std::uint64_t zone_bytes) {
+    return journal_header_size + 2 * std::uint64_t{record_slot_size(zone_bytes)};
+}
+
+void encode_header(const journal_header& h, std::uint8_t out[journal_header_size]) {
+    std::memset(out, 0, journal_header_size);
+    std::memcpy(out, header_magic, 8);
+    put32(out + 8, h.version);
+    put32(out + 12, h.encrypt ? 1u : 0u);
+    put64(out + 16, h.file_length);
+    put64(out + 24, h.device);
+    put64(out + 32, h.inode);
+    put64(out + 40, h.zone_bytes);
+    std::memcpy(out + 48, h.key_check, 16);
+    put64(out + header_used, checksum(out, header_used));
+}
+
+bool decode_header(const std::uint8_t in[journal_header_size], journal_header& h) {
+    if (std::memcmp(in, header_magic, 8) != 0) return false;
+    if (get64(in + header_used) != checksum(in, header_used)) return false;
+    journal_header d;
+    d.version = get32(in + 8);
+    const std::uint32_t flags = get32(in + 12);
+    if (d.version != journal_version || (flags & ~1u) != 0) return false;
+    d.encrypt = (flags & 1u) != 0;
+    d.file_length = get64(in + 16);
+    d.device = get64(in + 24);
+    d.inode = get64(in + 32);
+    d.zone_bytes = get64(in + 40);
+    // A zone is whole sectors, and a record of it must fit in memory comfortably.
+    if (d.zone_bytes == 0 || d.zone_bytes % journal_sector != 0 ||
+        d.zone_bytes > (std::uint64_t{1} << 32))
+        return false;
+    std::memcpy(d.key_check, in + 48, 16);
+    h = d;
+    return true;
+}
+
+bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot) {
+    const std::size_t used = record_fixed + 8 * r.checks.size();
+    if (used + 8 > slot || r.tail_length > tail_capacity) return false;
+    std::memset(out, 0, slot);
+    std::memcpy(out, record_magic, 8);
+    put64(out + 8, r.sequence);
+    put64(out + 16, r.zone_start);
+    put64(out + 24, r.zone_end);
+    put32(out + 32, r.move);
+    put32(out + 36, r.reason);
+    put32(out + 40, static_cast<std::uint32_t>(r.checks.size()));
+    put32(out + 44, r.tail_length);
+    std::memcpy(out + 48, r.tail, tail_capacity);
+    for (std::size_t i = 0; i < r.checks.size(); ++i)
+        put64(out + record_fixed + 8 * i, r.checks[i]);
+    put64(out + used, checksum(out, used));
+    return true;
+}
+
+bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r) {
+    if (slot < record_fixed + 8 || std::memcmp(in, record_magic, 8) != 0) return false;
+    const std::uint32_t count = get32(in + 40);
+    if (count > (slot - record_fixed - 8) / 8) return false;
+    const std::size_t used = record_fixed + 8 * std::size_t{count};
+    if (get64(in + used) != checksum(in, used)) return false;
+    journal_record d;
+    d.sequence = get64(in + 8);
+    d.zone_start = get64(in + 16);
+    d.zone_end = get64(in + 24);
+    d.move = get32(in + 32);
+    d.reason = get32(in + 36);
+    d.tail_length = get32(in + 44);
+    if (d.move < MOVE_FORWARD || d.move > MOVE_UNDOING || d.tail_length > tail_capacity ||
+        d.zone_end < d.zone_start)
+        return false;
+    // A tail zone carries its bytes and no checks; any other zone one check per sector.
+    const std::uint64_t span = d.zone_end - d.zone_start;
+    if (d.tail_length != 0 ? (span != d.tail_length || count != 0)
+                           : (count != (span + journal_sector - 1) / journal_sector))
+        return false;
+    std::memcpy(d.tail, in + 48, tail_capacity);
+    d.checks.resize(count);
+    for (std::size_t i = 0; i < count; ++i) d.checks[i] = get64(in + record_fixed + 8 * i);
+    r = std::move(d);
+    return true;
+}
+
+platform::journal_create journal_file::create(const std::string& path, const journal_header& h) {
+    const std::uint64_t size = journal_file_bytes(h.zone_bytes);
+    std::uint8_t head[journal_header_size];
+    encode_header(h, head);
+    const platform::journal_create made =
+        platform::create_journal_file(path, size, head, sizeof head, handle_);
+    if (made != platform::journal_create::created) return made;
+    path_ = path;
+    header_ = h;
+    latest_ = journal_record{};
+    latest_slot_ = 1;
+    buffer_.assign(record_slot_size(h.zone_bytes), 0);
+    return made;
+}
+
+journal_file::read_result journal_file::open(const std::string& path) {
+    close();
+    if (!platform::open_journal_file(path, handle_)) return read_result::unreadable;
+    path_ = path;
+    std::uint8_t head[journal_header_size];
+    std::uint64_t size = 0;
+    if (!platform::journal_file_size(handle_, size) || size < journal_header_size ||
+        !platform::read_journal_at(handle_, 0, head, sizeof head))
+        return read_result::unreadable;
+    if (std::all_of(head, head + sizeof head, [](std::uint8_t b) { return b == 0; }))
+        return read_result::blank;
+    if (!decode_header(head, header_)) return read_result::unreadable;
+    const std::size_t slot = record_slot_size(header_.zone_bytes);
+    if (size < journal_file_bytes(header_.zone_bytes)) return read_result::unreadable;
+    buffer_.assign(slot, 0);
+    bool found = false;
+    for (int i = 0; i < 2; ++i) {
+        journal_record r;
+        if (!platform::read_journal_at(handle_, journal_header_size + std::uint64_t{slot} * i,
+                                       buffer_.data(), slot))
+            return read_result::unreadable;
+        if (!decode_record(buffer_.data(), slot, r)) continue;
+        if (!found || r.sequence > latest_.sequence) {
+            latest_ = std::move(r);
+            latest_slot_ = i;
+            found = true;
+        }
+    }
+    return found ? read_result::ok : read_result::no_record;
+}
+
+bool journal_file::write_record(journal_record r) {
+    if (!is_open()) return false;
+    r.sequence = latest_.sequence + 1;
+    const int slot_index = 1 - latest_slot_;
+    const std::size_t slot = buffer_.size();
+    if (!encode_record(r, buffer_.data(), slot)) return false;
+    if (!platform::write_journal_at(handle_, journal_header_size + std::uint64_t{slot} * slot_index,
+                                    buffer_.data(), slot) ||
+        !platform::sync_journal(handle_))
+        return false;
+    latest_ = std::move(r);
+    latest_slot_ = slot_index;
+    return true;
+}
+
+bool journal_file::remove() {
+    close();
+    if (path_.empty()) return true;
+    const bool ok = platform::remove_journal_file(path_);
+    path_.clear();
+    return ok;
+}
+
+std::string journal_path_beside(const char* file_path) {
+    std::string folder;
+    std::string name;
+    if (!platform::resolve_file_place(file_path, folder, name)) return {};
+    const std::string journal_name = name + journal_suffix;
+    if (journal_name.size() > platform::longest_name_in(folder)) return {};
+    if (folder.empty() || folder.back() != platform::path_separator())
+        folder += platform::path_separator();
+    return folder + journal_name;
+}
+
+std::string journal_state_folder(bool create) {
+    return platform::state_folder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"), create);
+}
+
+std::string journal_name_in_state_folder(std::uint64_t device, std::uint64_t inode,
+                                         std::uint64_t length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name;
+    for (const std::uint64_t v : {device, inode, length}) {
+        if (!name.empty()) name += '-';
+        for (int s = 60; s >= 0; s -= 4) name += digits[(v >> s) & 15];
+    }
+    return name + journal_suffix;
+}

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+// The crash journal of an in-place run: a small file beside the one being transformed (or in the
+// per-user state folder) that says, before any block of a zone changes, which zone is about to
+// change, which way, and what each 512-byte sector of it held before. After a crash the next run
+// reads it and takes the file to one whole state.
+//
+// The file is a header and two record slots, written alternately: a torn or stale record is
+// recognised by its checksum and its sequence number and never trusted, and the older slot then
+// still describes the file (its zone's pages were made durable before the newer record was
+// written). The key never appears in it: the key check and the sector checks are AES outputs
+// under keys derived from the run's key, so without the key they tell nothing about the file.
+//
+// Layout, little-endian. Header (512 bytes): "OSTRELJ\0", version u32, flags u32 (bit 0: the run
+// encrypts), file length u64, device u64, inode u64 (hints), zone bytes u64, key check [16],
+// checksum u64 of the 64 bytes before it. Each slot (record_slot_size bytes): "OSTRELR\0",
+// sequence u64, zone start u64, zone end u64, move u32, reason u32, sector count u32, tail
+// length u32, tail bytes [32], one check u64 per sector, checksum u64 of everything before it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "aes/aes.h"
+#include "platform/journal_file.h"
+
+inline constexpr std::uint64_t journal_sector = 512;
+inline constexpr std::uint32_t journal_version = 1;
+inline constexpr std::size_t journal_header_size = 512;
+inline constexpr const char* journal_suffix = ".ostrel-journal";
+
+// The file as a run sees it: state A is what it held before the run, state B every block
+// transformed the run's way. At every moment the bytes before a boundary are in state B and the
+// bytes after it in state A, except the one zone a record names, which is moving between them.
+enum journal_move : std::uint32_t {
+    MOVE_FORWARD = 1,    // A to B, the run going forward
+    MOVE_PUT_BACK = 2,   // B to A, after a stop
+    MOVE_FINISHING = 3,  // A to B, a recovery completing the run
+    MOVE_UNDOING = 4,    // B to A, a recovery taking the file back
+};
+
+[[nodiscard]] inline bool moves_toward_b(std::uint32_t move) {
+    return move == MOVE_FORWARD || move == MOVE_FINISHING;
+}
+
+// Why blocks are moving back, or why the journal stays after the run.
+enum journal_reason : std::uint32_t {
+    REASON_NONE = 0,
+    REASON_SIGNAL = 1,          // a handled signal stopped the run
+    REASON_FILE_CHANGED = 6,    // code 6: a page went away under a view
+    REASON_NOT_RESTORED = 7,    // code 7: the blocks could not all be put back
+    REASON_JOURNAL_FAILED = 8,  // the journal could not be written; the run puts back
+};
+
+struct journal_header {
+    std::uint32_t version = journal_version;
+    bool encrypt = false;
+    std::uint64_t file_length = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t zone_bytes = 0;  // the most bytes a record's zone spans
+    std::uint8_t key_check[16] = {};
+};
+
+struct journal_record {
+    std::uint64_t sequence = 0;
+    std::uint64_t zone_start = 0;
+    std::uint64_t zone_end = 0;
+    std::uint32_t move = MOVE_FORWARD;
+    std::uint32_t reason = REASON_NONE;
+    // The tail step's zone (the last whole block and the 1..15 bytes after it) in state B's form
+    // when the run encrypts and A's when it decrypts, i.e. always the ciphertext: the zone can
+    // be rebuilt from it, whatever became of its bytes in the file.
+    std::uint32_t tail_length = 0;
+    std::uint8_t tail[32] = {};
+    std::vector<std::uint64_t> checks;  // one per sector of the zone, of its content before
+};
+
+// The keys the journal's checks are formed with, derived through AES from the run's key.
+struct journal_keys {
+    enc_schedule mac{};
+    std::uint8_t lane_masks[32][16] = {};  // one per block position of a sector
+    std::uint8_t key_check[16] = {};
+};
+void derive_journal_keys(const enc_schedule* run_key, journal_keys& keys);
+void wipe_journal_keys(journal_keys& keys);
+
+// The keyed check of one sector at `file_offset` (a multiple of 512) of `bytes` (a multiple of
+// 16, at most 512): every block masked by its position and encrypted on its own (so the work
+// runs at the speed of the bulk ECB calls), the results folded by XOR with the offset and the
+// length, and that encrypted once more; the first 8 bytes.
+[[nodiscard]] std::uint64_t sector_check(const journal_keys& keys, std::uint64_t file_offset,
+                                         const std::uint8_t* data, std::size_t bytes);
+// The checks of every sector of [file_offset, file_offset + bytes), data pointing at the first.
+void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const std::uint8_t* data,
+                   std::uint64_t bytes, std::uint64_t* out);
+
+[[nodiscard]] std::size_t record_slot_size(std::uint64_t zone_bytes);
+[[nodiscard]] std::uint64_t journal_file_bytes(std::uint64_t zone_bytes);
+
+void encode_header(const journal_header& h, std::uint8_t out[journal_header_size]);
+[[nodiscard]] bool decode_header(const std::uint8_t in[journal_header_size], journal_header& h);
+// `out` holds record_slot_size(zone_bytes) bytes; false when the record does not fit.
+[[nodiscard]] bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot);
+// False for a torn, foreign or inconsistent slot.
+[[nodiscard]] bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r);
+
+// The journal file of one run or one recovery.
+class journal_file {
+  public:
+    journal_file() = default;
+    journal_file(const journal_file&) = delete;
+    journal_file& operator=(const journal_file&) = delete;
+    ~journal_file() { close(); }
+
+    // Creates the file (exclusively, its space reserved) and writes the header durably.
+    [[nodiscard]] platform::journal_create create(const std::string& path, const journal_header& h);
+    // Opens an existing journal and reads its header and its newest whole record. `blank`: the
+    // header was never written (a run ended right after making the file), so nothing changed.
+    enum class read_result { ok, unreadable, no_record, blank };
+    [[nodiscard]] read_result open(const std::string& path);
+    // Writes `r` with the next sequence number into the slot not holding the newest record,
+    // then waits until the storage has it.
+    [[nodiscard]] bool write_record(journal_record r);
+    // Closes and removes the file, syncing its folder.
+    [[nodiscard]] bool remove();
+    void close() { platform::close_journal_file(handle_); }
+
+    const journal_header& header() const { return header_; }
+    const journal_record& latest() const { return latest_; }
+    const std::string& path() const { return path_; }
+    bool is_open() const { return handle_.file != -1; }
+
+  private:
+    platform::journal_handle handle_;
+    std::string path_;
+    journal_header header_;
+    journal_record latest_;
+    int latest_slot_ = 1;  // the next record goes into the other one
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Where a journal for `file_path` goes beside it, or "" when the name would be too long (or the
+// path cannot be resolved).
+[[nodiscard]] std::string journal_path_beside(const char* file_path);
+// The per-user state folder (see platform/journal_file.h), from $XDG_STATE_HOME and $HOME.
+[[nodiscard]] std::string journal_state_folder(bool create);
+// Its name in the state folder: from the device, the inode and the length, so one folder serves
+// every file.
+[[nodiscard]] std::string journal_name_in_state_folder(std::uint64_t device, std::uint64_t inode,
+                                                       std::uint64_t length);

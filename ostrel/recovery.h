@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// The next run after a crash: the journal's recorded zone classified sector by sector, then the
+// whole file taken to the state the new command asks for, with records of its own, so that a
+// recovery killed again is recovered again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ostrel/journal.h"
+#include "ostrel/mapped_transform.h"
+#include "platform/mapped_file.h"
+
+enum recovery_status : int {
+    RECOVERY_DONE = 0,   // every block in the state asked for; the journal is removed
+    RECOVERY_WRONG_KEY,  // the journal's key check is another key's: nothing changed
+    RECOVERY_MISFIT,     // the journal does not fit the file: nothing changed
+    RECOVERY_FAILED,     // a view, a write-back or the journal failed; the journal stays
+};
+
+struct recovery_outcome {
+    recovery_status status = RECOVERY_DONE;
+    std::string line;  // what was found and done, or why nothing was
+};
+
+// How many whole blocks of each sector of the record's zone have moved already (0: as it was,
+// all: done), from the checks of its content before the move. False when a sector fits no state,
+// or the zone lies outside the file. `keys.encrypt` is the journal's direction.
+[[nodiscard]] bool classify_zone(const platform::mapped_file& mf, const transform_keys& keys,
+                                 const journal_keys& jkeys, const journal_record& r,
+                                 std::vector<std::uint32_t>& moved);
+
+// True when the journal's header and its newest record fit the file (its length, the zone
+// inside it, the key check; with `check_zone` also every sector of the zone).
+[[nodiscard]] bool journal_fits(const platform::mapped_file& mf, const journal_file& j,
+                                const transform_keys& keys, const journal_keys& jkeys,
+                                bool check_zone);
+
+// Recovers the file of `mf` (open, its mapping created) from the open journal `j`, to every
+// block encrypted when `want_encrypt`, else every block plain. The schedules are those of the
+// new command's key; `keys.encrypt` is ignored.
+[[nodiscard]] recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j,
+                                            bool record_found, transform_keys keys,
+                                            const journal_keys& jkeys, bool want_encrypt,
+                                            unsigned threads);

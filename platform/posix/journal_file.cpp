@@ -1,0 +1,231 @@
+// SPDX-License-Identifier: MIT
+// POSIX implementation of the journal file: open O_EXCL, fallocate, pwrite, pread, fdatasync,
+// unlink and a folder fsync; realpath, pathconf, opendir; msync.
+#include "platform/journal_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace varnix_ostrel::platform {
+
+namespace {
+
+int fd_of(const journal_handle& h) {
+    return static_cast<int>(h.file);
+}
+
+bool sync_folder(const std::string& folder) {
+    const int fd =
+        ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool make_folders(const std::string& path) {
+    std::size_t at = 1;
+    for (;;) {
+        at = path.find('/', at);
+        const std::string part = at == std::string::npos ? path : path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) return true;
+        ++at;
+    }
+}
+
+}  // namespace
+
+journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
+                                   std::size_t head_length, journal_handle& h) {
+    if (h.file != -1) return journal_create::refused;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return journal_create::exists;
+    const std::string temp = path + ".new";
+    (void)::unlink(temp.c_str());  // left by a run that ended while making it
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return journal_create::refused;
+    bool ok = true;
+#if defined(__linux__)
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
+        // Without a way to reserve, the length alone; a later write may still find the disk full,
+        // which the run handles as a failed journal write.
+        ok = (errno == EOPNOTSUPP || errno == ENOSYS) &&
+             ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    }
+#else
+    ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+#endif
+    journal_handle made;
+    made.file = fd;
+    if (ok) ok = write_journal_at(made, 0, head, head_length) && ::fsync(fd) == 0;
+    bool exists = false;
+    if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
+        exists = errno == EEXIST;
+        ok = false;
+    }
+    (void)::unlink(temp.c_str());
+    if (ok) ok = sync_folder(folder_of(path));
+    if (!ok) {
+        ::close(fd);
+        if (!exists) (void)::unlink(path.c_str());
+        return exists ? journal_create::exists : journal_create::refused;
+    }
+    h.file = fd;
+    return journal_create::created;
+}
+
+bool open_journal_file(const std::string& path, journal_handle& h) {
+    if (h.file != -1) return false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    h.file = fd;
+    return true;
+}
+
+bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
+                      std::size_t length) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd_of(h), p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_journal_at(const journal_handle& h, std::uint64_t offset, void* data,
+                     std::size_t length) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd_of(h), p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool journal_file_size(const journal_handle& h, std::uint64_t& size) {
+    struct stat st {};
+    if (::fstat(fd_of(h), &st) != 0 || st.st_size < 0) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool sync_journal(const journal_handle& h) {
+    return h.file != -1 && ::fdatasync(fd_of(h)) == 0;
+}
+
+void close_journal_file(journal_handle& h) {
+    if (h.file != -1) ::close(fd_of(h));
+    h.file = -1;
+}
+
+bool journal_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool remove_journal_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return false;
+    return sync_folder(folder_of(path));
+}
+
+bool resolve_file_place(const char* path, std::string& folder, std::string& name) {
+    if (path == nullptr) return false;
+    char* full = ::realpath(path, nullptr);
+    if (full == nullptr) return false;
+    const std::string whole(full);
+    std::free(full);
+    const std::size_t slash = whole.rfind('/');
+    if (slash == std::string::npos) return false;
+    folder = slash == 0 ? "/" : whole.substr(0, slash);
+    name = whole.substr(slash + 1);
+    return !name.empty();
+}
+
+std::size_t longest_name_in(const std::string& folder) {
+    const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+std::string state_folder(const char* xdg, const char* home, bool create) {
+    std::string folder;
+    // The variable counts only as an absolute path.
+    if (xdg != nullptr && xdg[0] == '/') {
+        folder = std::string(xdg) + "/ostrel";
+    } else {
+        if (home == nullptr || home[0] != '/') return {};
+        folder = std::string(home) + "/.local/state/ostrel";
+    }
+    if (create && !make_folders(folder)) return {};
+    return folder;
+}
+
+std::vector<std::string> names_ending_with(const std::string& folder, const std::string& suffix) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string n(e->d_name);
+        if (n.size() > suffix.size() &&
+            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+char path_separator() {
+    return '/';
+}
+
+void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode) {
+    struct stat st {};
+    device = 0;
+    inode = 0;
+    if (::fstat(static_cast<int>(mf.file), &st) != 0) return;
+    device = static_cast<std::uint64_t>(st.st_dev);
+    inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
+bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
+                     std::size_t length) {
+    (void)mf;
+    if (v.data == nullptr || offset < v.offset || offset - v.offset > v.length ||
+        length > v.length - (offset - v.offset))
+        return false;
+    if (length == 0) return true;
+    std::uint8_t* start = v.data + (offset - v.offset);
+    std::uint8_t* page =
+        v.base + ((start - v.base) / static_cast<std::ptrdiff_t>(view_alignment())) *
+                     static_cast<std::ptrdiff_t>(view_alignment());
+    return ::msync(page, static_cast<std::size_t>(start - page) + length, MS_SYNC) == 0;
+}
+
+}  // namespace varnix_ostrel::platform

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: MIT
+// Win32 implementation of the journal file: CreateFileW with CREATE_NEW, SetFileInformationByHandle
+// for the reservation, WriteFile and ReadFile at offsets, FlushFileBuffers, DeleteFileW (Windows
+// has no folder sync), GetFinalPathNameByHandleW, FindFirstFileW, FlushViewOfFile.
+#include "platform/journal_file.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "platform/win32/wide_text.h"
+
+namespace varnix_ostrel::platform {
+
+namespace {
+
+HANDLE handle_of(const journal_handle& h) {
+    return reinterpret_cast<HANDLE>(h.file);
+}
+
+OVERLAPPED at(std::uint64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
+}
+
+}  // namespace
+
+journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
+                                   std::size_t head_length, journal_handle& h) {
+    if (h.file != -1) return journal_create::refused;
+    const std::wstring name = wide_path(path.c_str());
+    if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) return journal_create::exists;
+    const std::wstring temp = wide_path((path + ".new").c_str());
+    DeleteFileW(temp.c_str());  // left by a run that ended while making it
+    HANDLE f = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return journal_create::refused;
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    journal_handle made;
+    made.file = reinterpret_cast<std::intptr_t>(f);
+    bool ok = SetFilePointerEx(f, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(f) != 0 &&
+              write_journal_at(made, 0, head, head_length) && FlushFileBuffers(f) != 0;
+    bool exists = false;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken: exclusive.
+    if (ok && MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+        const DWORD e = GetLastError();
+        exists = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS;
+        ok = false;
+    }
+    if (!ok) {
+        CloseHandle(f);
+        DeleteFileW(temp.c_str());
+        return exists ? journal_create::exists : journal_create::refused;
+    }
+    h.file = reinterpret_cast<std::intptr_t>(f);
+    return journal_create::created;
+}
+
+bool open_journal_file(const std::string& path, journal_handle& h) {
+    if (h.file != -1) return false;
+    const std::wstring name = wide_path(path.c_str());
+    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    h.file = reinterpret_cast<std::intptr_t>(f);
+    return true;
+}
+
+bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
+                      std::size_t length) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (length > 0) {
+        OVERLAPPED o = at(offset);
+        const DWORD want = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+        DWORD n = 0;
+        if (WriteFile(handle_of(h), p, want, &n, &o) == 0 || n == 0) return false;
+        p += n;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool read_journal_at(const journal_handle& h, std::uint64_t offset, void* data,
+                     std::size_t length) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (length > 0) {
+        OVERLAPPED o = at(offset);
+        const DWORD want = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+        DWORD n = 0;
+        if (ReadFile(handle_of(h), p, want, &n, &o) == 0 || n == 0) return false;
+        p += n;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool journal_file_size(const journal_handle& h, std::uint64_t& size) {
+    LARGE_INTEGER s;
+    if (GetFileSizeEx(handle_of(h), &s) == 0 || s.QuadPart < 0) return false;
+    size = static_cast<std::uint64_t>(s.QuadPart);
+    return true;
+}
+
+bool sync_journal(const journal_handle& h) {
+    return h.file != -1 && FlushFileBuffers(handle_of(h)) != 0;
+}
+
+void close_journal_file(journal_handle& h) {
+    if (h.file != -1) CloseHandle(handle_of(h));
+    h.file = -1;
+}
+
+bool journal_exists(const std::string& path) {
+    const std::wstring name = wide_path(path.c_str());
+    return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool remove_journal_file(const std::string& path) {
+    // Windows has no way to sync a folder: the removal is durable when the system says so.
+    const std::wstring name = wide_path(path.c_str());
+    return DeleteFileW(name.c_str()) != 0;
+}
+
+bool resolve_file_place(const char* path, std::string& folder, std::string& name) {
+    if (path == nullptr) return false;
+    const std::wstring wide = wide_path(path);
+    HANDLE f = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    wchar_t buffer[32768];
+    const DWORD n = GetFinalPathNameByHandleW(f, buffer, 32768, FILE_NAME_NORMALIZED);
+    CloseHandle(f);
+    if (n == 0 || n >= 32768) return false;
+    std::string whole = utf8_from_wide(buffer, n);
+    if (whole.rfind("\\\\?\\", 0) == 0 && whole.rfind("\\\\?\\UNC\\", 0) != 0) whole.erase(0, 4);
+    const std::size_t slash = whole.find_last_of('\\');
+    if (slash == std::string::npos) return false;
+    folder = whole.substr(0, slash);
+    name = whole.substr(slash + 1);
+    return !name.empty();
+}
+
+std::size_t longest_name_in(const std::string& folder) {
+    (void)folder;
+    return 255;
+}
+
+std::string state_folder(const char* xdg_state_home, const char* home, bool create) {
+    (void)xdg_state_home;
+    (void)home;
+    const wchar_t* base = _wgetenv(L"LOCALAPPDATA");
+    if (base == nullptr || base[0] == 0) return {};
+    std::wstring folder = std::wstring(base) + L"\\ostrel";
+    if (create && CreateDirectoryW(folder.c_str(), nullptr) == 0 &&
+        GetLastError() != ERROR_ALREADY_EXISTS)
+        return {};
+    return utf8_from_wide(folder.c_str(), folder.size());
+}
+
+std::vector<std::string> names_ending_with(const std::string& folder, const std::string& suffix) {
+    std::vector<std::string> names;
+    const std::wstring pattern = wide_path((folder + "\\*").c_str());
+    WIN32_FIND_DATAW d;
+    HANDLE f = FindFirstFileW(pattern.c_str(), &d);
+    if (f == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string n = utf8_from_wide(d.cFileName, wcslen(d.cFileName));
+        if (n.size() > suffix.size() &&
+            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(n);
+    } while (FindNextFileW(f, &d) != 0);
+    FindClose(f);
+    return names;
+}
+
+char path_separator() {
+    return '\\';
+}
+
+void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode) {
+    BY_HANDLE_FILE_INFORMATION info;
+    device = 0;
+    inode = 0;
+    if (GetFileInformationByHandle(reinterpret_cast<HANDLE>(mf.file), &info) == 0) return;
+    device = info.dwVolumeSerialNumber;
+    inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
+                     std::size_t length) {
+    if (v.data == nullptr || offset < v.offset || offset - v.offset > v.length ||
+        length > v.length - (offset - v.offset))
+        return false;
+    if (length == 0) return true;
+    if (FlushViewOfFile(v.data + (offset - v.offset), length) == 0) return false;
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(mf.file)) != 0;
+}
+
+}  // namespace varnix_ostrel::platform

@@ -1,0 +1,652 @@
+// SPDX-License-Identifier: MIT
+// Ostrel killed without warning (SIGKILL) at random instants, during a put-back and during a
+// recovery, then recovered both ways from copies of what the kill left, against libcrypto's
+// AES-256; sectors cut after each number of blocks; the codes for another key and for a journal
+// that does not fit; where the journal lives.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aes/aes.h"
+#include "ostrel/command.h"
+#include "ostrel/journal.h"
+#include "ostrel/test_hooks.h"
+#include "tests/support/aes_path_name.h"
+#include "tests/support/aes_path_util.h"
+#include "tests/support/command_call.h"
+#include "tests/support/ostrel_oracle.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string key = "crash key";
+const std::string suffix = ".ostrel-journal";
+
+// Small zones, windows and slices, so a file of a few MiB has dozens of zones and every seam
+// between them is met.
+constexpr std::uint64_t zone = 64 * 1024;
+constexpr std::uint64_t test_length = 2 * 1024 * 1024 + 21;  // with a tail step
+
+void small_geometry() {
+    mapped_transform_seams& m = ostrel_test_hooks.mapped_transform;
+    m = mapped_transform_seams{};
+    m.zone_bytes = zone;
+    m.window_bytes = 4 * zone;
+    m.slice_bytes = 8 * 1024;
+    m.step_bytes = 512;
+    m.parallel_from = 1;
+}
+
+std::atomic<std::int64_t> step_count{0};
+std::int64_t kill_at_step = -1;
+unsigned step_pause_us = 0;
+
+// Slows each step, and (kill_at_step >= 0) ends the process without warning at that step.
+void slow_step(std::uint64_t) {
+    if (kill_at_step >= 0 && step_count.fetch_add(1) == kill_at_step) ::raise(SIGKILL);
+    if (step_pause_us != 0) std::this_thread::sleep_for(std::chrono::microseconds(step_pause_us));
+}
+
+// A folder on tmpfs where there is one: the run syncs every zone, which a disk makes slow.
+fs::path crash_folder() {
+    const fs::path shm = "/dev/shm";
+    std::error_code ec;
+    if (fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path dir =
+            shm / ("ostrel_crash_" + std::to_string(std::random_device{}()) + "_" + info->name());
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir);
+        return dir;
+    }
+    return make_test_folder("ostrel_crash");
+}
+
+struct child_options {
+    std::string threads;  // AES_THREADS; empty: unset
+    aes_path path = aes_path::portable;
+    unsigned pause_us = 20;
+    std::int64_t kill_at = -1;
+    std::string err_path;  // where the child's standard error goes; empty: nowhere
+};
+
+std::vector<std::string> command(bool encrypt, const std::string& key_text, const fs::path& file) {
+    std::vector<std::string> args{"ostrel"};
+    if (encrypt) args.push_back("-e");
+    args.insert(args.end(), {"-k", key_text, file.string()});
+    return args;
+}
+
+// Ostrel in a child with the small geometry and slowed steps; its standard error is dropped.
+pid_t start_child(std::vector<std::string> args, const child_options& o) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    small_geometry();
+    ostrel_test_hooks.mapped_transform.after_step = slow_step;
+    step_pause_us = o.pause_us;
+    kill_at_step = o.kill_at;
+    (void)select_aes_path(o.path);
+    if (o.threads.empty()) {
+        ::unsetenv("AES_THREADS");
+    } else {
+        ::setenv("AES_THREADS", o.threads.c_str(), 1);
+    }
+    if (std::freopen(o.err_path.empty() ? "/dev/null" : o.err_path.c_str(), "w", stderr) != nullptr)
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::vector<char*> argv = writable_argv(args);
+    ::_exit(run_ostrel(static_cast<int>(args.size()), argv.data()));
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Ostrel in this process at its default sizes; its standard error in `err`.
+int ostrel(bool encrypt, const std::string& key_text, const fs::path& file, std::string& err) {
+    ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+    return call_capturing(standard_stream::err, run_ostrel, command(encrypt, key_text, file), err);
+}
+
+fs::path journal_of(const fs::path& file) {
+    return fs::path(file.string() + suffix);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a kill left, copied into `to` (the file and its journal, same names).
+void copy_state(const fs::path& file, const fs::path& to) {
+    fs::create_directories(to);
+    fs::copy_file(file, to / file.filename(), fs::copy_options::overwrite_existing);
+    if (fs::exists(journal_of(file)))
+        fs::copy_file(journal_of(file), to / journal_of(file).filename(),
+                      fs::copy_options::overwrite_existing);
+}
+
+class OstrelCrash : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = crash_folder();
+        copies = dir.string() + "_copies";
+        fs::create_directories(copies);
+        file = dir / "f";
+        plain = random_bytes(test_length, 5);
+        cipher = oracle_stealing_encrypt(padded_key(key), plain);
+    }
+    void TearDown() override {
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove_all(copies, ec);
+    }
+
+    // From copies of the state at `file`, -e gives the whole encryption and no -e the plain
+    // file, each with one line and status 0, nothing left beside it. A state without a journal
+    // must be one whole state already. True when there was a journal.
+    bool recovers_both_ways(const fs::path& state_of, const std::string& trace) {
+        SCOPED_TRACE(trace);
+        if (!fs::exists(journal_of(state_of))) {
+            const bytes now = read_file(state_of);
+            EXPECT_TRUE(now == plain || now == cipher) << "no journal, and a mixed file";
+            return false;
+        }
+        for (const bool encrypt : {true, false}) {
+            const fs::path copy = copies / (encrypt ? "enc" : "dec");
+            fs::remove_all(copy);
+            copy_state(state_of, copy);
+            std::string err;
+            EXPECT_EQ(ostrel(encrypt, key, copy / "f", err), 0) << err;
+            EXPECT_TRUE(read_file(copy / "f") == (encrypt ? cipher : plain))
+                << (encrypt ? "-e" : "no -e") << ": " << err;
+            EXPECT_EQ(names_in(copy), std::vector<std::string>{"f"});
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(err.rfind("Recovered ", 0), 0u) << err;
+        }
+        return true;
+    }
+
+    fs::path dir;
+    fs::path copies;  // where the recoveries work
+    fs::path file;
+    bytes plain;
+    bytes cipher;
+};
+
+struct kill_case {
+    const char* threads;
+    bool encrypt;  // the killed run's direction
+};
+
+// An unkilled child's run time, so the kills fall across the whole of a run.
+std::chrono::microseconds run_time(const fs::path& file, const bytes& start, bool encrypt,
+                                   const child_options& o) {
+    write_file(file, start);
+    // A killed run's lock on the file can outlive the wait for it by a moment under load (the
+    // kernel releases it as the last thread's files go): wait until it can be taken.
+    for (int tries = 0; tries < 200; ++tries) {
+        const int fd = ::open(file.c_str(), O_RDWR);
+        const bool free_now = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        if (free_now) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child_options with_err = o;
+    with_err.err_path = file.string() + ".err";
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = wait_for(start_child(command(encrypt, key, file), with_err));
+    const bytes err = read_file(with_err.err_path);
+    fs::remove(with_err.err_path);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << ": " << std::string(err.begin(), err.end());
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 t0);
+}
+
+TEST_F(OstrelCrash, KilledAtRandomInstantsRecoversEitherWay) {
+    const kill_case cases[] = {{"1", true}, {"3", false}, {"", true}, {"3", true}, {"1", false}};
+    std::mt19937 rng(2024);
+    int mid_run = 0;
+    int kills = 0;
+    for (const aes_path path : available_aes_paths()) {
+        for (const kill_case& c : cases) {
+            const std::string trace = std::string(aes_path_name(path)) +
+                                      ", AES_THREADS=" + c.threads +
+                                      (c.encrypt ? ", -e" : ", decrypting");
+            SCOPED_TRACE(trace);
+            child_options o;
+            o.threads = c.threads;
+            o.path = path;
+            const bytes& start = c.encrypt ? plain : cipher;
+            // The complete run gives the model's bytes and leaves nothing beside the file.
+            const auto full = run_time(file, start, c.encrypt, o);
+            EXPECT_TRUE(read_file(file) == (c.encrypt ? cipher : plain));
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+            for (int k = 0; k < 8; ++k) {
+                write_file(file, start);
+                std::uniform_int_distribution<long> when(0, full.count() * 11 / 10);
+                const pid_t pid = start_child(command(c.encrypt, key, file), o);
+                std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+                ::kill(pid, SIGKILL);
+                (void)wait_for(pid);
+                ++kills;
+                if (recovers_both_ways(file, trace + ", kill " + std::to_string(k))) ++mid_run;
+                fs::remove(journal_of(file));
+            }
+        }
+    }
+    // Most kills must land inside a run, or the test would show nothing.
+    EXPECT_GE(mid_run * 2, kills);
+}
+
+// SIGINT starts the put-back; a SIGKILL during it leaves put-back records to recover from.
+TEST_F(OstrelCrash, KilledDuringAPutBack) {
+    std::mt19937 rng(77);
+    child_options o;
+    o.threads = "2";
+    o.path = active_aes_path();
+    const auto full = run_time(file, plain, true, o);
+    int mid_run = 0;
+    for (int k = 0; k < 12; ++k) {
+        write_file(file, plain);
+        std::uniform_int_distribution<long> when(full.count() / 10, full.count() * 8 / 10);
+        const auto first = std::chrono::microseconds(when(rng));
+        const pid_t pid = start_child(command(true, key, file), o);
+        std::this_thread::sleep_for(first);
+        ::kill(pid, SIGINT);
+        std::this_thread::sleep_for(first / 2);
+        ::kill(pid, SIGKILL);
+        (void)wait_for(pid);
+        if (recovers_both_ways(file, "put-back kill " + std::to_string(k))) ++mid_run;
+        fs::remove(journal_of(file));
+    }
+    EXPECT_GE(mid_run, 4);
+}
+
+// A recovery killed in turn is recovered by the next run, to either state.
+TEST_F(OstrelCrash, KilledDuringARecovery) {
+    std::mt19937 rng(99);
+    child_options o;
+    o.threads = "3";
+    o.path = active_aes_path();
+    int recovered = 0;
+    for (int k = 0; k < 10; ++k) {
+        write_file(file, plain);
+        o.kill_at = 300 + 150 * k;  // somewhere in the first run
+        (void)wait_for(start_child(command(true, key, file), o));
+        ASSERT_TRUE(fs::exists(journal_of(file)));
+        // The recovery, slowed, killed at a random step of its own.
+        child_options r = o;
+        r.kill_at = std::uniform_int_distribution<int>(0, 1200)(rng);
+        const bool to_encrypted = k % 2 == 0;
+        (void)wait_for(start_child(command(to_encrypted, key, file), r));
+        if (recovers_both_ways(file, "recovery kill " + std::to_string(k))) ++recovered;
+        fs::remove(journal_of(file));
+    }
+    EXPECT_GE(recovered, 5);
+}
+
+// A killed state whose recorded zone is cut in one sector after k blocks, k = 0 to 32: every k
+// is recovered both ways; sectors that no run could have left are code 10, nothing changed.
+TEST_F(OstrelCrash, ASectorCutAfterEachNumberOfBlocks) {
+    child_options o;
+    o.threads = "1";
+    o.kill_at = 1000;  // one sector a step: sector 1000 of the file, in zone 7
+    write_file(file, plain);
+    (void)wait_for(start_child(command(true, key, file), o));
+    ASSERT_TRUE(fs::exists(journal_of(file)));
+    journal_file j;
+    ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+    const std::uint64_t zone_start = j.latest().zone_start;
+    j.close();
+    ASSERT_EQ(zone_start, 1000 * 512 / zone * zone);
+    const bytes killed = read_file(file);
+    const fs::path saved = copies / "saved";
+    copy_state(file, saved);
+    const std::uint64_t sector = zone_start + 3 * 512;  // one in the recorded zone
+    for (int k = 0; k <= 32; ++k) {
+        // The zone: sectors before `sector` done, `sector` cut after k blocks, the rest as
+        // they were.
+        bytes state = killed;
+        for (std::uint64_t at = zone_start; at < zone_start + zone; ++at)
+            state[at] = at < sector + 16 * static_cast<std::uint64_t>(k) ? cipher[at] : plain[at];
+        write_file(file, state);
+        fs::copy_file(saved / "f.ostrel-journal", journal_of(file),
+                      fs::copy_options::overwrite_existing);
+        recovers_both_ways(file, "cut after " + std::to_string(k) + " blocks");
+    }
+    struct misfit {
+        const char* what;
+        void (*spoil)(bytes& state, const bytes& plain, const bytes& cipher, std::uint64_t at);
+    };
+    const misfit misfits[] = {
+        {"new blocks after old ones",
+         [](bytes& s, const bytes& p, const bytes& c, std::uint64_t at) {
+             for (std::uint64_t i = at; i < at + 512; ++i) s[i] = i < at + 256 ? p[i] : c[i];
+         }},
+        {"one byte changed",
+         [](bytes& s, const bytes&, const bytes&, std::uint64_t at) { s[at + 100] ^= 1; }},
+    };
+    for (const misfit& m : misfits) {
+        SCOPED_TRACE(m.what);
+        bytes state = killed;
+        m.spoil(state, plain, cipher, sector);
+        write_file(file, state);
+        fs::copy_file(saved / "f.ostrel-journal", journal_of(file),
+                      fs::copy_options::overwrite_existing);
+        const bytes journal_before = read_file(journal_of(file));
+        for (const bool encrypt : {true, false}) {
+            std::string err;
+            EXPECT_EQ(ostrel(encrypt, key, file, err), 10);
+            EXPECT_NE(err.find(journal_of(file).string()), std::string::npos) << err;
+            EXPECT_NE(err.find("fits no state"), std::string::npos) << err;
+            EXPECT_TRUE(read_file(file) == state);
+            EXPECT_TRUE(read_file(journal_of(file)) == journal_before);
+        }
+    }
+}
+
+// Codes 9 and 10, each cause: nothing changes, the journal stays.
+TEST_F(OstrelCrash, AnotherKeyIsNineAJournalThatDoesNotFitIsTen) {
+    child_options o;
+    o.threads = "1";
+    o.kill_at = 2500;
+    write_file(file, plain);
+    (void)wait_for(start_child(command(true, key, file), o));
+    ASSERT_TRUE(fs::exists(journal_of(file)));
+    const bytes killed = read_file(file);
+    const bytes journal = read_file(journal_of(file));
+    struct refusal {
+        const char* what;
+        const char* key_text;
+        int code;
+        const char* text;
+        void (*spoil)(const fs::path& file, const fs::path& journal);
+    };
+    const refusal cases[] = {
+        {"another key", "another key", 9,
+         "an interrupted run of this file needs the key it was started with\n", nullptr},
+        {"a longer file", key.c_str(), 10, "its length differs",
+         [](const fs::path& f, const fs::path&) {
+             bytes b = read_file(f);
+             b.push_back(0);
+             write_file(f, b);
+         }},
+        {"a shorter file", key.c_str(), 10, "its length differs",
+         [](const fs::path& f, const fs::path&) { fs::resize_file(f, fs::file_size(f) - 16); }},
+        {"a spoiled header", key.c_str(), 10, "cannot be read",
+         [](const fs::path&, const fs::path& jp) {
+             bytes b = read_file(jp);
+             b[20] ^= 0xff;
+             write_file(jp, b);
+         }},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file, killed);
+        write_file(journal_of(file), journal);
+        if (c.spoil != nullptr) c.spoil(file, journal_of(file));
+        const bytes file_before = read_file(file);
+        const bytes journal_before = read_file(journal_of(file));
+        for (const bool encrypt : {true, false}) {
+            std::string err;
+            EXPECT_EQ(ostrel(encrypt, c.key_text, file, err), c.code) << err;
+            EXPECT_NE(err.find(c.text), std::string::npos) << err;
+            if (c.code == 10) {
+                EXPECT_NE(err.find(journal_of(file).string()), std::string::npos);
+            }
+            EXPECT_TRUE(read_file(file) == file_before);
+            EXPECT_TRUE(read_file(journal_of(file)) == journal_before);
+        }
+    }
+    // With the right key after all, the same state recovers.
+    write_file(file, killed);
+    write_file(journal_of(file), journal);
+    recovers_both_ways(file, "the right key");
+}
+
+// The journal lies beside the file the links lead to, follows a rename of the file within its
+// folder, and goes to the state folder where the name would be too long.
+TEST_F(OstrelCrash, JournalPlacesAfterACrash) {
+    child_options o;
+    o.threads = "1";
+    o.kill_at = 1700;
+    // Killed through a symbolic link from another folder; recovered through the real name.
+    fs::create_directories(dir / "links");
+    write_file(file, plain);
+    fs::create_symlink(file, dir / "links" / "alias");
+    (void)wait_for(start_child(command(true, key, dir / "links" / "alias"), o));
+    EXPECT_TRUE(fs::exists(journal_of(file)));
+    EXPECT_EQ(names_in(dir / "links"), std::vector<std::string>{"alias"});
+    fs::remove(dir / "links" / "alias");
+    recovers_both_ways(file, "through a link");
+
+    // Renamed after the crash: found in its folder by content.
+    fs::remove(journal_of(file));
+    write_file(file, plain);
+    (void)wait_for(start_child(command(true, key, file), o));
+    fs::rename(file, dir / "renamed");
+    std::string err;
+    EXPECT_EQ(ostrel(true, key, dir / "renamed", err), 0) << err;
+    EXPECT_TRUE(read_file(dir / "renamed") == cipher) << err;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"links", "renamed"}));
+    fs::remove(dir / "renamed");
+
+    // A name with no room for the suffix: the journal goes to the state folder.
+    const fs::path state = dir / "state";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const fs::path long_file = dir / std::string(250, 'n');
+    write_file(long_file, plain);
+    (void)wait_for(start_child(command(true, key, long_file), o));
+    const auto journals = names_in(state / "ostrel");
+    EXPECT_EQ(journals.size(), 1u);
+    EXPECT_EQ(ostrel(false, key, long_file, err), 0) << err;
+    EXPECT_TRUE(read_file(long_file) == plain) << err;
+    EXPECT_TRUE(names_in(state / "ostrel").empty());
+    // Neither place: the run goes ahead, unprotected, and says so.
+    ::setenv("XDG_STATE_HOME", (long_file.string() + "/nowhere").c_str(), 1);
+    const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    ::setenv("HOME", long_file.c_str(), 1);
+    EXPECT_EQ(ostrel(true, key, long_file, err), 0);
+    EXPECT_EQ(err,
+              "Not protected against a crash: no journal could be made beside the file or "
+              "in the state folder\n");
+    EXPECT_TRUE(read_file(long_file) == cipher);
+    ::unsetenv("XDG_STATE_HOME");
+    ::setenv("HOME", home.c_str(), 1);
+}
+
+// A journal that cannot be written, or a zone that cannot be synced, stops the run like Ctrl-C:
+// every block back, code 11, no journal left.
+TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
+    struct failure {
+        int records;  // records written before one fails (-1: none fails)
+        int syncs;    // zone syncs before one fails
+    };
+    // The first record, some in the run, the tail step's (the 33rd); the first zone's sync, a
+    // later one, the last whole zone's.
+    const failure cases[] = {{0, -1},  {1, -1}, {5, -1}, {31, -1},
+                             {32, -1}, {-1, 0}, {-1, 4}, {-1, 31}};
+    for (const bool encrypt : {true, false}) {
+        for (const failure& f : cases) {
+            SCOPED_TRACE(std::to_string(f.records) + " records, " + std::to_string(f.syncs) +
+                         " syncs" + (encrypt ? ", -e" : ""));
+            const bytes& start = encrypt ? plain : cipher;
+            write_file(file, start);
+            small_geometry();
+            ostrel_test_hooks.mapped_transform.journal_writes_left = f.records;
+            ostrel_test_hooks.mapped_transform.zone_syncs_left = f.syncs;
+            std::string err;
+            const int code =
+                call_capturing(standard_stream::err, run_ostrel, command(encrypt, key, file), err);
+            ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+            EXPECT_EQ(code, 11);
+            EXPECT_EQ(err,
+                      "The crash journal could not be written: every block was put back, the "
+                      "file is as it was\n");
+            EXPECT_TRUE(read_file(file) == start);
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A power cut, simulated ----
+//
+// Ostrel writes through the mapping, so the page cache holds what it wrote, and the storage what
+// was made durable. A run in this process notes the file and its journal at each durable point
+// (a record synced, a zone synced). A power cut between two points leaves, of every sector
+// written in between, its old or its new content (or, for a zone's sectors, new blocks up to
+// some k and old ones after), each on its own, and of a journal record written in between none,
+// all or some of its sectors.
+
+struct durable_state {
+    bytes file;
+    bytes journal;  // empty: no journal yet
+};
+
+std::vector<durable_state>* durable_log = nullptr;
+fs::path watched_file;
+
+void note_durable() {
+    durable_log->push_back({read_file(watched_file), read_file(journal_of(watched_file))});
+}
+
+struct cut_config {
+    std::uint64_t length;
+    std::uint64_t zone_bytes;
+    bool encrypt;
+    int images_per_gap;
+};
+
+// One crash image between states `a` and `b`.
+durable_state crash_image(const durable_state& a, const durable_state& b, std::mt19937& rng,
+                          int mode) {
+    durable_state img{a.file, a.journal};
+    // The file: each changed sector old, new, or new up to block k.
+    for (std::size_t at = 0; at < b.file.size(); at += 512) {
+        const std::size_t n = std::min<std::size_t>(512, b.file.size() - at);
+        if (std::equal(a.file.begin() + at, a.file.begin() + at + n, b.file.begin() + at)) continue;
+        const int pick = mode == 0 ? 0 : mode == 1 ? 1 : static_cast<int>(rng() % 3);
+        std::size_t keep_new = pick == 0 ? 0 : pick == 1 ? n : 16 * (rng() % (n / 16 + 1));
+        std::copy(b.file.begin() + at, b.file.begin() + at + keep_new, img.file.begin() + at);
+    }
+    // The journal: each changed sector old or new. A new one is made with its header durable
+    // before its name appears, and its slots read as zero bytes; or its name is not there yet.
+    bytes before = a.journal;
+    if (before.empty()) {
+        if (mode == 2 && rng() % 4 == 0) {
+            img.journal.clear();
+            return img;
+        }
+        before.assign(b.journal.size(), 0);
+        std::copy(b.journal.begin(), b.journal.begin() + 512, before.begin());
+    }
+    img.journal = before;
+    for (std::size_t at = 0; at < b.journal.size(); at += 512) {
+        const std::size_t n = std::min<std::size_t>(512, b.journal.size() - at);
+        const bool take_new = mode == 1 || (mode == 2 && rng() % 2 == 0);
+        if (take_new)
+            std::copy(b.journal.begin() + at, b.journal.begin() + at + n, img.journal.begin() + at);
+    }
+    return img;
+}
+
+}  // namespace
+
+TEST_F(OstrelCrash, PowerCutImagesRecoverToAWholeState) {
+    const cut_config configs[] = {
+        {40 * 1024 + 21, 4096, true, 130},  // ten zones and the tail step
+        {12 * 1024, 4096, false, 300},      // three zones, no tail, decrypting
+        {64 * 1024 + 5, 8192, true, 130},   // eight zones of two pages
+        {4096 + 17, 4096, false, 600},      // one zone and the tail step
+        {16 + 9, 4096, true, 600},          // the tail step alone
+    };
+    std::mt19937 rng(31337);
+    std::uint64_t images = 0;
+    std::uint64_t refused = 0;
+    for (const cut_config& c : configs) {
+        SCOPED_TRACE("length " + std::to_string(c.length) + ", zone " +
+                     std::to_string(c.zone_bytes));
+        const bytes p = random_bytes(static_cast<std::size_t>(c.length), 41);
+        const bytes e = oracle_stealing_encrypt(padded_key(key), p);
+        const bytes& start = c.encrypt ? p : e;
+        const bytes& done = c.encrypt ? e : p;
+        write_file(file, start);
+        std::vector<durable_state> log{{start, {}}};
+        durable_log = &log;
+        watched_file = file;
+        small_geometry();
+        ostrel_test_hooks.mapped_transform.zone_bytes = c.zone_bytes;
+        ostrel_test_hooks.mapped_transform.window_bytes = 2 * c.zone_bytes;
+        ostrel_test_hooks.mapped_transform.after_durable = note_durable;
+        std::string err;
+        ASSERT_EQ(
+            call_capturing(standard_stream::err, run_ostrel, command(c.encrypt, key, file), err), 0)
+            << err;
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        ASSERT_TRUE(read_file(file) == done);
+        ASSERT_GE(log.size(), 3u);
+
+        const fs::path img_dir = copies / "image";
+        for (std::size_t g = 0; g + 1 < log.size(); ++g) {
+            for (int i = 0; i < c.images_per_gap; ++i) {
+                const durable_state img = crash_image(log[g], log[g + 1], rng, i < 2 ? i : 2);
+                fs::remove_all(img_dir);
+                fs::create_directories(img_dir);
+                write_file(img_dir / "f", img.file);
+                if (img.journal.empty()) {
+                    // Before the journal's name was durable nothing had changed.
+                    EXPECT_TRUE(img.file == start) << "gap " << g;
+                    continue;
+                }
+                write_file(img_dir / "f.ostrel-journal", img.journal);
+                const bool want_encrypted = rng() % 2 == 0;
+                const bytes& want = want_encrypted ? e : p;
+                const int code = ostrel(want_encrypted, key, img_dir / "f", err);
+                ++images;
+                if (code == 10) {
+                    ++refused;
+                    EXPECT_TRUE(read_file(img_dir / "f") == img.file);
+                    continue;
+                }
+                ASSERT_EQ(code, 0) << "gap " << g << " image " << i << ": " << err;
+                ASSERT_TRUE(read_file(img_dir / "f") == want)
+                    << "gap " << g << " image " << i << ": a silent mix. " << err;
+                EXPECT_EQ(names_in(img_dir), std::vector<std::string>{"f"});
+            }
+        }
+    }
+    durable_log = nullptr;
+    // Every image this design can leave is one it recovers: none is refused.
+    EXPECT_EQ(refused, 0u);
+    std::printf("%llu crash images recovered\n", static_cast<unsigned long long>(images));
+}

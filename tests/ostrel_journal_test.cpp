@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: MIT
+// The crash journal on its own: keyed sector checks that tell every state of a sector apart and
+// reveal nothing without the key, and a file whose torn or stale records are never trusted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ostrel/journal.h"
+#include "ostrel/transform.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_folder.h"
+
+namespace {
+
+struct keyed {
+    explicit keyed(const char* text) {
+        EXPECT_EQ(prepare_schedules(text, &enc, &dec), 0);
+        derive_journal_keys(&enc, keys);
+    }
+    enc_schedule enc{};
+    dec_schedule dec{};
+    journal_keys keys;
+};
+
+TEST(JournalChecks, EveryBlockOffsetAndKeyCounts) {
+    const keyed a("journal key one");
+    const keyed b("journal key two");
+    bytes sector = random_bytes(512, 7);
+    const std::uint64_t base = sector_check(a.keys, 4096, sector.data(), 512);
+    EXPECT_NE(base, sector_check(b.keys, 4096, sector.data(), 512));
+    EXPECT_NE(base, sector_check(a.keys, 4096 + 512, sector.data(), 512));
+    EXPECT_NE(base, sector_check(a.keys, 4096, sector.data(), 496));  // a shorter last sector
+    // One bit in any block, and two blocks swapped, change the check.
+    for (std::size_t block = 0; block < 32; ++block) {
+        bytes changed = sector;
+        changed[block * 16 + 5] ^= 0x10;
+        EXPECT_NE(base, sector_check(a.keys, 4096, changed.data(), 512)) << block;
+    }
+    bytes swapped = sector;
+    std::swap_ranges(swapped.begin(), swapped.begin() + 16, swapped.begin() + 16);
+    EXPECT_NE(base, sector_check(a.keys, 4096, swapped.data(), 512));
+    // Equal sectors at equal offsets agree, so recovery can recompute them.
+    const bytes copy = sector;
+    EXPECT_EQ(base, sector_check(a.keys, 4096, copy.data(), 512));
+}
+
+TEST(JournalChecks, ZoneChecksAreThoseOfItsSectors) {
+    const keyed a("zone");
+    // Whole batches of sectors, then single ones, then a short last sector.
+    constexpr std::size_t sectors = 37;
+    const bytes zone = random_bytes(512 * sectors + 48, 11);
+    std::vector<std::uint64_t> out(sectors + 1);
+    sector_checks(a.keys, 1 << 20, zone.data(), zone.size(), out.data());
+    for (std::size_t i = 0; i < sectors; ++i)
+        EXPECT_EQ(out[i], sector_check(a.keys, (1 << 20) + 512 * i, zone.data() + 512 * i, 512))
+            << i;
+    EXPECT_EQ(out[sectors],
+              sector_check(a.keys, (1 << 20) + 512 * sectors, zone.data() + 512 * sectors, 48));
+}
+
+journal_header header_for(const keyed& k, std::uint64_t zone = 4096) {
+    journal_header h;
+    h.encrypt = true;
+    h.file_length = 123456;
+    h.device = 1;
+    h.inode = 2;
+    h.zone_bytes = zone;
+    std::memcpy(h.key_check, k.keys.key_check, 16);
+    return h;
+}
+
+journal_record record_for(std::uint64_t zone_start, std::uint64_t seed) {
+    journal_record r;
+    r.zone_start = zone_start;
+    r.zone_end = zone_start + 4096;
+    r.move = MOVE_FORWARD;
+    for (int i = 0; i < 8; ++i) r.checks.push_back(seed * 100 + i);
+    return r;
+}
+
+class JournalFile : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = make_test_folder("ostrel_journal"); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string path() const { return (dir / "f.ostrel-journal").string(); }
+
+    // Overwrites `n` bytes at `at` of the journal file with `value`.
+    void scribble(std::uint64_t at, std::size_t n, std::uint8_t value) const {
+        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        const std::string junk(n, static_cast<char>(value));
+        f.write(junk.data(), static_cast<std::streamsize>(n));
+    }
+    std::uint64_t slot_at(int i) const {
+        return journal_header_size + std::uint64_t{record_slot_size(4096)} * i;
+    }
+
+    std::filesystem::path dir;
+};
+
+TEST_F(JournalFile, NewestWholeRecordWinsTornAndStaleOnesAreSkipped) {
+    const keyed k("file key");
+    {
+        journal_file j;
+        ASSERT_EQ(j.create(path(), header_for(k)), platform::journal_create::created);
+        EXPECT_EQ(std::filesystem::file_size(path()), journal_file_bytes(4096));
+        for (std::uint64_t z = 0; z < 3; ++z) ASSERT_TRUE(j.write_record(record_for(z * 4096, z)));
+    }
+    journal_file j;
+    ASSERT_EQ(j.open(path()), journal_file::read_result::ok);
+    EXPECT_EQ(j.header().file_length, 123456u);
+    EXPECT_EQ(std::memcmp(j.header().key_check, k.keys.key_check, 16), 0);
+    EXPECT_EQ(j.latest().sequence, 3u);
+    EXPECT_EQ(j.latest().zone_start, 8192u);
+    EXPECT_EQ(j.latest().checks, record_for(8192, 2).checks);
+    j.close();
+
+    // Records 1 and 3 went to slot 0, record 2 to slot 1. Each way of spoiling record 3 falls
+    // back to record 2, the stale one, which still describes the file.
+    struct spoil {
+        const char* what;
+        std::uint64_t offset;  // inside slot 0
+        std::size_t length;
+        std::uint8_t value;
+    };
+    const spoil cases[] = {
+        {"a torn tail of the slot (old zero bytes)", 100, 400, 0},
+        {"one flipped byte in a check", 90, 1, 0x5a},
+        {"a torn start", 0, 8, 0},
+        {"the sector count", 40, 1, 0xff},
+    };
+    for (const spoil& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            journal_file w;
+            ASSERT_EQ(w.open(path()), journal_file::read_result::ok);
+            if (w.latest().sequence != 3) {  // put record 3 back in slot 0 for the next case
+                ASSERT_EQ(w.latest().sequence, 2u);
+                ASSERT_TRUE(w.write_record(record_for(8192, 2)));
+            }
+        }
+        scribble(slot_at(0) + c.offset, c.length, c.value);
+        journal_file r;
+        ASSERT_EQ(r.open(path()), journal_file::read_result::ok);
+        EXPECT_EQ(r.latest().sequence, 2u);
+        EXPECT_EQ(r.latest().zone_start, 4096u);
+    }
+    // Both slots spoiled: no record to trust; a spoiled header: unreadable.
+    scribble(slot_at(1) + 60, 1, 0x77);
+    journal_file none;
+    EXPECT_EQ(none.open(path()), journal_file::read_result::no_record);
+    none.close();
+    scribble(20, 1, 0x33);
+    journal_file bad;
+    EXPECT_EQ(bad.open(path()), journal_file::read_result::unreadable);
+}
+
+TEST_F(JournalFile, ACutFileAndAForeignFileAreUnreadable) {
+    const keyed k("cut");
+    {
+        journal_file j;
+        ASSERT_EQ(j.create(path(), header_for(k)), platform::journal_create::created);
+        ASSERT_TRUE(j.write_record(record_for(0, 1)));
+    }
+    std::filesystem::resize_file(path(), journal_file_bytes(4096) - 1);
+    journal_file cut;
+    EXPECT_EQ(cut.open(path()), journal_file::read_result::unreadable);
+    cut.close();
+    write_file(path(), random_bytes(journal_file_bytes(4096), 3));
+    journal_file foreign;
+    EXPECT_EQ(foreign.open(path()), journal_file::read_result::unreadable);
+    foreign.close();
+    journal_file missing;
+    EXPECT_EQ(missing.open((dir / "none").string()), journal_file::read_result::unreadable);
+}
+
+TEST_F(JournalFile, CreationIsExclusive) {
+    const keyed k("x");
+    journal_file a;
+    ASSERT_EQ(a.create(path(), header_for(k)), platform::journal_create::created);
+    journal_file b;
+    EXPECT_EQ(b.create(path(), header_for(k)), platform::journal_create::exists);
+    EXPECT_TRUE(a.remove());
+    EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(JournalFile, HoldsNothingOfTheKey) {
+    const std::string text = "a key text of thirty-two bytes!!";
+    const keyed k(text.c_str());
+    {
+        journal_file j;
+        ASSERT_EQ(j.create(path(), header_for(k)), platform::journal_create::created);
+        ASSERT_TRUE(j.write_record(record_for(0, 1)));
+    }
+    const bytes all = read_file(path());
+    const std::string in(all.begin(), all.end());
+    // No 6 bytes in a row of the key bytes, nor of either schedule's round keys.
+    for (std::size_t i = 0; i + 6 <= text.size(); ++i)
+        EXPECT_EQ(in.find(text.substr(i, 6)), std::string::npos) << i;
+    const auto* rk = reinterpret_cast<const char*>(&k.enc);
+    for (std::size_t i = 0; i + 8 <= sizeof k.enc; i += 8)
+        EXPECT_EQ(in.find(std::string(rk + i, 8)), std::string::npos) << i;
+}
+
+TEST(JournalRecords, InconsistentRecordsAreRefused) {
+    const std::size_t slot = record_slot_size(4096);
+    struct bad_case {
+        const char* what;
+        void (*spoil)(journal_record&);
+    };
+    const bad_case cases[] = {
+        {"a check short", [](journal_record& r) { r.checks.pop_back(); }},
+        {"zone end before start", [](journal_record& r) { r.zone_end = r.zone_start - 1; }},
+        {"an unknown move", [](journal_record& r) { r.move = 9; }},
+        {"a tail with checks", [](journal_record& r) { r.tail_length = 20; }},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        journal_record r = record_for(8192, 1);
+        c.spoil(r);
+        std::vector<std::uint8_t> buf(slot);
+        if (!encode_record(r, buf.data(), slot)) continue;  // refused already on the way in
+        journal_record back;
+        EXPECT_FALSE(decode_record(buf.data(), slot, back));
+    }
+    // A tail zone: its bytes and no checks.
+    journal_record tail;
+    tail.zone_start = 1000;
+    tail.zone_end = 1020;
+    tail.tail_length = 20;
+    tail.move = MOVE_PUT_BACK;
+    tail.reason = REASON_SIGNAL;
+    for (std::uint8_t i = 0; i < 20; ++i) tail.tail[i] = i;
+    std::vector<std::uint8_t> buf(slot);
+    ASSERT_TRUE(encode_record(tail, buf.data(), slot));
+    journal_record back;
+    ASSERT_TRUE(decode_record(buf.data(), slot, back));
+    EXPECT_EQ(std::memcmp(back.tail, tail.tail, 32), 0);
+    EXPECT_EQ(back.reason, REASON_SIGNAL);
+    // More checks than the slot holds are refused when encoding.
+    journal_record big = record_for(0, 1);
+    big.checks.resize(slot / 8);
+    EXPECT_FALSE(encode_record(big, buf.data(), slot));
+}
+
+TEST(JournalPlaces, BesideTheResolvedFileOrTooLong) {
+    const auto dir = make_test_folder("ostrel_place");
+    write_file(dir / "data.bin", bytes(16));
+    std::filesystem::create_directories(dir / "links");
+    std::filesystem::create_symlink(dir / "data.bin", dir / "links" / "alias");
+    const std::string real = std::filesystem::canonical(dir).string();
+    EXPECT_EQ(journal_path_beside((dir / "links" / "alias").string().c_str()),
+              real + "/data.bin.ostrel-journal");
+    const std::string long_name(250, 'n');
+    write_file(dir / long_name, bytes(16));
+    EXPECT_EQ(journal_path_beside((dir / long_name).string().c_str()), "");
+    EXPECT_EQ(journal_path_beside((dir / "missing").string().c_str()), "");
+    // State-folder names differ for every field.
+    std::set<std::string> names{
+        journal_name_in_state_folder(1, 2, 3), journal_name_in_state_folder(2, 2, 3),
+        journal_name_in_state_folder(1, 3, 3), journal_name_in_state_folder(1, 2, 4)};
+    EXPECT_EQ(names.size(), 4u);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
