@@ -80,5 +80,4 @@ void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode
 [[nodiscard]] bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
                                    std::size_t length);
 
-
 }  // namespace varnix_ostrel::platform
