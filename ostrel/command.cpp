@@ -21,6 +21,7 @@
 #include "platform/command_line.h"
 #include "platform/journal_file.h"
 #include "platform/mapped_file.h"
+#include "platform/progress.h"
 #include "platform/secret_memory.h"
 #include "platform/secure_wipe.h"
 #include "platform/signals.h"
@@ -260,8 +261,15 @@ struct journal_key_scope {
 int recover(const platform::mapped_file& mf_in, const transform_keys& keys,
             const journal_keys& jkeys, journal_file& j, bool record_found) {
     auto& mf = const_cast<platform::mapped_file&>(mf_in);
+    platform::progress_line progress("ostrel", platform::file_length(mf));
+    report_transform_progress(&progress);
     const recovery_outcome r =
         recover_file(mf, j, record_found, keys, jkeys, keys.encrypt, platform::aes_thread_count());
+    if (r.status == RECOVERY_DONE) progress.set_state(platform::progress_state::writing_to_disk);
+    // The file durable first: the journal is what a crash until then would need.
+    const bool durable = r.status != RECOVERY_DONE || ostrel_test_hooks.flush_file(mf);
+    report_transform_progress(nullptr);
+    progress.finish();
     switch (r.status) {
         case RECOVERY_WRONG_KEY:
             std::fputs(r.line.c_str(), stderr);
@@ -274,8 +282,7 @@ int recover(const platform::mapped_file& mf_in, const transform_keys& keys,
         case RECOVERY_DONE:
             break;
     }
-    // The file durable first: the journal is what a crash until then would need.
-    if (!ostrel_test_hooks.flush_file(mf)) return finish(OSTREL_UNMAP_FAILED);
+    if (!durable) return finish(OSTREL_UNMAP_FAILED);
     (void)j.remove();
     std::fputs(r.line.c_str(), stderr);
     return OSTREL_OK;
@@ -334,6 +341,10 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
         make_journal(input.value.text, mf, encrypt.value, jkeys.keys, journal);
     if (!protected_run && platform::file_length(mf) >= 16) std::fputs(not_protected, stderr);
     const journal_link link{protected_run ? &journal : nullptr, &jkeys.keys};
+    // A person at a terminal sees how far a long run has come; the line is gone before any
+    // message.
+    platform::progress_line progress("ostrel", platform::file_length(mf));
+    report_transform_progress(&progress);
     const mapped_outcome outcome =
         transform_mapped_file(mf, keys, platform::aes_thread_count(), link);
     // The journal goes once the file is durable in a whole state; it stays where the file is
@@ -342,6 +353,8 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
         outcome.result != MAPPED_FILE_CHANGED && outcome.result != MAPPED_NOT_RESTORED;
     // Nothing was touched: the view step is where the run ended.
     if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
+        report_transform_progress(nullptr);
+        progress.finish();
         (void)platform::close_mapping(mf);
         (void)platform::close_file(mf);
         if (protected_run) (void)journal.remove();
@@ -351,7 +364,10 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
 
     // Written back and waited for before anything is reported as done or as it was.
     bool released = !outcome.release_failed;
+    progress.set_state(platform::progress_state::writing_to_disk);
     if (outcome.touched && !ostrel_test_hooks.flush_file(mf)) released = false;
+    report_transform_progress(nullptr);
+    progress.finish();
     if (!platform::close_mapping(mf)) released = false;
     if (!platform::close_file(mf)) released = false;
     if (protected_run && whole_state && released) (void)journal.remove();

@@ -16,6 +16,7 @@
 #include "ostrel/transform.h"
 #include "platform/fault_guard.h"
 #include "platform/journal_file.h"
+#include "platform/progress.h"
 #include "platform/signals.h"
 #include "platform/threads.h"
 
@@ -78,6 +79,7 @@ struct run_state {
     std::uint64_t* checks = nullptr;
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> fault{false};
+    bool put_back = false;  // the run is putting back what it did
 };
 
 // The schedules were checked before any block was touched, so the results are known to be 0.
@@ -98,7 +100,9 @@ struct slice_job {
     std::uint64_t length;
 };
 
-// Runs under the fault guard.
+varnix_ostrel::platform::progress_line* progress = nullptr;
+
+// Runs under the fault guard (the progress count is one atomic add; nothing is drawn here).
 void work_on_slice(void* arg) {
     auto* job = static_cast<slice_job*>(arg);
     run_state& s = *job->s;
@@ -111,6 +115,7 @@ void work_on_slice(void* arg) {
         const std::uint64_t n = std::min(s.step_bytes, job->length - done);
         apply(s.keys, s.encrypting, job->data + done, n);
         done += n;
+        if (progress != nullptr) progress->add(n);
         if (ostrel_test_hooks.mapped_transform.after_step != nullptr)
             ostrel_test_hooks.mapped_transform.after_step(job->index);
     }
@@ -174,6 +179,14 @@ bool map_window_of(run_state& s, std::uint64_t offset) {
     return true;
 }
 
+}  // namespace
+
+void report_transform_progress(varnix_ostrel::platform::progress_line* line) {
+    progress = line;
+}
+
+namespace {
+
 enum zone_end : int { ZONES_DONE, ZONES_STOPPED, ZONES_VIEW_FAILED, ZONES_FAULT, ZONES_JOURNAL };
 
 void durable_point() {
@@ -201,8 +214,14 @@ bool sync_zone(run_state& s, std::uint64_t start, std::uint64_t end) {
     int& budget = ostrel_test_hooks.mapped_transform.zone_syncs_left;
     const bool refused = budget == 0;
     if (budget > 0) --budget;
-    if (refused ||
-        !platform::sync_view_range(*s.mf, s.view, start, static_cast<std::size_t>(end - start))) {
+    if (progress != nullptr) progress->set_state(platform::progress_state::writing_to_disk);
+    const bool synced =
+        !refused &&
+        platform::sync_view_range(*s.mf, s.view, start, static_cast<std::size_t>(end - start));
+    if (progress != nullptr)
+        progress->set_state(s.put_back ? platform::progress_state::putting_back
+                                       : platform::progress_state::working);
+    if (!synced) {
         s.journal_ok = false;
         return false;
     }
@@ -437,6 +456,8 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
         return out;
     }
     // Stopped: every zone done goes back, the last first.
+    s.put_back = true;
+    if (progress != nullptr) progress->restart(boundary, platform::progress_state::putting_back);
     std::uint64_t back = 0;
     const zone_end b = zones_toward_a(s, 0, boundary, MOVE_PUT_BACK,
                                       e == ZONES_STOPPED ? REASON_SIGNAL : REASON_NONE, back);

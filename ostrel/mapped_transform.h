@@ -64,6 +64,15 @@ struct journal_link {
 // Between zones the run looks at platform::stop_requested() (platform/signals.h): once a handled
 // signal has come, the run stops and puts back what it had done, unless the last block had been
 // transformed already. Signals that come while blocks are put back change nothing.
+namespace varnix_ostrel::platform {
+class progress_line;
+}
+
+// Where the transform reports the bytes of its passes, for a progress display (platform/
+// progress.h); null, the default, for nowhere. Set around a run by the thread that runs it. A
+// put-back starts the line again over what goes back; a zone's sync shows as writing to disk.
+void report_transform_progress(varnix_ostrel::platform::progress_line* line);
+
 [[nodiscard]] mapped_outcome transform_mapped_file(const platform::mapped_file& mf,
                                                    const transform_keys& keys, unsigned threads,
                                                    const journal_link& journal = {});

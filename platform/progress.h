@@ -22,7 +22,7 @@ namespace varnix_ostrel::platform {
 // "dumb", and NO_PROGRESS is unset or empty.
 [[nodiscard]] bool progress_wanted();
 
-enum class progress_state { working, writing_to_disk };
+enum class progress_state { working, putting_back, writing_to_disk };
 
 // The line for `done` of `total` bytes (total 0: not known) after `seconds` of work, at most 79
 // columns. `tool` leads it ("varnix: 42% ...").
@@ -42,9 +42,18 @@ class progress_line {
     void add(std::uint64_t bytes) {
         if (active_) done_.fetch_add(bytes, std::memory_order_relaxed);
     }
-    // Shown while a sync waits for the disk.
+    // Shown while a sync waits for the disk, or while blocks go back after an interruption.
     void set_state(progress_state state) {
         if (active_) state_.store(state, std::memory_order_relaxed);
+    }
+    // A new pass over `total` bytes: the count and the rate start again from its first block,
+    // the line stays where it is.
+    void restart(std::uint64_t total, progress_state state) {
+        if (!active_) return;
+        total_.store(total, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        state_.store(state, std::memory_order_relaxed);
+        pass_.fetch_add(1, std::memory_order_release);
     }
     // Stops the thread and erases the line. Call before any message. Idempotent.
     void finish();
@@ -53,8 +62,9 @@ class progress_line {
     static void draw_loop(void* self);
 
     const char* tool_;
-    std::uint64_t total_;
+    std::atomic<std::uint64_t> total_;
     bool active_ = false;
+    std::atomic<unsigned> pass_{0};
     std::atomic<std::uint64_t> done_{0};
     std::atomic<progress_state> state_{progress_state::working};
     std::mutex lock_;

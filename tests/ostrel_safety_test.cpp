@@ -6,6 +6,7 @@
 // (-Wl,--wrap).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -305,6 +306,69 @@ TEST_F(OstrelSafety, ASignalWhileHalfDonePutsEveryBlockBack) {
 }
 
 // A signal that comes after the last block lets the run complete; the process still ends with it.
+// A run slowed to about two seconds on a terminal of its own: what the terminal showed, with
+// SIGINT sent once the progress line has appeared when `interrupt` is set.
+std::string shown_on_terminal(const fs::path& file, bool interrupt) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::setenv("TERM", "xterm", 1);
+        ::unsetenv("NO_PROGRESS");
+        ::setenv("AES_THREADS", "1", 1);
+        ostrel_test_hooks.mapped_transform.slice_bytes = slice;
+        ostrel_test_hooks.mapped_transform.window_bytes = window;
+        ostrel_test_hooks.mapped_transform.step_bytes = step;
+        ostrel_test_hooks.mapped_transform.parallel_from = 1;
+        ostrel_test_hooks.mapped_transform.after_step = [](std::uint64_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        };
+        std::vector<std::string> storage{"ostrel", "-e", "-k", "pw", file.string()};
+        std::vector<char*> argv = writable_argv(storage);
+        ::_exit(run_ostrel(static_cast<int>(storage.size()), argv.data()));
+    }
+    std::string seen;
+    if (pid < 0) return seen;
+    bool sent = false;
+    char buf[512];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+        seen.append(buf, static_cast<std::size_t>(n));
+        if (interrupt && !sent && seen.find("ostrel: ") != std::string::npos) {
+            ::kill(pid, SIGINT);
+            sent = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return seen;
+}
+
+// On a terminal a long run shows how far it has come and erases the line before it ends (and
+// before any message); a put-back after Ctrl-C shows itself too.
+TEST_F(OstrelSafety, ProgressOnATerminalForTheRunAndThePutBack) {
+    const std::string erase = "\r" + std::string(79, ' ') + "\r";
+    const bytes plain = random_bytes(test_length, 31);
+    write_file(file_, plain);
+    std::string shown = shown_on_terminal(file_, false);
+    EXPECT_NE(shown.find("ostrel: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("% "), std::string::npos) << shown;
+    ASSERT_GE(shown.size(), erase.size());
+    EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << shown;
+    EXPECT_TRUE(read_file(file_) == oracle_stealing_encrypt(padded_key("pw"), plain));
+
+    write_file(file_, plain);
+    shown = shown_on_terminal(file_, true);
+    EXPECT_NE(shown.find("putting back"), std::string::npos) << shown;
+    const std::string message = "Interrupted: every block was put back, the file is as it was\r\n";
+    const std::size_t at = shown.find(message);
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_EQ(shown.size(), at + message.size()) << "something after the message";
+    ASSERT_GE(at, erase.size());
+    EXPECT_EQ(shown.substr(at - erase.size(), erase.size()), erase)
+        << "the line before the message";
+    EXPECT_TRUE(read_file(file_) == plain);
+}
+
 TEST_F(OstrelSafety, ASignalAfterTheLastBlockLetsTheRunComplete) {
     const std::string key = "completed";
     const bytes plain = random_bytes(test_length, 22);

@@ -94,6 +94,7 @@ std::string progress_text(const char* tool, std::uint64_t done, std::uint64_t to
         line += amount(done);
     }
     if (state == progress_state::writing_to_disk) return line + "  writing to disk";
+    if (state == progress_state::putting_back) line += "  putting back";
     if (seconds > 0 && done > 0) {
         const double rate = static_cast<double>(done) / seconds;
         line += "  " + amount(static_cast<std::uint64_t>(rate)) + "/s";
@@ -135,6 +136,7 @@ void progress_line::draw_loop(void* self) {
     using clock = std::chrono::steady_clock;
     clock::time_point first_block{};
     bool started = false;
+    unsigned pass = p.pass_.load(std::memory_order_acquire);
     std::size_t drawn_length = 0;
     std::unique_lock<std::mutex> hold(p.lock_);
     for (;;) {
@@ -143,6 +145,11 @@ void progress_line::draw_loop(void* self) {
         p.wake_.wait_for(hold, std::chrono::milliseconds(started ? 250 : 50),
                          [&p] { return p.stopping_; });
         if (p.stopping_) return;
+        const unsigned now_pass = p.pass_.load(std::memory_order_acquire);
+        if (now_pass != pass) {
+            pass = now_pass;
+            started = false;
+        }
         const std::uint64_t done = p.done_.load(std::memory_order_relaxed);
         if (!started) {
             if (done == 0) continue;
@@ -151,8 +158,9 @@ void progress_line::draw_loop(void* self) {
             continue;
         }
         const double seconds = std::chrono::duration<double>(clock::now() - first_block).count();
-        if (seconds < 1.0) continue;
-        std::string text = "\r" + progress_text(p.tool_, done, p.total_, seconds,
+        // The first second of a run shows nothing; a line already shown goes on at once.
+        if (seconds < 1.0 && drawn_length == 0) continue;
+        std::string text = "\r" + progress_text(p.tool_, done, p.total_.load(), seconds,
                                                 p.state_.load(std::memory_order_relaxed));
         const std::size_t length = text.size() - 1;
         // Spaces over what a longer line before left behind.
