@@ -19,6 +19,8 @@
 #include "aes/aes_impl.h"
 #include "aes/aes_tables.h"
 
+namespace varnix_ostrel::aes {
+
 namespace {
 
 using std::size_t;
@@ -211,7 +213,7 @@ inline void store_state(uint8_t* out, const state& s) {
 }
 
 // Byte k of column c comes from column c + k (ShiftRows).
-inline uint32_t fwd_column(const aes_detail::table_set& t, uint32_t a, uint32_t b, uint32_t c,
+inline uint32_t fwd_column(const detail::table_set& t, uint32_t a, uint32_t b, uint32_t c,
                            uint32_t d, uint32_t k) {
     return t[0][b0(a)] ^ t[1][b1(b)] ^ t[2][b2(c)] ^ t[3][b3(d)] ^ k;
 }
@@ -545,7 +547,9 @@ void expand_dec_key(const uint8_t* key, uint32_t* rk, int nr) {
 
 }  // namespace
 
-const aes_detail::aes_impl aes_detail::portable_impl = {
+const detail::aes_impl detail::portable_impl = {
     encrypt_one,   decrypt_one, encrypt_many,   decrypt_many,   encrypt_chain,
     decrypt_chain, true,        expand_enc_key, expand_dec_key,
 };
+
+}  // namespace varnix_ostrel::aes

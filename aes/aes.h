@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace varnix_ostrel::aes {
+
 // Word convention: a word holds one column, row 0 in its least significant byte; key and block
 // bytes 4i..4i+3 form word i. So the words of a schedule, stored little-endian, are exactly the
 // FIPS-197 expanded key.
@@ -99,3 +101,8 @@ enum class aes_path { portable, aesni, vaes, armv8, bitsliced, vector_permute };
 // the path in use when this processor lacks the instructions. Safe to call from any thread, but
 // calls already running finish on the path they started with.
 [[nodiscard]] int select_aes_path(aes_path path);
+
+}  // namespace varnix_ostrel::aes
+
+// The short name the project's code calls it by, as platform:: for the platform layer.
+namespace aes = varnix_ostrel::aes;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <type_traits>
 
+namespace varnix_ostrel::aes {
+
 namespace {
 
 using std::size_t;
@@ -220,13 +222,13 @@ ARMV8_AES_TARGET inline uint32_t sub_word(uint32_t u) {
 
 template <int NR>
 ARMV8_AES_TARGET void expand_enc_arm(const uint8_t* key, uint32_t* rk) {
-    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
+    detail::expand_key_words<NR - 6>(key, rk, sub_word);
 }
 
 // The forward round keys turned round in place, the middle ones through InvMixColumns.
 template <int NR>
 ARMV8_AES_TARGET void expand_dec_arm(const uint8_t* key, uint32_t* rk) {
-    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
+    detail::expand_key_words<NR - 6>(key, rk, sub_word);
     auto* k = reinterpret_cast<uint8_t*>(rk);
     const uint8x16_t first = round_key(rk, 0);
     store(k, round_key(rk, NR));
@@ -291,7 +293,7 @@ void expand_dec_key_arm(const uint8_t* key, uint32_t* rk, int nr) {
     with_rounds(nr, [&](auto n) { expand_dec_arm<n()>(key, rk); });
 }
 
-const aes_detail::aes_impl armv8 = {
+const detail::aes_impl armv8 = {
     encrypt_block_arm,
     decrypt_block_arm,
     encrypt_many_arm,
@@ -305,14 +307,20 @@ const aes_detail::aes_impl armv8 = {
 
 }  // namespace
 
-const aes_detail::aes_impl* aes_detail::armv8_impl() {
+const detail::aes_impl* detail::armv8_impl() {
     return &armv8;
 }
 
+}  // namespace varnix_ostrel::aes
+
 #else
 
-const aes_detail::aes_impl* aes_detail::armv8_impl() {
+namespace varnix_ostrel::aes {
+
+const detail::aes_impl* detail::armv8_impl() {
     return nullptr;
 }
+
+}  // namespace varnix_ostrel::aes
 
 #endif

@@ -19,9 +19,11 @@
 #include "aes/aes_impl.h"
 #include "platform/secure_wipe.h"
 
+namespace varnix_ostrel::aes {
+
 namespace {
 
-using namespace aes_detail::field;
+using namespace detail::field;
 using std::size_t;
 using std::uint32_t;
 using std::uint64_t;
@@ -559,7 +561,7 @@ inline uint32_t load_word(const uint8_t* p) {
 }  // namespace
 
 // FIPS-197 KeyExpansion: the branches depend on the word index alone.
-void aes_detail::expand_enc_key_constant_time(const uint8_t* key, uint32_t* w, int nr) {
+void detail::expand_enc_key_constant_time(const uint8_t* key, uint32_t* w, int nr) {
     const int nk = nr - 6;
     const int words = 4 * (nr + 1);
     for (int i = 0; i < nk; ++i) w[i] = load_word(key + 4 * i);
@@ -578,7 +580,7 @@ void aes_detail::expand_enc_key_constant_time(const uint8_t* key, uint32_t* w, i
 
 // The forward words expanded in place, then round keys j and nr - j swapped, the ones strictly
 // between the first and the last passed through InvMixColumns.
-void aes_detail::expand_dec_key_constant_time(const uint8_t* key, uint32_t* rk, int nr) {
+void detail::expand_dec_key_constant_time(const uint8_t* key, uint32_t* rk, int nr) {
     expand_enc_key_constant_time(key, rk, nr);
     for (int j = 0; 2 * j <= nr; ++j) {
         uint32_t* a = rk + 4 * j;
@@ -600,7 +602,7 @@ void aes_detail::expand_dec_key_constant_time(const uint8_t* key, uint32_t* rk, 
 }
 
 // Its lone blocks spill planes of the block and the round keys.
-const aes_detail::aes_impl aes_detail::bitsliced_impl = {
+const detail::aes_impl detail::bitsliced_impl = {
     encrypt_one,
     decrypt_one,
     encrypt_many,
@@ -611,3 +613,5 @@ const aes_detail::aes_impl aes_detail::bitsliced_impl = {
     expand_enc_key_constant_time,
     expand_dec_key_constant_time,
 };
+
+}  // namespace varnix_ostrel::aes

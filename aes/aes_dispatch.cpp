@@ -15,21 +15,23 @@
 #include "platform/cpu_features.h"
 #include "platform/secure_wipe.h"
 
+namespace varnix_ostrel::aes {
+
 namespace {
 
-using aes_detail::aes_impl;
+using detail::aes_impl;
 using std::size_t;
 using std::uint8_t;
 
 // The entry points of each path, null where the processor or the build lacks the instructions.
 const aes_impl* const* impl_table() {
     static const aes_impl* const table[6] = {
-        &aes_detail::portable_impl,
-        platform::detect_cpu_features().aes ? aes_detail::aesni_impl() : nullptr,
-        platform::detect_cpu_features().vaes ? aes_detail::vaes_impl() : nullptr,
-        platform::detect_cpu_features().arm_aes ? aes_detail::armv8_impl() : nullptr,
-        &aes_detail::bitsliced_impl,
-        platform::detect_cpu_features().byte_shuffle ? aes_detail::vector_permute_impl() : nullptr,
+        &detail::portable_impl,
+        platform::detect_cpu_features().aes ? detail::aesni_impl() : nullptr,
+        platform::detect_cpu_features().vaes ? detail::vaes_impl() : nullptr,
+        platform::detect_cpu_features().arm_aes ? detail::armv8_impl() : nullptr,
+        &detail::bitsliced_impl,
+        platform::detect_cpu_features().byte_shuffle ? detail::vector_permute_impl() : nullptr,
     };
     return table;
 }
@@ -51,9 +53,9 @@ const char* aes_path_kind(aes_path path) {
     }
 }
 
-void report_rejection(const char* wanted, const aes_detail::aes_path_choice& choice) {
-    if (choice.rejected == aes_detail::aes_path_rejection::none) return;
-    const char* why = choice.rejected == aes_detail::aes_path_rejection::unknown
+void report_rejection(const char* wanted, const detail::aes_path_choice& choice) {
+    if (choice.rejected == detail::aes_path_rejection::none) return;
+    const char* why = choice.rejected == detail::aes_path_rejection::unknown
                           ? "is not hardware, constant-time or table"
                           : "is not available on this processor";
     std::fprintf(stderr, "AES_PATH=%s %s; using %s\n", wanted, why, aes_path_kind(choice.path));
@@ -72,7 +74,7 @@ int settled_path() {
     static const bool settled = [] {
         const aes_impl* const* table = impl_table();
         const char* wanted = std::getenv("AES_PATH");
-        const aes_detail::aes_path_choice first = aes_detail::choose_aes_path(
+        const detail::aes_path_choice first = detail::choose_aes_path(
             wanted, std::getenv("AES_PORTABLE"), table[index_of(aes_path::aesni)] != nullptr,
             table[index_of(aes_path::vaes)] != nullptr, table[index_of(aes_path::armv8)] != nullptr,
             table[index_of(aes_path::vector_permute)] != nullptr);
@@ -127,7 +129,7 @@ int build_schedule(const uint8_t* key, Schedule* ks, int nr, bool decrypt) {
     const aes_impl& path = impl();
     const aes_impl& builder = (decrypt ? path.expand_dec_key : path.expand_enc_key) != nullptr
                                   ? path
-                                  : aes_detail::portable_impl;
+                                  : detail::portable_impl;
     (decrypt ? builder.expand_dec_key : builder.expand_enc_key)(key, ks->round_keys, nr);
     ks->last_rk_offset = static_cast<std::uint32_t>(16 * nr);
     platform::wipe_stack_below(key_schedule_stack);
@@ -248,10 +250,10 @@ int decrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16
     return 0;
 }
 
-aes_detail::aes_path_choice aes_detail::choose_aes_path(const char* aes_path_value,
-                                                        const char* aes_portable, bool has_aesni,
-                                                        bool has_vaes, bool has_armv8,
-                                                        bool has_vector_permute) {
+detail::aes_path_choice detail::choose_aes_path(const char* aes_path_value,
+                                                const char* aes_portable, bool has_aesni,
+                                                bool has_vaes, bool has_armv8,
+                                                bool has_vector_permute) {
     const bool has_hardware = has_armv8 || has_vaes || has_aesni;
     const aes_path constant_time =
         has_vector_permute ? aes_path::vector_permute : aes_path::bitsliced;
@@ -292,3 +294,5 @@ int select_aes_path(aes_path path) {
     current_path.store(index_of(path), std::memory_order_relaxed);
     return 0;
 }
+
+}  // namespace varnix_ostrel::aes

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace aes_detail::field {
+namespace varnix_ostrel::aes::detail::field {
 
 // Product in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
 inline constexpr unsigned gf256_mul(unsigned a, unsigned b) {
@@ -184,4 +184,4 @@ static_assert(apply(multiply(tower_to_aes(), to_tower), 0x5A) == 0x5A, "inverse 
 static_assert((apply(affine_matrix(), gf256_inverse(0x53)) ^ 0x63) == 0xED, "S(0x53) = 0xED");
 static_assert((apply(affine_matrix(), gf256_inverse(0x00)) ^ 0x63) == 0x63, "S(0) = 0x63");
 
-}  // namespace aes_detail::field
+}  // namespace varnix_ostrel::aes::detail::field

@@ -8,7 +8,7 @@
 
 #include "aes/aes.h"
 
-namespace aes_detail {
+namespace varnix_ostrel::aes::detail {
 
 // Every block entry gets the round keys of a schedule whose tag has been checked, and its round
 // count nr (10, 12 or 14). Contracts on in, out and chain as in aes.h.
@@ -76,4 +76,4 @@ aes_path_choice choose_aes_path(const char* aes_path_value, const char* aes_port
                                 bool has_aesni, bool has_vaes, bool has_armv8 = false,
                                 bool has_vector_permute = false);
 
-}  // namespace aes_detail
+}  // namespace varnix_ostrel::aes::detail

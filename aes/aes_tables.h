@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 
-namespace aes_detail {
+namespace varnix_ostrel::aes {
+
+namespace detail {
 
 using word_table = std::array<std::uint32_t, 256>;
 using table_set = std::array<word_table, 4>;
@@ -113,23 +115,20 @@ constexpr std::array<std::uint32_t, 10> make_round_constants() {
     return rc;
 }
 
-}  // namespace aes_detail
+}  // namespace detail
 
 // FIPS-197 Rcon: x^(i-1) in byte 0.
-inline constexpr std::array<std::uint32_t, 10> round_constants = aes_detail::make_round_constants();
+inline constexpr std::array<std::uint32_t, 10> round_constants = detail::make_round_constants();
 
 // Entry x of table 0: bytes (2*S[x], S[x], S[x], 3*S[x]): SubBytes and MixColumns of one byte.
-inline constexpr aes_detail::table_set fwd_round_table =
-    aes_detail::make_rotated(aes_detail::fwd_round_entry);
+inline constexpr detail::table_set fwd_round_table = detail::make_rotated(detail::fwd_round_entry);
 // S[x] in byte k of table k.
-inline constexpr aes_detail::table_set fwd_last_table =
-    aes_detail::make_rotated(aes_detail::fwd_last_entry);
+inline constexpr detail::table_set fwd_last_table = detail::make_rotated(detail::fwd_last_entry);
 // Entry x of table 0: bytes (0E*Si[x], 09*Si[x], 0D*Si[x], 0B*Si[x]).
-inline constexpr aes_detail::table_set inv_round_table =
-    aes_detail::make_rotated(aes_detail::inv_round_entry);
+inline constexpr detail::table_set inv_round_table = detail::make_rotated(detail::inv_round_entry);
 // Si[x] in byte k of table k.
-inline constexpr aes_detail::table_set inv_last_table =
-    aes_detail::make_rotated(aes_detail::inv_last_entry);
+inline constexpr detail::table_set inv_last_table = detail::make_rotated(detail::inv_last_entry);
 // Entry x of table 0: bytes (0E*x, 09*x, 0D*x, 0B*x); InvMixColumns for the key schedules.
-inline constexpr aes_detail::table_set inv_mix_table =
-    aes_detail::make_rotated(aes_detail::inv_mix_entry);
+inline constexpr detail::table_set inv_mix_table = detail::make_rotated(detail::inv_mix_entry);
+
+}  // namespace varnix_ostrel::aes

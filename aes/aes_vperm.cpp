@@ -30,11 +30,13 @@
 #define VPERM_BUILT 0
 #endif
 
+namespace varnix_ostrel::aes {
+
 #if VPERM_BUILT
 
 namespace {
 
-using namespace aes_detail::field;
+using namespace detail::field;
 using std::size_t;
 using std::uint32_t;
 using std::uint8_t;
@@ -355,7 +357,7 @@ __attribute__((target("avx2"))) void decrypt_chain(const uint8_t* in, uint8_t* o
 
 // A lone block and the serial chain gain nothing from wide registers. The registers may be
 // spilled, so a lone block's caller wipes the stack as on the bitsliced path.
-const aes_detail::aes_impl vector_permute = {
+const detail::aes_impl vector_permute = {
     sse::encrypt_one,
     sse::decrypt_one,
     sse::encrypt_many,
@@ -363,11 +365,11 @@ const aes_detail::aes_impl vector_permute = {
     sse::encrypt_chain,
     sse::decrypt_chain,
     true,
-    aes_detail::expand_enc_key_constant_time,
-    aes_detail::expand_dec_key_constant_time,
+    detail::expand_enc_key_constant_time,
+    detail::expand_dec_key_constant_time,
 };
 
-const aes_detail::aes_impl vector_permute_avx2 = {
+const detail::aes_impl vector_permute_avx2 = {
     sse::encrypt_one,
     sse::decrypt_one,
     avx::encrypt_many,
@@ -375,13 +377,13 @@ const aes_detail::aes_impl vector_permute_avx2 = {
     sse::encrypt_chain,
     avx::decrypt_chain,
     true,
-    aes_detail::expand_enc_key_constant_time,
-    aes_detail::expand_dec_key_constant_time,
+    detail::expand_enc_key_constant_time,
+    detail::expand_dec_key_constant_time,
 };
 
 }  // namespace
 
-const aes_detail::aes_impl* aes_detail::vector_permute_impl() {
+const detail::aes_impl* detail::vector_permute_impl() {
     return platform::detect_cpu_features().avx2 ? &vector_permute_avx2 : &vector_permute;
 }
 
@@ -433,7 +435,7 @@ VPERM_FN vec round_key(const uint32_t* rk, int r) {
 
 }  // namespace neon
 
-const aes_detail::aes_impl vector_permute = {
+const detail::aes_impl vector_permute = {
     neon::encrypt_one,
     neon::decrypt_one,
     neon::encrypt_many,
@@ -441,13 +443,13 @@ const aes_detail::aes_impl vector_permute = {
     neon::encrypt_chain,
     neon::decrypt_chain,
     true,
-    aes_detail::expand_enc_key_constant_time,
-    aes_detail::expand_dec_key_constant_time,
+    detail::expand_enc_key_constant_time,
+    detail::expand_dec_key_constant_time,
 };
 
 }  // namespace
 
-const aes_detail::aes_impl* aes_detail::vector_permute_impl() {
+const detail::aes_impl* detail::vector_permute_impl() {
     return &vector_permute;
 }
 
@@ -455,8 +457,10 @@ const aes_detail::aes_impl* aes_detail::vector_permute_impl() {
 
 #else
 
-const aes_detail::aes_impl* aes_detail::vector_permute_impl() {
+const detail::aes_impl* detail::vector_permute_impl() {
     return nullptr;
 }
 
 #endif
+
+}  // namespace varnix_ostrel::aes

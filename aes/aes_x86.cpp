@@ -13,6 +13,8 @@
 #include <cstring>
 #include <type_traits>
 
+namespace varnix_ostrel::aes {
+
 namespace {
 
 using std::size_t;
@@ -315,13 +317,13 @@ AESNI_TARGET inline uint32_t sub_word(uint32_t u) {
 
 template <int NR>
 AESNI_TARGET void expand_enc_ni(const uint8_t* key, uint32_t* rk) {
-    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
+    detail::expand_key_words<NR - 6>(key, rk, sub_word);
 }
 
 // The forward round keys turned round in place, the middle ones through InvMixColumns.
 template <int NR>
 AESNI_TARGET void expand_dec_ni(const uint8_t* key, uint32_t* rk) {
-    aes_detail::expand_key_words<NR - 6>(key, rk, sub_word);
+    detail::expand_key_words<NR - 6>(key, rk, sub_word);
     auto* k = reinterpret_cast<uint8_t*>(rk);
     const __m128i first = round_key(rk, 0);
     store(k, round_key(rk, NR));
@@ -424,14 +426,14 @@ void decrypt_chain_vaes(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t 
 #endif
 
 // A single block and the serial chain gain nothing from wide registers.
-const aes_detail::aes_impl aesni = {
+const detail::aes_impl aesni = {
     encrypt_block_ni,  decrypt_block_ni, encrypt_many_ni, decrypt_many_ni,
     encrypt_chain_ni,  decrypt_chain_ni, false,           expand_enc_key_ni,
     expand_dec_key_ni,
 };
 
 #if defined(__x86_64__)
-const aes_detail::aes_impl vaes = {
+const detail::aes_impl vaes = {
     encrypt_block_ni,
     decrypt_block_ni,
     encrypt_many_vaes,
@@ -446,11 +448,11 @@ const aes_detail::aes_impl vaes = {
 
 }  // namespace
 
-const aes_detail::aes_impl* aes_detail::aesni_impl() {
+const detail::aes_impl* detail::aesni_impl() {
     return &aesni;
 }
 
-const aes_detail::aes_impl* aes_detail::vaes_impl() {
+const detail::aes_impl* detail::vaes_impl() {
 #if defined(__x86_64__)
     return &vaes;
 #else
@@ -458,14 +460,20 @@ const aes_detail::aes_impl* aes_detail::vaes_impl() {
 #endif
 }
 
+}  // namespace varnix_ostrel::aes
+
 #else
 
-const aes_detail::aes_impl* aes_detail::aesni_impl() {
+namespace varnix_ostrel::aes {
+
+const detail::aes_impl* detail::aesni_impl() {
     return nullptr;
 }
 
-const aes_detail::aes_impl* aes_detail::vaes_impl() {
+const detail::aes_impl* detail::vaes_impl() {
     return nullptr;
 }
+
+}  // namespace varnix_ostrel::aes
 
 #endif

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace aes_detail {
+namespace varnix_ostrel::aes::detail {
 
 // The words w[0 .. 4 (nk + 7) - 1] of the key: only the position decides which step a word
 // takes. RotWord in the word convention moves every byte down one place. Both targets are
@@ -31,4 +31,4 @@ inline void expand_key_words(const std::uint8_t* key, std::uint32_t* w, SubWord 
     }
 }
 
-}  // namespace aes_detail
+}  // namespace varnix_ostrel::aes::detail

@@ -20,8 +20,8 @@ constexpr std::size_t bulk_bytes = 64 * 1024;
 // range(0): key bytes; range(1): the path. False (and the run marked skipped) when the processor
 // lacks the path.
 bool use_path(benchmark::State& state) {
-    const auto path = static_cast<aes_path>(state.range(1));
-    if (select_aes_path(path) != 0) {
+    const auto path = static_cast<aes::aes_path>(state.range(1));
+    if (aes::select_aes_path(path) != 0) {
         state.SkipWithError("path not available on this processor");
         return false;
     }
@@ -36,11 +36,11 @@ unsigned key_len(const benchmark::State& state) {
 // Each block is encrypted in place, so every call depends on the one before, as in CBC.
 void encrypt_block_bench(benchmark::State& state) {
     if (!use_path(state)) return;
-    enc_schedule ks;
-    (void)expand_enc_key(key, key_len(state), &ks);
+    aes::enc_schedule ks;
+    (void)aes::expand_enc_key(key, key_len(state), &ks);
     std::uint8_t block[16] = {};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(encrypt_block(block, block, &ks));
+        benchmark::DoNotOptimize(aes::encrypt_block(block, block, &ks));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);
@@ -48,11 +48,11 @@ void encrypt_block_bench(benchmark::State& state) {
 
 void decrypt_block_bench(benchmark::State& state) {
     if (!use_path(state)) return;
-    dec_schedule ks;
-    (void)expand_dec_key(key, key_len(state), &ks);
+    aes::dec_schedule ks;
+    (void)aes::expand_dec_key(key, key_len(state), &ks);
     std::uint8_t block[16] = {};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(decrypt_block(block, block, &ks));
+        benchmark::DoNotOptimize(aes::decrypt_block(block, block, &ks));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);
@@ -73,52 +73,54 @@ void bulk(benchmark::State& state, Run run) {
 
 void ecb_encrypt_bench(benchmark::State& state) {
     if (!use_path(state)) return;
-    enc_schedule ks;
-    (void)expand_enc_key(key, key_len(state), &ks);
+    aes::enc_schedule ks;
+    (void)aes::expand_enc_key(key, key_len(state), &ks);
     bulk(state, [&](std::uint8_t* p, std::size_t n, std::uint8_t*) {
-        return encrypt_blocks(p, p, n, &ks);
+        return aes::encrypt_blocks(p, p, n, &ks);
     });
 }
 
 void ecb_decrypt_bench(benchmark::State& state) {
     if (!use_path(state)) return;
-    dec_schedule ks;
-    (void)expand_dec_key(key, key_len(state), &ks);
+    aes::dec_schedule ks;
+    (void)aes::expand_dec_key(key, key_len(state), &ks);
     bulk(state, [&](std::uint8_t* p, std::size_t n, std::uint8_t*) {
-        return decrypt_blocks(p, p, n, &ks);
+        return aes::decrypt_blocks(p, p, n, &ks);
     });
 }
 
 void cbc_encrypt_bench(benchmark::State& state) {
     if (!use_path(state)) return;
-    enc_schedule ks;
-    (void)expand_enc_key(key, key_len(state), &ks);
+    aes::enc_schedule ks;
+    (void)aes::expand_enc_key(key, key_len(state), &ks);
     bulk(state, [&](std::uint8_t* p, std::size_t n, std::uint8_t* chain) {
-        return encrypt_cbc(p, p, n, chain, &ks);
+        return aes::encrypt_cbc(p, p, n, chain, &ks);
     });
 }
 
 void cbc_decrypt_bench(benchmark::State& state) {
     if (!use_path(state)) return;
-    dec_schedule ks;
-    (void)expand_dec_key(key, key_len(state), &ks);
+    aes::dec_schedule ks;
+    (void)aes::expand_dec_key(key, key_len(state), &ks);
     bulk(state, [&](std::uint8_t* p, std::size_t n, std::uint8_t* chain) {
-        return decrypt_cbc(p, p, n, chain, &ks);
+        return aes::decrypt_cbc(p, p, n, chain, &ks);
     });
 }
 
 void expand_enc_key_bench(benchmark::State& state) {
-    enc_schedule ks;
+    aes::enc_schedule ks;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(expand_enc_key(key, static_cast<unsigned>(state.range(0)), &ks));
+        benchmark::DoNotOptimize(
+            aes::expand_enc_key(key, static_cast<unsigned>(state.range(0)), &ks));
         benchmark::ClobberMemory();
     }
 }
 
 void expand_dec_key_bench(benchmark::State& state) {
-    dec_schedule ks;
+    aes::dec_schedule ks;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(expand_dec_key(key, static_cast<unsigned>(state.range(0)), &ks));
+        benchmark::DoNotOptimize(
+            aes::expand_dec_key(key, static_cast<unsigned>(state.range(0)), &ks));
         benchmark::ClobberMemory();
     }
 }
@@ -126,7 +128,7 @@ void expand_dec_key_bench(benchmark::State& state) {
 // Key sizes 16, 24, 32 bytes crossed with every path (those this processor lacks are skipped).
 void key_sizes_and_paths(benchmark::internal::Benchmark* b) {
     b->ArgNames({"key", "path"});
-    for (aes_path path : all_aes_paths)
+    for (aes::aes_path path : all_aes_paths)
         for (int len : {16, 24, 32}) b->Args({len, static_cast<int>(path)});
 }
 

@@ -25,15 +25,15 @@ byte_vector block_at(const byte_vector& b, std::size_t at) {
                        b.begin() + static_cast<std::ptrdiff_t>(at + 16));
 }
 
-byte_vector encrypt_one(const byte_vector& block, const enc_schedule& ks) {
+byte_vector encrypt_one(const byte_vector& block, const aes::enc_schedule& ks) {
     byte_vector out(16);
-    FUZZ_CHECK(encrypt_block(block.data(), out.data(), &ks) == 0);
+    FUZZ_CHECK(aes::encrypt_block(block.data(), out.data(), &ks) == 0);
     return out;
 }
 
 // The expected image, built from single-block calls: ECB up to the last whole block P_n; with a
 // tail P_t of r bytes, X = E(P_n), the tail becomes X[0..r-1], P_n's place gets E(P_t||X[r..]).
-byte_vector model_encrypt(const byte_vector& plain, const enc_schedule& ks) {
+byte_vector model_encrypt(const byte_vector& plain, const aes::enc_schedule& ks) {
     byte_vector out = plain;
     const std::size_t r = plain.size() % 16;
     const std::size_t whole = plain.size() - r;
@@ -73,8 +73,8 @@ FUZZ_TARGET(ostrel_transform) {
     const std::string key_text = in.text();
     const byte_vector original = in.rest();
 
-    enc_schedule enc{};
-    dec_schedule dec{};
+    aes::enc_schedule enc{};
+    aes::dec_schedule dec{};
     FUZZ_CHECK(prepare_schedules(key_text.c_str(), &enc, &dec) == 0);
 
     const bool too_short = !original.empty() && original.size() < 16;

@@ -21,7 +21,7 @@ struct run_result {
     byte_vector output;
 };
 
-run_result decrypt_to_memory(FILE* in, const dec_schedule& ks) {
+run_result decrypt_to_memory(FILE* in, const aes::dec_schedule& ks) {
     memory_output out;
     const int result = decrypt_stream(in, out.file(), &ks);
     return {result, out.finish()};
@@ -38,8 +38,8 @@ FUZZ_TARGET(stream_decrypt) {
     const byte_vector key = in.bytes(32);
     const byte_vector stream = grown(in.rest(), grow);
 
-    dec_schedule ks{};
-    FUZZ_CHECK(expand_dec_key(key.data(), key_len, &ks) == 0);
+    aes::dec_schedule ks{};
+    FUZZ_CHECK(aes::expand_dec_key(key.data(), key_len, &ks) == 0);
 
     FILE* source = open_input(stream);
     const run_result plain = decrypt_to_memory(source, ks);

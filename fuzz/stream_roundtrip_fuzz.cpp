@@ -45,10 +45,10 @@ FUZZ_TARGET(stream_roundtrip) {
     const byte_vector key = in.bytes(32);
     const byte_vector plain = grown(in.rest(), grow);
 
-    enc_schedule enc{};
-    dec_schedule dec{};
-    FUZZ_CHECK(expand_enc_key(key.data(), key_len, &enc) == 0);
-    FUZZ_CHECK(expand_dec_key(key.data(), key_len, &dec) == 0);
+    aes::enc_schedule enc{};
+    aes::dec_schedule dec{};
+    FUZZ_CHECK(aes::expand_enc_key(key.data(), key_len, &enc) == 0);
+    FUZZ_CHECK(aes::expand_dec_key(key.data(), key_len, &dec) == 0);
 
     // Without the system's random source the IV is the generator's, known from the seed.
     varnix_test_hooks.system_random = nullptr;

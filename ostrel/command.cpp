@@ -105,8 +105,8 @@ void wipe_key_text(const ostrelargs::CmdTextValue& value) {
 struct key_secrets {
     char text[ostrel_key_len + 1];
     std::uint8_t key[ostrel_key_len];
-    enc_schedule enc;
-    dec_schedule dec;
+    aes::enc_schedule enc;
+    aes::dec_schedule dec;
 };
 
 // Wipes the key bytes, the schedules, and the key text if that has not happened yet, on every
@@ -148,8 +148,8 @@ struct key_material {
 
     const ostrelargs::CmdTextValue& key_text;
     platform::secret<key_secrets> held;  // released, and so wiped once more, last
-    enc_schedule& enc;
-    dec_schedule& dec;
+    aes::enc_schedule& enc;
+    aes::dec_schedule& dec;
 };
 
 // Handled from the open on; put back on a normal return. A run that a signal stopped ends with

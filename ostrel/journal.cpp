@@ -54,20 +54,20 @@ void purpose_block(std::uint8_t out[16], std::uint8_t purpose, std::uint8_t inde
 
 }  // namespace
 
-void derive_journal_keys(const enc_schedule* run_key, journal_keys& keys) {
+void derive_journal_keys(const aes::enc_schedule* run_key, journal_keys& keys) {
     std::uint8_t block[16];
     std::uint8_t mac_key[32];
     purpose_block(block, 1, 0);
-    (void)encrypt_block(block, mac_key, run_key);
+    (void)aes::encrypt_block(block, mac_key, run_key);
     purpose_block(block, 1, 1);
-    (void)encrypt_block(block, mac_key + 16, run_key);
-    (void)expand_enc_key(mac_key, 256, &keys.mac);
+    (void)aes::encrypt_block(block, mac_key + 16, run_key);
+    (void)aes::expand_enc_key(mac_key, 256, &keys.mac);
     platform::secure_wipe(mac_key, sizeof mac_key);
     purpose_block(block, 2, 0);
-    (void)encrypt_block(block, keys.key_check, run_key);
+    (void)aes::encrypt_block(block, keys.key_check, run_key);
     for (std::uint8_t j = 0; j < 32; ++j) {
         purpose_block(block, 3, j);
-        (void)encrypt_block(block, keys.lane_masks[j], &keys.mac);
+        (void)aes::encrypt_block(block, keys.lane_masks[j], &keys.mac);
     }
 }
 
@@ -81,13 +81,13 @@ std::uint64_t sector_check(const journal_keys& keys, std::uint64_t file_offset,
     const std::size_t blocks = std::min<std::size_t>(bytes / 16, 32);
     for (std::size_t j = 0; j < blocks; ++j)
         for (int i = 0; i < 16; ++i) lanes[j][i] = data[16 * j + i] ^ keys.lane_masks[j][i];
-    (void)encrypt_blocks(&lanes[0][0], &lanes[0][0], blocks, &keys.mac);
+    (void)aes::encrypt_blocks(&lanes[0][0], &lanes[0][0], blocks, &keys.mac);
     std::uint8_t fold[16];
     put64(fold, file_offset);
     put64(fold + 8, blocks);
     for (std::size_t j = 0; j < blocks; ++j)
         for (int i = 0; i < 16; ++i) fold[i] ^= lanes[j][i];
-    (void)encrypt_block(fold, fold, &keys.mac);
+    (void)aes::encrypt_block(fold, fold, &keys.mac);
     return get64(fold);
 }
 
@@ -112,7 +112,7 @@ void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const st
             w[1] ^= m[1];
             std::memcpy(lanes[b], w, 16);
         }
-        (void)encrypt_blocks(&lanes[0][0], &lanes[0][0], batch * 32, &keys.mac);
+        (void)aes::encrypt_blocks(&lanes[0][0], &lanes[0][0], batch * 32, &keys.mac);
         for (std::size_t k = 0; k < batch; ++k) {
             std::uint64_t f[2] = {0, 0};
             for (std::size_t j = 0; j < 32; ++j) {
@@ -127,7 +127,7 @@ void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const st
             put64(where + 8, 32);
             for (int i = 0; i < 16; ++i) folds[k][i] ^= where[i];
         }
-        (void)encrypt_blocks(&folds[0][0], &folds[0][0], batch, &keys.mac);
+        (void)aes::encrypt_blocks(&folds[0][0], &folds[0][0], batch, &keys.mac);
         for (std::size_t k = 0; k < batch; ++k) *out++ = get64(folds[k]);
         at += batch * journal_sector;
     }

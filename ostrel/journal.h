@@ -79,11 +79,11 @@ struct journal_record {
 
 // The keys the journal's checks are formed with, derived through AES from the run's key.
 struct journal_keys {
-    enc_schedule mac{};
+    aes::enc_schedule mac{};
     std::uint8_t lane_masks[32][16] = {};  // one per block position of a sector
     std::uint8_t key_check[16] = {};
 };
-void derive_journal_keys(const enc_schedule* run_key, journal_keys& keys);
+void derive_journal_keys(const aes::enc_schedule* run_key, journal_keys& keys);
 void wipe_journal_keys(journal_keys& keys);
 
 // The keyed check of one sector at `file_offset` (a multiple of 512) of `bytes` (a multiple of

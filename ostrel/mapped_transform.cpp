@@ -86,9 +86,9 @@ struct run_state {
 void apply(const transform_keys& keys, bool encrypting, std::uint8_t* data, std::uint64_t bytes) {
     const std::size_t blocks = static_cast<std::size_t>(bytes / block_len);
     if (encrypting) {
-        (void)encrypt_blocks(data, data, blocks, keys.enc);
+        (void)aes::encrypt_blocks(data, data, blocks, keys.enc);
     } else {
-        (void)decrypt_blocks(data, data, blocks, keys.dec);
+        (void)aes::decrypt_blocks(data, data, blocks, keys.dec);
     }
 }
 
@@ -396,8 +396,8 @@ void plan(run_state& s, const platform::mapped_file& mf, const transform_keys& k
 
 bool schedules_ok(const transform_keys& keys) {
     // 0 blocks check the round tag without writing: a refused schedule touches nothing.
-    return encrypt_blocks(nullptr, nullptr, 0, keys.enc) == 0 &&
-           decrypt_blocks(nullptr, nullptr, 0, keys.dec) == 0;
+    return aes::encrypt_blocks(nullptr, nullptr, 0, keys.enc) == 0 &&
+           aes::decrypt_blocks(nullptr, nullptr, 0, keys.dec) == 0;
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ struct mapped_outcome {
 // Both schedules, ready: the run needs the other direction to put blocks back.
 struct transform_keys {
     bool encrypt = false;
-    const enc_schedule* enc = nullptr;
-    const dec_schedule* dec = nullptr;
+    const aes::enc_schedule* enc = nullptr;
+    const aes::dec_schedule* dec = nullptr;
 };
 
 // The journal a run writes its records to; without a file the run is not protected against a

@@ -21,9 +21,9 @@ constexpr std::uint64_t block_len = 16;
 void apply(const transform_keys& keys, bool encrypting, std::uint8_t* data, std::size_t blocks) {
     if (blocks == 0) return;
     if (encrypting) {
-        (void)encrypt_blocks(data, data, blocks, keys.enc);
+        (void)aes::encrypt_blocks(data, data, blocks, keys.enc);
     } else {
-        (void)decrypt_blocks(data, data, blocks, keys.dec);
+        (void)aes::decrypt_blocks(data, data, blocks, keys.dec);
     }
 }
 

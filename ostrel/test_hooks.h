@@ -7,13 +7,16 @@
 
 #include "platform/mapped_file.h"
 
+namespace varnix_ostrel::aes {
 struct enc_schedule;
 struct dec_schedule;
+}  // namespace varnix_ostrel::aes
+namespace aes = varnix_ostrel::aes;
 
 // Called once on every return of run_ostrel after the parse, after the wipe, with where the key
 // text lies and both schedules, so a test can see that nothing of them is left.
-using ostrel_secret_observer = void (*)(const char* key_text, const enc_schedule* enc,
-                                        const dec_schedule* dec);
+using ostrel_secret_observer = void (*)(const char* key_text, const aes::enc_schedule* enc,
+                                        const aes::dec_schedule* dec);
 
 // transform_mapped_file's sizes and pauses, all zero (or null): the defaults.
 struct mapped_transform_seams {

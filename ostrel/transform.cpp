@@ -58,24 +58,24 @@ void prepare_key(const char* key_text, std::size_t length, std::uint8_t key[ostr
         key[i] = i < copied ? static_cast<std::uint8_t>(key_text[i]) : 0;
 }
 
-int prepare_schedules(const char* key_text, std::uint8_t key[ostrel_key_len], enc_schedule* enc,
-                      dec_schedule* dec) {
+int prepare_schedules(const char* key_text, std::uint8_t key[ostrel_key_len],
+                      aes::enc_schedule* enc, aes::dec_schedule* dec) {
     prepare_key(key_text, key);
-    int result = expand_enc_key(key, key_bits, enc);
-    if (result == 0) result = expand_dec_key(key, key_bits, dec);
+    int result = aes::expand_enc_key(key, key_bits, enc);
+    if (result == 0) result = aes::expand_dec_key(key, key_bits, dec);
     platform::secure_wipe(key, ostrel_key_len);
     return result;
 }
 
-int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec) {
+int prepare_schedules(const char* key_text, aes::enc_schedule* enc, aes::dec_schedule* dec) {
     std::uint8_t key[ostrel_key_len];
     return prepare_schedules(key_text, key, enc, dec);
 }
 
-int encrypt_in_place(std::uint8_t* data, std::uint64_t length, const enc_schedule* ks) {
-    return transform_in_place(data, length, ks, encrypt_blocks, encrypt_block);
+int encrypt_in_place(std::uint8_t* data, std::uint64_t length, const aes::enc_schedule* ks) {
+    return transform_in_place(data, length, ks, aes::encrypt_blocks, aes::encrypt_block);
 }
 
-int decrypt_in_place(std::uint8_t* data, std::uint64_t length, const dec_schedule* ks) {
-    return transform_in_place(data, length, ks, decrypt_blocks, decrypt_block);
+int decrypt_in_place(std::uint8_t* data, std::uint64_t length, const aes::dec_schedule* ks) {
+    return transform_in_place(data, length, ks, aes::decrypt_blocks, aes::decrypt_block);
 }

@@ -23,9 +23,10 @@ void prepare_key(const char* key_text, std::size_t length, std::uint8_t key[ostr
 // prepare_key into `key`, then both AES-256 schedules from those bytes; `key` is wiped before
 // returning. Returns 0, or the first non-zero result of the key expansion.
 [[nodiscard]] int prepare_schedules(const char* key_text, std::uint8_t key[ostrel_key_len],
-                                    enc_schedule* enc, dec_schedule* dec);
+                                    aes::enc_schedule* enc, aes::dec_schedule* dec);
 // The same with the key bytes in a buffer of its own.
-[[nodiscard]] int prepare_schedules(const char* key_text, enc_schedule* enc, dec_schedule* dec);
+[[nodiscard]] int prepare_schedules(const char* key_text, aes::enc_schedule* enc,
+                                    aes::dec_schedule* dec);
 
 // Results of the transforms.
 enum : int {
@@ -44,6 +45,6 @@ enum : int {
 // returns TRANSFORM_OK. On TRANSFORM_BAD_SCHEDULE nothing has been written either, since the
 // schedule is checked by the first block call. `data` needs no alignment.
 [[nodiscard]] int encrypt_in_place(std::uint8_t* data, std::uint64_t length,
-                                   const enc_schedule* ks);
+                                   const aes::enc_schedule* ks);
 [[nodiscard]] int decrypt_in_place(std::uint8_t* data, std::uint64_t length,
-                                   const dec_schedule* ks);
+                                   const aes::dec_schedule* ks);

@@ -37,14 +37,14 @@ const char* mode_name(mode m) {
 }
 
 struct schedules {
-    enc_schedule enc{};
-    dec_schedule dec{};
+    aes::enc_schedule enc{};
+    aes::dec_schedule dec{};
 };
 
 schedules schedules_for(const bytes& key) {
     schedules s;
-    EXPECT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &s.enc), 0);
-    EXPECT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &s.dec), 0);
+    EXPECT_EQ(aes::expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &s.enc), 0);
+    EXPECT_EQ(aes::expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &s.dec), 0);
     return s;
 }
 
@@ -52,13 +52,13 @@ int run_mode(mode m, const std::uint8_t* in, std::uint8_t* out, std::size_t bloc
              std::uint8_t chain[16], const schedules& s) {
     switch (m) {
         case mode::ecb_encrypt:
-            return encrypt_blocks(in, out, blocks, &s.enc);
+            return aes::encrypt_blocks(in, out, blocks, &s.enc);
         case mode::ecb_decrypt:
-            return decrypt_blocks(in, out, blocks, &s.dec);
+            return aes::decrypt_blocks(in, out, blocks, &s.dec);
         case mode::cbc_encrypt:
-            return encrypt_cbc(in, out, blocks, chain, &s.enc);
+            return aes::encrypt_cbc(in, out, blocks, chain, &s.enc);
         case mode::cbc_decrypt:
-            return decrypt_cbc(in, out, blocks, chain, &s.dec);
+            return aes::decrypt_cbc(in, out, blocks, chain, &s.dec);
     }
     return -99;
 }
@@ -169,8 +169,9 @@ TEST_P(AesBulk, ChainCarriesAcrossCalls) {
         std::memcpy(chain, iv.data(), 16);
         for (std::size_t done = 0; done < total;) {
             const std::size_t n = std::min<std::size_t>(total - done, rng() % 20);
-            ASSERT_EQ(
-                encrypt_cbc(data.data() + 16 * done, data.data() + 16 * done, n, chain, &s.enc), 0);
+            ASSERT_EQ(aes::encrypt_cbc(data.data() + 16 * done, data.data() + 16 * done, n, chain,
+                                       &s.enc),
+                      0);
             done += n;
         }
         ASSERT_EQ(data, oracle_aes(true, true, key, iv, plain));
@@ -178,8 +179,9 @@ TEST_P(AesBulk, ChainCarriesAcrossCalls) {
         std::memcpy(chain, iv.data(), 16);
         for (std::size_t done = 0; done < total;) {
             const std::size_t n = std::min<std::size_t>(total - done, rng() % 20);
-            ASSERT_EQ(
-                decrypt_cbc(data.data() + 16 * done, data.data() + 16 * done, n, chain, &s.dec), 0);
+            ASSERT_EQ(aes::decrypt_cbc(data.data() + 16 * done, data.data() + 16 * done, n, chain,
+                                       &s.dec),
+                      0);
             done += n;
         }
         ASSERT_EQ(data, plain);
@@ -217,38 +219,38 @@ INSTANTIATE_TEST_SUITE_P(Paths, AesBulk, ::testing::ValuesIn(available_aes_paths
 // ---- Choosing the path ----
 
 TEST(AesPathChoice, EnvironmentAndProcessorDecide) {
-    using aes_detail::aes_path_rejection;
+    using aes::detail::aes_path_rejection;
     constexpr auto none = aes_path_rejection::none;
     constexpr auto unknown = aes_path_rejection::unknown;
     constexpr auto unavailable = aes_path_rejection::unavailable;
-    constexpr auto bits = aes_path::bitsliced;
-    constexpr auto vperm = aes_path::vector_permute;
-    constexpr auto table = aes_path::portable;
+    constexpr auto bits = aes::aes_path::bitsliced;
+    constexpr auto vperm = aes::aes_path::vector_permute;
+    constexpr auto table = aes::aes_path::portable;
     struct row {
         const char* aes_path_env;
         const char* aes_portable;
         bool has_aesni, has_vaes, has_armv8, has_vperm;
-        aes_path want;
+        aes::aes_path want;
         aes_path_rejection rejected;
     };
     // clang-format off
     const row rows[] = {
         // Neither variable: the fastest instructions, else constant time, never the tables.
-        {nullptr,         nullptr, true,  true,  false, true,  aes_path::vaes,  none},
-        {nullptr,         nullptr, true,  false, false, true,  aes_path::aesni, none},
+        {nullptr,         nullptr, true,  true,  false, true,  aes::aes_path::vaes,  none},
+        {nullptr,         nullptr, true,  false, false, true,  aes::aes_path::aesni, none},
         {nullptr,         nullptr, false, false, false, true,  vperm,           none},
         {nullptr,         nullptr, false, false, false, false, bits,            none},
-        {nullptr,         nullptr, false, false, true,  true,  aes_path::armv8, none},
+        {nullptr,         nullptr, false, false, true,  true,  aes::aes_path::armv8, none},
         // AES_PORTABLE alone: anything but "" or "0" means the tables.
         {nullptr,         "1",     true,  true,  false, true,  table,           none},
         {nullptr,         "yes",   false, false, false, false, table,           none},
-        {nullptr,         "0",     true,  true,  false, true,  aes_path::vaes,  none},
+        {nullptr,         "0",     true,  true,  false, true,  aes::aes_path::vaes,  none},
         {nullptr,         "",      false, false, false, true,  vperm,           none},
         {nullptr,         "1",     false, false, true,  true,  table,           none},
         // AES_PATH names the kind; a set one wins over AES_PORTABLE.
-        {"hardware",      nullptr, true,  true,  false, true,  aes_path::vaes,  none},
-        {"hardware",      "1",     true,  false, false, false, aes_path::aesni, none},
-        {"hardware",      nullptr, false, false, true,  true,  aes_path::armv8, none},
+        {"hardware",      nullptr, true,  true,  false, true,  aes::aes_path::vaes,  none},
+        {"hardware",      "1",     true,  false, false, false, aes::aes_path::aesni, none},
+        {"hardware",      nullptr, false, false, true,  true,  aes::aes_path::armv8, none},
         {"constant-time", nullptr, true,  true,  false, true,  vperm,           none},
         {"constant-time", "1",     false, false, true,  true,  vperm,           none},
         {"constant-time", nullptr, true,  false, false, false, bits,            none},
@@ -259,10 +261,10 @@ TEST(AesPathChoice, EnvironmentAndProcessorDecide) {
         // Unavailable or unknown: reported, and the automatic choice, AES_PORTABLE or not.
         {"hardware",      nullptr, false, false, false, true,  vperm,           unavailable},
         {"hardware",      "1",     false, false, false, false, bits,            unavailable},
-        {"fast",          nullptr, true,  false, false, true,  aes_path::aesni, unknown},
+        {"fast",          nullptr, true,  false, false, true,  aes::aes_path::aesni, unknown},
         {"Table",         "1",     false, false, false, false, bits,            unknown},
-        {"constant_time", nullptr, false, false, true,  true,  aes_path::armv8, unknown},
-        {"portable",      nullptr, true,  true,  false, true,  aes_path::vaes,  unknown},
+        {"constant_time", nullptr, false, false, true,  true,  aes::aes_path::armv8, unknown},
+        {"portable",      nullptr, true,  true,  false, true,  aes::aes_path::vaes,  unknown},
         {"table ",        nullptr, false, false, false, true,  vperm,           unknown},
     };
     // clang-format on
@@ -271,7 +273,7 @@ TEST(AesPathChoice, EnvironmentAndProcessorDecide) {
                      << "AES_PATH=" << (r.aes_path_env ? r.aes_path_env : "(unset)")
                      << " AES_PORTABLE=" << (r.aes_portable ? r.aes_portable : "(unset)") << " "
                      << r.has_aesni << r.has_vaes << r.has_armv8 << r.has_vperm);
-        const aes_detail::aes_path_choice got = aes_detail::choose_aes_path(
+        const aes::detail::aes_path_choice got = aes::detail::choose_aes_path(
             r.aes_path_env, r.aes_portable, r.has_aesni, r.has_vaes, r.has_armv8, r.has_vperm);
         EXPECT_EQ(got.path, r.want) << aes_path_name(got.path);
         EXPECT_EQ(got.rejected, r.rejected);
@@ -282,30 +284,31 @@ TEST(AesPathChoice, EnvironmentAndProcessorDecide) {
 // ones included, and keeps it on one thread with the instructions.
 TEST(AesPathChoice, SoftwarePathsShareDecryption) {
     const struct {
-        aes_path path;
+        aes::aes_path path;
         bool shares;
     } rows[] = {
-        {aes_path::portable, true}, {aes_path::bitsliced, true}, {aes_path::vector_permute, true},
-        {aes_path::aesni, false},   {aes_path::vaes, false},     {aes_path::armv8, false},
+        {aes::aes_path::portable, true},       {aes::aes_path::bitsliced, true},
+        {aes::aes_path::vector_permute, true}, {aes::aes_path::aesni, false},
+        {aes::aes_path::vaes, false},          {aes::aes_path::armv8, false},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(aes_path_shares_decryption(r.path), r.shares) << aes_path_name(r.path);
+        EXPECT_EQ(aes::aes_path_shares_decryption(r.path), r.shares) << aes_path_name(r.path);
 }
 
 TEST(AesPathChoice, SelectingAnUnavailablePathKeepsTheOneInUse) {
-    for (aes_path p : all_aes_paths) {
+    for (aes::aes_path p : all_aes_paths) {
         SCOPED_TRACE(aes_path_name(p));
-        const aes_path before = active_aes_path();
-        if (is_aes_path_available(p)) {
-            EXPECT_EQ(select_aes_path(p), 0);
-            EXPECT_EQ(active_aes_path(), p);
-            EXPECT_EQ(select_aes_path(before), 0);
+        const aes::aes_path before = aes::active_aes_path();
+        if (aes::is_aes_path_available(p)) {
+            EXPECT_EQ(aes::select_aes_path(p), 0);
+            EXPECT_EQ(aes::active_aes_path(), p);
+            EXPECT_EQ(aes::select_aes_path(before), 0);
         } else {
-            EXPECT_EQ(select_aes_path(p), -1);
-            EXPECT_EQ(active_aes_path(), before);
+            EXPECT_EQ(aes::select_aes_path(p), -1);
+            EXPECT_EQ(aes::active_aes_path(), before);
         }
     }
-    EXPECT_TRUE(is_aes_path_available(aes_path::portable));
+    EXPECT_TRUE(aes::is_aes_path_available(aes::aes_path::portable));
 }
 
 // Both x86 builds, 64-bit and 32-bit, carry the AES-NI path: wherever the processor has the
@@ -314,13 +317,13 @@ TEST(AesPathChoice, SelectingAnUnavailablePathKeepsTheOneInUse) {
 #if defined(__x86_64__) || defined(__i386__)
 TEST(AesPathChoice, InstructionPathsFollowTheProcessor) {
     __builtin_cpu_init();
-    EXPECT_EQ(is_aes_path_available(aes_path::aesni), __builtin_cpu_supports("aes") != 0);
+    EXPECT_EQ(aes::is_aes_path_available(aes::aes_path::aesni), __builtin_cpu_supports("aes") != 0);
 #if defined(__x86_64__)
     if (!__builtin_cpu_supports("vaes")) {
-        EXPECT_FALSE(is_aes_path_available(aes_path::vaes));
+        EXPECT_FALSE(aes::is_aes_path_available(aes::aes_path::vaes));
     }
 #else
-    EXPECT_FALSE(is_aes_path_available(aes_path::vaes));
+    EXPECT_FALSE(aes::is_aes_path_available(aes::aes_path::vaes));
 #endif
 }
 #endif
@@ -332,17 +335,18 @@ TEST(AesFirstChoice, FollowsTheEnvironmentAndTheProcessor) {
     const char* portable = std::getenv("AES_PORTABLE");
     const std::string expect_name =
         std::getenv("EXPECT_AES_PATH") ? std::getenv("EXPECT_AES_PATH") : "";
-    aes_path constant_time = aes_path::bitsliced;
-    if (is_aes_path_available(aes_path::vector_permute)) constant_time = aes_path::vector_permute;
-    aes_path fastest = constant_time;
-    if (is_aes_path_available(aes_path::aesni)) fastest = aes_path::aesni;
-    if (is_aes_path_available(aes_path::vaes)) fastest = aes_path::vaes;
-    if (is_aes_path_available(aes_path::armv8)) fastest = aes_path::armv8;
-    aes_path want = fastest;
-    if (expect_name == "table") want = aes_path::portable;
+    aes::aes_path constant_time = aes::aes_path::bitsliced;
+    if (aes::is_aes_path_available(aes::aes_path::vector_permute))
+        constant_time = aes::aes_path::vector_permute;
+    aes::aes_path fastest = constant_time;
+    if (aes::is_aes_path_available(aes::aes_path::aesni)) fastest = aes::aes_path::aesni;
+    if (aes::is_aes_path_available(aes::aes_path::vaes)) fastest = aes::aes_path::vaes;
+    if (aes::is_aes_path_available(aes::aes_path::armv8)) fastest = aes::aes_path::armv8;
+    aes::aes_path want = fastest;
+    if (expect_name == "table") want = aes::aes_path::portable;
     if (expect_name == "constant-time") want = constant_time;
     testing::internal::CaptureStderr();
-    const aes_path got = active_aes_path();
+    const aes::aes_path got = aes::active_aes_path();
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, want) << "AES_PATH=" << (wanted ? wanted : "(unset)")
                          << " AES_PORTABLE=" << (portable ? portable : "(unset)") << ": "

@@ -88,34 +88,34 @@ const call_row calls[] = {
 struct run_input {
     const std::uint8_t* key;
     unsigned key_len;
-    enc_schedule* enc_built;  // what the schedule builders write
-    dec_schedule* dec_built;
+    aes::enc_schedule* enc_built;  // what the schedule builders write
+    aes::dec_schedule* dec_built;
     const std::uint8_t* in;
     std::uint8_t* out;
     std::size_t blocks;
     std::uint8_t* chain;
-    const enc_schedule* enc;
-    const dec_schedule* dec;
+    const aes::enc_schedule* enc;
+    const aes::dec_schedule* dec;
 };
 
 int run_call(call c, const run_input& r) {
     switch (c) {
         case call::enc_schedule_build:
-            return expand_enc_key(r.key, r.key_len, r.enc_built);
+            return aes::expand_enc_key(r.key, r.key_len, r.enc_built);
         case call::dec_schedule_build:
-            return expand_dec_key(r.key, r.key_len, r.dec_built);
+            return aes::expand_dec_key(r.key, r.key_len, r.dec_built);
         case call::block_encrypt:
-            return encrypt_block(r.in, r.out, r.enc);
+            return aes::encrypt_block(r.in, r.out, r.enc);
         case call::block_decrypt:
-            return decrypt_block(r.in, r.out, r.dec);
+            return aes::decrypt_block(r.in, r.out, r.dec);
         case call::ecb_encrypt:
-            return encrypt_blocks(r.in, r.out, r.blocks, r.enc);
+            return aes::encrypt_blocks(r.in, r.out, r.blocks, r.enc);
         case call::ecb_decrypt:
-            return decrypt_blocks(r.in, r.out, r.blocks, r.dec);
+            return aes::decrypt_blocks(r.in, r.out, r.blocks, r.dec);
         case call::cbc_encrypt:
-            return encrypt_cbc(r.in, r.out, r.blocks, r.chain, r.enc);
+            return aes::encrypt_cbc(r.in, r.out, r.blocks, r.chain, r.enc);
         case call::cbc_decrypt:
-            return decrypt_cbc(r.in, r.out, r.blocks, r.chain, r.dec);
+            return aes::decrypt_cbc(r.in, r.out, r.blocks, r.chain, r.dec);
     }
     return -99;
 }
@@ -179,12 +179,12 @@ TEST_P(AesStackLeftovers, NoRoundKeyOrPlaintextStaysBelowTheCaller) {
     for (std::size_t key_len : {16u, 24u, 32u}) {
         const bytes key = random_bytes(rng, key_len);
         // On the heap, like the data, so nothing the test holds itself lies in the probed area.
-        auto enc = std::make_unique<enc_schedule>();
-        auto dec = std::make_unique<dec_schedule>();
-        auto enc_built = std::make_unique<enc_schedule>();
-        auto dec_built = std::make_unique<dec_schedule>();
-        ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key_len), enc.get()), 0);
-        ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), dec.get()), 0);
+        auto enc = std::make_unique<aes::enc_schedule>();
+        auto dec = std::make_unique<aes::dec_schedule>();
+        auto enc_built = std::make_unique<aes::enc_schedule>();
+        auto dec_built = std::make_unique<aes::dec_schedule>();
+        ASSERT_EQ(aes::expand_enc_key(key.data(), static_cast<unsigned>(key_len), enc.get()), 0);
+        ASSERT_EQ(aes::expand_dec_key(key.data(), static_cast<unsigned>(key_len), dec.get()), 0);
         for (const call_row& row : calls) {
             SCOPED_TRACE(testing::Message() << row.name << ", key " << key_len);
             const bytes in = random_bytes(rng, 16 * blocks);
@@ -248,17 +248,17 @@ struct cut_file {
 struct faulting_call {
     std::uint8_t* data;
     std::size_t blocks;
-    const enc_schedule* enc;
-    const dec_schedule* dec;
+    const aes::enc_schedule* enc;
+    const aes::dec_schedule* dec;
     bool encrypt;
 };
 
 void transform_in_place(void* arg) {
     const auto& c = *static_cast<const faulting_call*>(arg);
     if (c.encrypt) {
-        (void)encrypt_blocks(c.data, c.data, c.blocks, c.enc);
+        (void)aes::encrypt_blocks(c.data, c.data, c.blocks, c.enc);
     } else {
-        (void)decrypt_blocks(c.data, c.data, c.blocks, c.dec);
+        (void)aes::decrypt_blocks(c.data, c.data, c.blocks, c.dec);
     }
 }
 
@@ -282,10 +282,10 @@ TEST_P(AesStackAfterFault, NoRoundKeyStaysBelowTheGuardedCall) {
     bytes stack_copy(probe_bytes);
     for (const bool encrypt : {true, false}) {
         const bytes key = random_bytes(rng, 32);
-        auto enc = std::make_unique<enc_schedule>();
-        auto dec = std::make_unique<dec_schedule>();
-        ASSERT_EQ(expand_enc_key(key.data(), 32, enc.get()), 0);
-        ASSERT_EQ(expand_dec_key(key.data(), 32, dec.get()), 0);
+        auto enc = std::make_unique<aes::enc_schedule>();
+        auto dec = std::make_unique<aes::dec_schedule>();
+        ASSERT_EQ(aes::expand_enc_key(key.data(), 32, enc.get()), 0);
+        ASSERT_EQ(aes::expand_dec_key(key.data(), 32, dec.get()), 0);
         // Nine blocks before the page ends, the rest past it.
         faulting_call c{file.base + file.page - 9 * 16, 64, enc.get(), dec.get(), encrypt};
         bool probed = false;

@@ -46,28 +46,28 @@ int rounds_for(std::size_t key_len) {
 // ---- Constant tables ----
 
 TEST(AesTables, OrientationValues) {
-    EXPECT_EQ(fwd_round_table[0][0], 0xA56363C6u);
-    EXPECT_EQ(fwd_round_table[1][0], 0x6363C6A5u);
-    EXPECT_EQ(inv_round_table[0][0], 0x50A7F451u);
-    EXPECT_EQ(inv_mix_table[0][1], 0x0B0D090Eu);
+    EXPECT_EQ(aes::fwd_round_table[0][0], 0xA56363C6u);
+    EXPECT_EQ(aes::fwd_round_table[1][0], 0x6363C6A5u);
+    EXPECT_EQ(aes::inv_round_table[0][0], 0x50A7F451u);
+    EXPECT_EQ(aes::inv_mix_table[0][1], 0x0B0D090Eu);
     // FIPS-197 5.1.1: S[0x53] = 0xED; Figure 14: Si[0x00] = 0x52.
-    EXPECT_EQ(fwd_last_table[0][0x53], 0xEDu);
-    EXPECT_EQ(fwd_last_table[3][0x53], 0xED000000u);
-    EXPECT_EQ(inv_last_table[0][0x00], 0x52u);
-    EXPECT_EQ(inv_last_table[2][0x00], 0x00520000u);
+    EXPECT_EQ(aes::fwd_last_table[0][0x53], 0xEDu);
+    EXPECT_EQ(aes::fwd_last_table[3][0x53], 0xED000000u);
+    EXPECT_EQ(aes::inv_last_table[0][0x00], 0x52u);
+    EXPECT_EQ(aes::inv_last_table[2][0x00], 0x00520000u);
 }
 
 TEST(AesTables, RoundConstantsAreFipsRcon) {
     const std::array<std::uint32_t, 10> expected = {0x01, 0x02, 0x04, 0x08, 0x10,
                                                     0x20, 0x40, 0x80, 0x1B, 0x36};
-    EXPECT_EQ(round_constants, expected);
+    EXPECT_EQ(aes::round_constants, expected);
 }
 
 TEST(AesTables, LastRoundTablesAreInversePermutations) {
     for (unsigned x = 0; x < 256; ++x) {
-        const std::uint32_t s = fwd_last_table[0][x];
+        const std::uint32_t s = aes::fwd_last_table[0][x];
         ASSERT_LT(s, 256u);
-        EXPECT_EQ(inv_last_table[0][s], x) << "x=" << x;
+        EXPECT_EQ(aes::inv_last_table[0][s], x) << "x=" << x;
     }
 }
 
@@ -109,7 +109,7 @@ const ScheduleVector schedule_vectors[] = {
 // clang-format on
 
 // Every path builds its own schedules; each must give the FIPS-197 words.
-class AesSchedule : public ::testing::TestWithParam<std::tuple<ScheduleVector, aes_path>> {
+class AesSchedule : public ::testing::TestWithParam<std::tuple<ScheduleVector, aes::aes_path>> {
   protected:
     AesSchedule() : path_(std::get<1>(GetParam())) {}
 
@@ -122,8 +122,8 @@ TEST_P(AesSchedule, EncryptionScheduleIsTheFipsExpandedKey) {
     const bytes key = from_hex(v.key);
     const bytes expected = from_hex(v.expanded);
     const std::size_t words = expected.size() / 4;
-    auto ks = filled_schedule<enc_schedule>();
-    ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+    auto ks = filled_schedule<aes::enc_schedule>();
+    ASSERT_EQ(aes::expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
     EXPECT_EQ(schedule_bytes(ks, words), expected);
     EXPECT_EQ(ks.last_rk_offset, 16u * rounds_for(key.size()));
     for (std::size_t i = words; i < 60; ++i) EXPECT_EQ(ks.round_keys[i], sentinel) << "word " << i;
@@ -133,10 +133,10 @@ TEST_P(AesSchedule, EncryptionScheduleIsTheFipsExpandedKey) {
 TEST_P(AesSchedule, DecryptionScheduleIsMirrored) {
     const bytes key = from_hex(std::get<0>(GetParam()).key);
     const int nr = rounds_for(key.size());
-    enc_schedule enc{};
-    ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &enc), 0);
-    auto dec = filled_schedule<dec_schedule>();
-    ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &dec), 0);
+    aes::enc_schedule enc{};
+    ASSERT_EQ(aes::expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &enc), 0);
+    auto dec = filled_schedule<aes::dec_schedule>();
+    ASSERT_EQ(aes::expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &dec), 0);
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(dec.round_keys[c], enc.round_keys[4 * nr + c]);
         EXPECT_EQ(dec.round_keys[4 * nr + c], enc.round_keys[c]);
@@ -146,7 +146,7 @@ TEST_P(AesSchedule, DecryptionScheduleIsMirrored) {
 }
 
 std::string schedule_case_name(
-    const ::testing::TestParamInfo<std::tuple<ScheduleVector, aes_path>>& info) {
+    const ::testing::TestParamInfo<std::tuple<ScheduleVector, aes::aes_path>>& info) {
     const auto& [v, path] = info.param;
     return numbered_case_name(
         info.index, "aes" + std::to_string(std::strlen(v.key) * 4) + " " + aes_path_name(path));
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(FipsAppendixA, AesSchedule,
 class AesScheduleMatchesTable : public OnAesPath {};
 
 template <typename Schedule, typename Build>
-Schedule built_on(aes_path path, Build build) {
+Schedule built_on(aes::aes_path path, Build build) {
     const ScopedAesPath on(path);
     auto ks = filled_schedule<Schedule>();
     EXPECT_EQ(build(&ks), 0);
@@ -179,16 +179,16 @@ TEST_P(AesScheduleMatchesTable, RandomKeysEveryLength) {
             bytes key = random_bytes(rng, key_len);
             // Keys of one repeated byte, too, where every word of the key is the same.
             if (trial < 2) key.assign(key_len, trial == 0 ? 0x00 : 0xFF);
-            const auto enc_build = [&](enc_schedule* ks) {
-                return expand_enc_key(key.data(), key_len, ks);
+            const auto enc_build = [&](aes::enc_schedule* ks) {
+                return aes::expand_enc_key(key.data(), key_len, ks);
             };
-            const auto dec_build = [&](dec_schedule* ks) {
-                return expand_dec_key(key.data(), key_len, ks);
+            const auto dec_build = [&](aes::dec_schedule* ks) {
+                return aes::expand_dec_key(key.data(), key_len, ks);
             };
-            const auto enc = built_on<enc_schedule>(GetParam(), enc_build);
-            const auto enc_ref = built_on<enc_schedule>(aes_path::portable, enc_build);
-            const auto dec = built_on<dec_schedule>(GetParam(), dec_build);
-            const auto dec_ref = built_on<dec_schedule>(aes_path::portable, dec_build);
+            const auto enc = built_on<aes::enc_schedule>(GetParam(), enc_build);
+            const auto enc_ref = built_on<aes::enc_schedule>(aes::aes_path::portable, enc_build);
+            const auto dec = built_on<aes::dec_schedule>(GetParam(), dec_build);
+            const auto dec_ref = built_on<aes::dec_schedule>(aes::aes_path::portable, dec_build);
             ASSERT_EQ(schedule_bytes(enc, 60), schedule_bytes(enc_ref, 60));
             ASSERT_EQ(enc.last_rk_offset, enc_ref.last_rk_offset);
             ASSERT_EQ(schedule_bytes(dec, 60), schedule_bytes(dec_ref, 60));
@@ -206,29 +206,29 @@ TEST(AesDispatch, BytesAndBitsSelectTheSameBuilder) {
     const bytes key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     struct Row {
         unsigned bytes_len, bits_len;
-        int (*enc_builder)(const std::uint8_t*, enc_schedule*);
-        int (*dec_builder)(const std::uint8_t*, dec_schedule*);
+        int (*enc_builder)(const std::uint8_t*, aes::enc_schedule*);
+        int (*dec_builder)(const std::uint8_t*, aes::dec_schedule*);
     };
-    const Row rows[] = {{16, 128, expand_enc_key_128, expand_dec_key_128},
-                        {24, 192, expand_enc_key_192, expand_dec_key_192},
-                        {32, 256, expand_enc_key_256, expand_dec_key_256}};
+    const Row rows[] = {{16, 128, aes::expand_enc_key_128, aes::expand_dec_key_128},
+                        {24, 192, aes::expand_enc_key_192, aes::expand_dec_key_192},
+                        {32, 256, aes::expand_enc_key_256, aes::expand_dec_key_256}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.bytes_len);
-        auto direct = filled_schedule<enc_schedule>();
-        auto by_bytes = filled_schedule<enc_schedule>();
-        auto by_bits = filled_schedule<enc_schedule>();
+        auto direct = filled_schedule<aes::enc_schedule>();
+        auto by_bytes = filled_schedule<aes::enc_schedule>();
+        auto by_bits = filled_schedule<aes::enc_schedule>();
         EXPECT_EQ(row.enc_builder(key.data(), &direct), 0);
-        EXPECT_EQ(expand_enc_key(key.data(), row.bytes_len, &by_bytes), 0);
-        EXPECT_EQ(expand_enc_key(key.data(), row.bits_len, &by_bits), 0);
+        EXPECT_EQ(aes::expand_enc_key(key.data(), row.bytes_len, &by_bytes), 0);
+        EXPECT_EQ(aes::expand_enc_key(key.data(), row.bits_len, &by_bits), 0);
         EXPECT_EQ(std::memcmp(&direct, &by_bytes, sizeof direct), 0);
         EXPECT_EQ(std::memcmp(&direct, &by_bits, sizeof direct), 0);
 
-        auto dec_direct = filled_schedule<dec_schedule>();
-        auto dec_bytes = filled_schedule<dec_schedule>();
-        auto dec_bits = filled_schedule<dec_schedule>();
+        auto dec_direct = filled_schedule<aes::dec_schedule>();
+        auto dec_bytes = filled_schedule<aes::dec_schedule>();
+        auto dec_bits = filled_schedule<aes::dec_schedule>();
         EXPECT_EQ(row.dec_builder(key.data(), &dec_direct), 0);
-        EXPECT_EQ(expand_dec_key(key.data(), row.bytes_len, &dec_bytes), 0);
-        EXPECT_EQ(expand_dec_key(key.data(), row.bits_len, &dec_bits), 0);
+        EXPECT_EQ(aes::expand_dec_key(key.data(), row.bytes_len, &dec_bytes), 0);
+        EXPECT_EQ(aes::expand_dec_key(key.data(), row.bits_len, &dec_bits), 0);
         EXPECT_EQ(std::memcmp(&dec_direct, &dec_bytes, sizeof dec_direct), 0);
         EXPECT_EQ(std::memcmp(&dec_direct, &dec_bits, sizeof dec_direct), 0);
     }
@@ -239,11 +239,11 @@ TEST(AesDispatch, OtherLengthsFailAndWriteNothing) {
     const unsigned lengths[] = {0, 8, 15, 17, 20, 31, 33, 64, 127, 129, 255, 257, 0xFFFFFFFFu};
     for (unsigned len : lengths) {
         SCOPED_TRACE(len);
-        auto enc = filled_schedule<enc_schedule>();
-        auto dec = filled_schedule<dec_schedule>();
-        EXPECT_EQ(expand_enc_key(key, len, &enc), -1);
-        EXPECT_EQ(expand_dec_key(key, len, &dec), -1);
-        const auto untouched = filled_schedule<enc_schedule>();
+        auto enc = filled_schedule<aes::enc_schedule>();
+        auto dec = filled_schedule<aes::dec_schedule>();
+        EXPECT_EQ(aes::expand_enc_key(key, len, &enc), -1);
+        EXPECT_EQ(aes::expand_dec_key(key, len, &dec), -1);
+        const auto untouched = filled_schedule<aes::enc_schedule>();
         EXPECT_EQ(std::memcmp(&enc, &untouched, sizeof enc), 0);
         EXPECT_EQ(std::memcmp(&dec, &untouched, sizeof dec), 0);
     }
@@ -287,20 +287,20 @@ bytes run_block(bool encrypt, const bytes& key, const bytes& in, Placement where
     std::memcpy(src, in.data(), 16);
     int rc;
     if (encrypt) {
-        enc_schedule ks{};
-        EXPECT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
-        rc = encrypt_block(src, dst, &ks);
+        aes::enc_schedule ks{};
+        EXPECT_EQ(aes::expand_enc_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+        rc = aes::encrypt_block(src, dst, &ks);
     } else {
-        dec_schedule ks{};
-        EXPECT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
-        rc = decrypt_block(src, dst, &ks);
+        aes::dec_schedule ks{};
+        EXPECT_EQ(aes::expand_dec_key(key.data(), static_cast<unsigned>(key.size()), &ks), 0);
+        rc = aes::decrypt_block(src, dst, &ks);
     }
     EXPECT_EQ(rc, 0);
     return bytes(dst, dst + 16);
 }
 
 class AesKnownAnswer
-    : public ::testing::TestWithParam<std::tuple<BlockVector, Placement, aes_path>> {
+    : public ::testing::TestWithParam<std::tuple<BlockVector, Placement, aes::aes_path>> {
   protected:
     AesKnownAnswer() : path_(std::get<2>(GetParam())) {}
 
@@ -316,7 +316,7 @@ TEST_P(AesKnownAnswer, EncryptsAndDecrypts) {
 }
 
 std::string known_answer_case_name(
-    const ::testing::TestParamInfo<std::tuple<BlockVector, Placement, aes_path>>& info) {
+    const ::testing::TestParamInfo<std::tuple<BlockVector, Placement, aes::aes_path>>& info) {
     const auto& [v, where, path] = info.param;
     const char* const placements[] = {"separate", "in_place", "unaligned"};
     return numbered_case_name(info.index, "aes" + std::to_string(std::strlen(v.key) * 4) + " " +
@@ -337,10 +337,10 @@ class AesBlock : public OnAesPath {};
 TEST_P(AesBlock, BadRoundTagLeavesOutputUntouched) {
     const std::uint32_t tags[] = {0, 16, 176, 255, 161, 208};
     const bytes key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    enc_schedule enc{};
-    dec_schedule dec{};
-    ASSERT_EQ(expand_enc_key(key.data(), 32, &enc), 0);
-    ASSERT_EQ(expand_dec_key(key.data(), 32, &dec), 0);
+    aes::enc_schedule enc{};
+    aes::dec_schedule dec{};
+    ASSERT_EQ(aes::expand_enc_key(key.data(), 32, &enc), 0);
+    ASSERT_EQ(aes::expand_dec_key(key.data(), 32, &dec), 0);
     const std::uint8_t in[16] = {1, 2, 3};
     for (std::uint32_t tag : tags) {
         SCOPED_TRACE(tag);
@@ -348,30 +348,30 @@ TEST_P(AesBlock, BadRoundTagLeavesOutputUntouched) {
         dec.last_rk_offset = tag;
         std::uint8_t out[16];
         std::memset(out, 0x5A, sizeof out);
-        EXPECT_EQ(encrypt_block(in, out, &enc), -1);
-        EXPECT_EQ(decrypt_block(in, out, &dec), -1);
+        EXPECT_EQ(aes::encrypt_block(in, out, &enc), -1);
+        EXPECT_EQ(aes::decrypt_block(in, out, &dec), -1);
         for (std::uint8_t b : out) EXPECT_EQ(b, 0x5A);
     }
 }
 
 TEST_P(AesBlock, AllZeroScheduleIsRejected) {
-    const enc_schedule enc{};
-    const dec_schedule dec{};
+    const aes::enc_schedule enc{};
+    const aes::dec_schedule dec{};
     std::uint8_t block[16] = {7};
-    EXPECT_EQ(encrypt_block(block, block, &enc), -1);
-    EXPECT_EQ(decrypt_block(block, block, &dec), -1);
+    EXPECT_EQ(aes::encrypt_block(block, block, &enc), -1);
+    EXPECT_EQ(aes::decrypt_block(block, block, &dec), -1);
     EXPECT_EQ(block[0], 7);
 }
 
 // Only the low byte of last_rk_offset is the round tag.
 TEST_P(AesBlock, UpperBytesOfLastRkOffsetAreIgnored) {
     const bytes key = from_hex("000102030405060708090a0b0c0d0e0f");
-    enc_schedule ks{};
-    ASSERT_EQ(expand_enc_key(key.data(), 16, &ks), 0);
+    aes::enc_schedule ks{};
+    ASSERT_EQ(aes::expand_enc_key(key.data(), 16, &ks), 0);
     ks.last_rk_offset = 0x12345600u | 160u;
     const bytes plain = from_hex("00112233445566778899aabbccddeeff");
     std::uint8_t out[16];
-    ASSERT_EQ(encrypt_block(plain.data(), out, &ks), 0);
+    ASSERT_EQ(aes::encrypt_block(plain.data(), out, &ks), 0);
     EXPECT_EQ(bytes(out, out + 16), from_hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
 }
 
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, AesBlock, ::testing::ValuesIn(available_aes_path
 
 // ---- Differential check against libcrypto ----
 
-class AesVersusLibcrypto : public ::testing::TestWithParam<std::tuple<std::size_t, aes_path>> {
+class AesVersusLibcrypto : public ::testing::TestWithParam<std::tuple<std::size_t, aes::aes_path>> {
   protected:
     AesVersusLibcrypto() : path_(std::get<1>(GetParam())) {}
 
@@ -394,15 +394,15 @@ TEST_P(AesVersusLibcrypto, RandomKeysAndBlocks) {
     for (int trial = 0; trial < 300; ++trial) {
         const bytes key = random_bytes(rng, key_len);
         const bytes block = random_bytes(rng, 16);
-        enc_schedule enc{};
-        dec_schedule dec{};
-        ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key_len), &enc), 0);
-        ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
+        aes::enc_schedule enc{};
+        aes::dec_schedule dec{};
+        ASSERT_EQ(aes::expand_enc_key(key.data(), static_cast<unsigned>(key_len), &enc), 0);
+        ASSERT_EQ(aes::expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
         std::uint8_t out[16];
-        ASSERT_EQ(encrypt_block(block.data(), out, &enc), 0);
+        ASSERT_EQ(aes::encrypt_block(block.data(), out, &enc), 0);
         ASSERT_EQ(bytes(out, out + 16), oracle_aes(false, true, key, {}, block))
             << "trial " << trial;
-        ASSERT_EQ(decrypt_block(block.data(), out, &dec), 0);
+        ASSERT_EQ(aes::decrypt_block(block.data(), out, &dec), 0);
         ASSERT_EQ(bytes(out, out + 16), oracle_aes(false, false, key, {}, block))
             << "trial " << trial;
     }

@@ -55,10 +55,10 @@ bool run_schedules() {
         uint8_t key[32];
         fill(key, sizeof key, len);
         mark_secret(key, sizeof key);
-        enc_schedule enc;
-        dec_schedule dec;
-        if (declassify(expand_enc_key(key, len, &enc)) != 0) return fail("expand_enc_key");
-        if (declassify(expand_dec_key(key, len, &dec)) != 0) return fail("expand_dec_key");
+        aes::enc_schedule enc;
+        aes::dec_schedule dec;
+        if (declassify(aes::expand_enc_key(key, len, &enc)) != 0) return fail("expand_enc_key");
+        if (declassify(aes::expand_dec_key(key, len, &dec)) != 0) return fail("expand_dec_key");
         // The tag is written from the length alone.
         if (enc.last_rk_offset != 16 * (len / 4 + 6)) return fail("enc round tag");
         if (dec.last_rk_offset != enc.last_rk_offset) return fail("dec round tag");
@@ -69,13 +69,13 @@ bool run_schedules() {
 // Schedules built from a public key, then their round keys marked, so only the block functions'
 // own handling of them is checked.
 struct secret_schedules {
-    enc_schedule enc;
-    dec_schedule dec;
+    aes::enc_schedule enc;
+    aes::dec_schedule dec;
     explicit secret_schedules(unsigned len) {
         uint8_t key[32];
         fill(key, sizeof key, len + 7);
-        (void)expand_enc_key(key, len, &enc);
-        (void)expand_dec_key(key, len, &dec);
+        (void)aes::expand_enc_key(key, len, &enc);
+        (void)aes::expand_dec_key(key, len, &dec);
         mark_secret(enc.round_keys, sizeof enc.round_keys);
         mark_secret(dec.round_keys, sizeof dec.round_keys);
     }
@@ -101,11 +101,11 @@ bool run_blocks() {
     for (unsigned len : key_lengths) {
         const secret_schedules ks(len);
         secret_data d(len);
-        if (encrypt_block(d.in, d.out, &ks.enc) != 0) return fail("encrypt_block");
-        if (decrypt_block(d.in, d.out, &ks.dec) != 0) return fail("decrypt_block");
+        if (aes::encrypt_block(d.in, d.out, &ks.enc) != 0) return fail("encrypt_block");
+        if (aes::decrypt_block(d.in, d.out, &ks.dec) != 0) return fail("decrypt_block");
         // In place too, as ostrel's last blocks run.
-        if (encrypt_block(d.in, d.in, &ks.enc) != 0) return fail("encrypt_block in place");
-        if (decrypt_block(d.in, d.in, &ks.dec) != 0) return fail("decrypt_block in place");
+        if (aes::encrypt_block(d.in, d.in, &ks.enc) != 0) return fail("encrypt_block in place");
+        if (aes::decrypt_block(d.in, d.in, &ks.dec) != 0) return fail("decrypt_block in place");
     }
     return true;
 }
@@ -115,8 +115,8 @@ bool run_ecb() {
         const secret_schedules ks(len);
         secret_data d(len);
         for (std::size_t n : {std::size_t{1}, probe_blocks}) {
-            if (encrypt_blocks(d.in, d.out, n, &ks.enc) != 0) return fail("encrypt_blocks");
-            if (decrypt_blocks(d.in, d.out, n, &ks.dec) != 0) return fail("decrypt_blocks");
+            if (aes::encrypt_blocks(d.in, d.out, n, &ks.enc) != 0) return fail("encrypt_blocks");
+            if (aes::decrypt_blocks(d.in, d.out, n, &ks.dec) != 0) return fail("decrypt_blocks");
         }
     }
     return true;
@@ -127,8 +127,8 @@ bool run_cbc() {
         const secret_schedules ks(len);
         secret_data d(len);
         for (std::size_t n : {std::size_t{1}, probe_blocks}) {
-            if (encrypt_cbc(d.in, d.out, n, d.chain, &ks.enc) != 0) return fail("encrypt_cbc");
-            if (decrypt_cbc(d.in, d.out, n, d.chain, &ks.dec) != 0) return fail("decrypt_cbc");
+            if (aes::encrypt_cbc(d.in, d.out, n, d.chain, &ks.enc) != 0) return fail("encrypt_cbc");
+            if (aes::decrypt_cbc(d.in, d.out, n, d.chain, &ks.dec) != 0) return fail("decrypt_cbc");
         }
     }
     return true;
@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: constant_time_probe PATH PART\n");
         return 1;
     }
-    const aes_path* path = nullptr;
-    for (const aes_path& p : all_aes_paths)
+    const aes::aes_path* path = nullptr;
+    for (const aes::aes_path& p : all_aes_paths)
         if (std::strcmp(aes_path_name(p), argv[1]) == 0) path = &p;
     const part* chosen = nullptr;
     for (const part& p : parts)
@@ -218,6 +218,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "constant_time_probe: unknown path or part\n");
         return 1;
     }
-    if (select_aes_path(*path) != 0) return 2;
+    if (aes::select_aes_path(*path) != 0) return 2;
     return chosen->run() ? 0 : 1;
 }

@@ -18,7 +18,7 @@
 namespace {
 
 struct ct_case {
-    aes_path path;
+    aes::aes_path path;
     const char* part;
     bool leaks;  // memcheck must report
 };
@@ -26,29 +26,29 @@ struct ct_case {
 // Every AES part runs on each path of this list that the processor has, with the path's verdict.
 // VAES is left out: valgrind does not run its instructions.
 struct path_verdict {
-    aes_path path;
+    aes::aes_path path;
     bool leaks;
 };
 const path_verdict aes_paths_checked[] = {
-    {aes_path::aesni, false},
-    {aes_path::armv8, false},
+    {aes::aes_path::aesni, false},
+    {aes::aes_path::armv8, false},
     // Must report: the table path's key expansion and rounds index tables with secret bytes.
-    {aes_path::portable, true},
+    {aes::aes_path::portable, true},
 };
 const char* const aes_parts[] = {"schedules", "blocks", "ecb", "cbc"};
 
 // Key text is no path's, so it runs once, on the path that is there everywhere; the fixture that
 // branches on a key byte must be reported as well.
 const ct_case other_cases[] = {
-    {aes_path::portable, "key_text", false},
-    {aes_path::portable, "branch_fixture", true},
+    {aes::aes_path::portable, "key_text", false},
+    {aes::aes_path::portable, "branch_fixture", true},
 };
 
 // Like the other AES suites, no case for a path this processor lacks, so none passes by skipping.
 std::vector<ct_case> cases_here() {
     std::vector<ct_case> cases;
     for (const path_verdict& p : aes_paths_checked) {
-        if (!is_aes_path_available(p.path)) continue;
+        if (!aes::is_aes_path_available(p.path)) continue;
         for (const char* part : aes_parts) cases.push_back({p.path, part, p.leaks});
     }
     for (const ct_case& c : other_cases) cases.push_back(c);
@@ -61,7 +61,7 @@ struct memcheck_run {
     std::string reports;  // the kinds of report seen, one a line
 };
 
-memcheck_run run_under_memcheck(aes_path path, const char* part) {
+memcheck_run run_under_memcheck(aes::aes_path path, const char* part) {
     const std::string log =
         ::testing::TempDir() + "constant_time_" + aes_path_name(path) + "_" + part + ".log";
     process_launch launch;

@@ -83,7 +83,7 @@ fs::path crash_folder() {
 
 struct child_options {
     std::string threads;  // AES_THREADS; empty: unset
-    aes_path path = aes_path::portable;
+    aes::aes_path path = aes::aes_path::portable;
     unsigned pause_us = 20;
     std::int64_t kill_at = -1;
     std::string err_path;  // where the child's standard error goes; empty: nowhere
@@ -104,7 +104,7 @@ pid_t start_child(std::vector<std::string> args, const child_options& o) {
     ostrel_test_hooks.mapped_transform.after_step = slow_step;
     step_pause_us = o.pause_us;
     kill_at_step = o.kill_at;
-    (void)select_aes_path(o.path);
+    (void)aes::select_aes_path(o.path);
     if (o.threads.empty()) {
         ::unsetenv("AES_THREADS");
     } else {
@@ -233,7 +233,7 @@ TEST_F(OstrelCrash, KilledAtRandomInstantsRecoversEitherWay) {
     std::mt19937 rng(2024);
     int mid_run = 0;
     int kills = 0;
-    for (const aes_path path : available_aes_paths()) {
+    for (const aes::aes_path path : available_aes_paths()) {
         for (const kill_case& c : cases) {
             const std::string trace = std::string(aes_path_name(path)) +
                                       ", AES_THREADS=" + c.threads +
@@ -269,7 +269,7 @@ TEST_F(OstrelCrash, KilledDuringAPutBack) {
     std::mt19937 rng(77);
     child_options o;
     o.threads = "2";
-    o.path = active_aes_path();
+    o.path = aes::active_aes_path();
     const auto full = run_time(file, plain, true, o);
     int mid_run = 0;
     for (int k = 0; k < 12; ++k) {
@@ -293,7 +293,7 @@ TEST_F(OstrelCrash, KilledDuringARecovery) {
     std::mt19937 rng(99);
     child_options o;
     o.threads = "3";
-    o.path = active_aes_path();
+    o.path = aes::active_aes_path();
     int recovered = 0;
     for (int k = 0; k < 10; ++k) {
         write_file(file, plain);

@@ -24,8 +24,8 @@ struct keyed {
         EXPECT_EQ(prepare_schedules(text, &enc, &dec), 0);
         derive_journal_keys(&enc, keys);
     }
-    enc_schedule enc{};
-    dec_schedule dec{};
+    aes::enc_schedule enc{};
+    aes::dec_schedule dec{};
     journal_keys keys;
 };
 

@@ -26,8 +26,8 @@ bytes pattern(std::size_t n, std::uint8_t seed) {
 }
 
 struct schedules {
-    enc_schedule enc{};
-    dec_schedule dec{};
+    aes::enc_schedule enc{};
+    aes::dec_schedule dec{};
 };
 
 schedules schedules_for(const char* key_text) {
@@ -224,8 +224,8 @@ class TransformSchedule : public OnAesPath {};
 
 // A schedule that was never built must not be reported as success, and leaves the data as it was.
 TEST_P(TransformSchedule, UnbuiltScheduleIsRefusedUntouched) {
-    const enc_schedule enc{};
-    const dec_schedule dec{};
+    const aes::enc_schedule enc{};
+    const aes::dec_schedule dec{};
     for (std::size_t n : {16u, 20u, 64u, 70u}) {
         SCOPED_TRACE(std::to_string(n) + " bytes");
         const bytes plain = pattern(n, 4);

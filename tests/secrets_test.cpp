@@ -73,15 +73,16 @@ struct observed {
 observed seen;
 std::size_t ostrel_key_length = 0;  // how many bytes of the key text to look at
 
-void watch_varnix(const std::uint8_t* key, std::size_t key_size, const enc_schedule* enc,
-                  const dec_schedule* dec) {
+void watch_varnix(const std::uint8_t* key, std::size_t key_size, const aes::enc_schedule* enc,
+                  const aes::dec_schedule* dec) {
     ++seen.calls;
     seen.key_clear = all_zero(key, key_size);
     seen.enc_clear = all_zero(enc, sizeof *enc);
     seen.dec_clear = all_zero(dec, sizeof *dec);
 }
 
-void watch_ostrel(const char* key_text, const enc_schedule* enc, const dec_schedule* dec) {
+void watch_ostrel(const char* key_text, const aes::enc_schedule* enc,
+                  const aes::dec_schedule* dec) {
     ++seen.calls;
     seen.key_clear = key_text != nullptr && all_zero(key_text, ostrel_key_length);
     seen.enc_clear = all_zero(enc, sizeof *enc);
@@ -235,11 +236,12 @@ void note_held(std::initializer_list<const void*> secrets) {
         seen_holding.flags.push_back(vm_flags_of(p));
     }
 }
-void note_varnix_holding(const std::uint8_t* key, std::size_t, const enc_schedule* enc,
-                         const dec_schedule* dec) {
+void note_varnix_holding(const std::uint8_t* key, std::size_t, const aes::enc_schedule* enc,
+                         const aes::dec_schedule* dec) {
     note_held({enc, dec, key});
 }
-void note_ostrel_holding(const char* key_text, const enc_schedule* enc, const dec_schedule* dec) {
+void note_ostrel_holding(const char* key_text, const aes::enc_schedule* enc,
+                         const aes::dec_schedule* dec) {
     note_held({enc, dec, key_text});
 }
 void note_release(const void* p, std::size_t size) {

@@ -54,7 +54,7 @@ struct chunk_buffer {
 // Step sizes in blocks, taken in turn while more than one step's worth of input is left.
 using step_pattern = std::vector<std::size_t>;
 
-bytes encrypt_in_steps(const enc_schedule& ks, const bytes& iv, const bytes& plain,
+bytes encrypt_in_steps(const aes::enc_schedule& ks, const bytes& iv, const bytes& plain,
                        const step_pattern& pattern) {
     cts_encryption machine(&ks);
     std::vector<chunk_buffer> buffers;
@@ -84,8 +84,8 @@ bytes encrypt_in_steps(const enc_schedule& ks, const bytes& iv, const bytes& pla
 
 // Every `defer_every`-th step (0: none) leaves its decryption to a job; the jobs run only at the
 // end, the newest first, before the outputs are put together.
-bytes decrypt_in_steps(const dec_schedule& ks, const bytes& stream, const step_pattern& pattern,
-                       std::size_t defer_every) {
+bytes decrypt_in_steps(const aes::dec_schedule& ks, const bytes& stream,
+                       const step_pattern& pattern, std::size_t defer_every) {
     cts_decryption machine(&ks);
     std::vector<chunk_buffer> buffers;
     std::vector<cts_output> outs;
@@ -147,10 +147,10 @@ TEST(CtsStepMachine, AnyStepSizesGiveTheReferenceStreamAndBack) {
     std::vector<std::string> wrong;
     for (const std::size_t key_len : {16u, 32u}) {
         const bytes key = random_bytes(key_len, static_cast<std::uint32_t>(key_len));
-        enc_schedule enc{};
-        dec_schedule dec{};
-        ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key_len), &enc), 0);
-        ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
+        aes::enc_schedule enc{};
+        aes::dec_schedule dec{};
+        ASSERT_EQ(aes::expand_enc_key(key.data(), static_cast<unsigned>(key_len), &enc), 0);
+        ASSERT_EQ(aes::expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
         for (std::size_t len = 0; len <= 200; ++len) {
             const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len + 1));
             const bytes iv = random_bytes(16, static_cast<std::uint32_t>(len + 1000));

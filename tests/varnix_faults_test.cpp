@@ -80,10 +80,10 @@ TEST(StreamRefusalAtEveryOffset, OutputHoldsExactlyWhatWasTaken) {
     std::vector<std::string> wrong;
     for (const std::size_t key_len : {16u, 24u, 32u}) {
         const bytes key = random_bytes(key_len, static_cast<std::uint32_t>(key_len));
-        enc_schedule enc{};
-        dec_schedule dec{};
-        ASSERT_EQ(expand_enc_key(key.data(), static_cast<unsigned>(key_len), &enc), 0);
-        ASSERT_EQ(expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
+        aes::enc_schedule enc{};
+        aes::dec_schedule dec{};
+        ASSERT_EQ(aes::expand_enc_key(key.data(), static_cast<unsigned>(key_len), &enc), 0);
+        ASSERT_EQ(aes::expand_dec_key(key.data(), static_cast<unsigned>(key_len), &dec), 0);
         for (const std::size_t len : small_lengths) {
             const bytes plain = random_bytes(len, static_cast<std::uint32_t>(100 + len));
             reset_to_fixed_iv();

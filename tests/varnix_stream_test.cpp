@@ -138,11 +138,11 @@ run_result run_stream(int (*expand)(const std::uint8_t*, unsigned, Schedule*),
 }
 
 run_result run_encrypt(const bytes& key, const bytes& plain, input_kind kind = input_kind::file) {
-    return run_stream(expand_enc_key, encrypt_stream, key, plain, kind);
+    return run_stream(aes::expand_enc_key, encrypt_stream, key, plain, kind);
 }
 
 run_result run_decrypt(const bytes& key, const bytes& stream, input_kind kind = input_kind::file) {
-    return run_stream(expand_dec_key, decrypt_stream, key, stream, kind);
+    return run_stream(aes::expand_dec_key, decrypt_stream, key, stream, kind);
 }
 
 std::uint32_t test_seed[2];
@@ -171,7 +171,7 @@ bytes next_iv_with_seed(std::uint32_t low, std::uint32_t high) {
 // decryption's 16 bytes later (its first read also takes the IV and one block).
 constexpr std::size_t chunk = stream_chunk_bytes;
 
-class StreamFormat : public ::testing::TestWithParam<std::tuple<std::size_t, aes_path>> {
+class StreamFormat : public ::testing::TestWithParam<std::tuple<std::size_t, aes::aes_path>> {
   protected:
     StreamFormat() : path_(std::get<1>(GetParam())) {}
     bytes key() const {
@@ -264,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, StreamDecrypt, ::testing::ValuesIn(available_aes
 class StreamSchedule : public OnAesPath {};
 
 TEST_P(StreamSchedule, UnbuiltScheduleWritesNoPlaintext) {
-    const enc_schedule enc{};
-    const dec_schedule dec{};
+    const aes::enc_schedule enc{};
+    const aes::dec_schedule dec{};
     for (std::size_t len : std::vector<std::size_t>{5, 20, 40, chunk + 40}) {
         SCOPED_TRACE(len);
         const bytes data = random_bytes(len, 4);
@@ -421,7 +421,7 @@ std::string kind_name(input_kind kind) {
     return "?";
 }
 
-using overlap_param = std::tuple<aes_path, std::size_t, input_kind>;
+using overlap_param = std::tuple<aes::aes_path, std::size_t, input_kind>;
 
 class StreamOverlap : public ::testing::TestWithParam<overlap_param> {
   protected:
@@ -512,7 +512,7 @@ std::vector<std::size_t> refusal_points(std::size_t size, std::size_t chunk_byte
 // runs ahead and the writer behind, and a ring of 8 slots wraps round twice.
 enum class io_mode { sequential, overlapped };
 
-class StreamFailure : public ::testing::TestWithParam<std::tuple<aes_path, io_mode>> {
+class StreamFailure : public ::testing::TestWithParam<std::tuple<aes::aes_path, io_mode>> {
   protected:
     StreamFailure() : path_(std::get<0>(GetParam())) {
         if (overlapped()) {
@@ -541,7 +541,7 @@ class StreamFailure : public ::testing::TestWithParam<std::tuple<aes_path, io_mo
 };
 
 std::string failure_param_name(
-    const ::testing::TestParamInfo<std::tuple<aes_path, io_mode>>& info) {
+    const ::testing::TestParamInfo<std::tuple<aes::aes_path, io_mode>>& info) {
     return std::string(aes_path_name(std::get<0>(info.param))) +
            (std::get<1>(info.param) == io_mode::overlapped ? "_overlapped" : "_sequential");
 }
@@ -557,8 +557,8 @@ class StreamWriteFailure : public StreamFailure {};
 // accepted before the refusal.
 TEST_P(StreamWriteFailure, ReturnsMinus8AndKeepsWhatWasWritten) {
     const bytes k = random_bytes(24, 8);
-    enc_schedule ks{};
-    ASSERT_EQ(expand_enc_key(k.data(), 24, &ks), 0);
+    aes::enc_schedule ks{};
+    ASSERT_EQ(aes::expand_enc_key(k.data(), 24, &ks), 0);
     for (std::size_t len : lengths({5, 16, 40, 64, 77}, 21)) {
         const bytes plain = random_bytes(len, 21);
         const bytes iv = next_iv_with_seed(99, 100);
@@ -579,8 +579,8 @@ TEST_P(StreamWriteFailure, ReturnsMinus8AndKeepsWhatWasWritten) {
 
 TEST_P(StreamWriteFailure, DecryptionReturnsMinus8) {
     const bytes k = random_bytes(16, 8);
-    dec_schedule ks{};
-    ASSERT_EQ(expand_dec_key(k.data(), 16, &ks), 0);
+    aes::dec_schedule ks{};
+    ASSERT_EQ(aes::expand_dec_key(k.data(), 16, &ks), 0);
     for (std::size_t len : lengths({77}, 21)) {
         const bytes plain = random_bytes(len, 2);
         const bytes stream = model_stream(k, random_bytes(16, 3), plain);
@@ -615,8 +615,8 @@ class StreamReadFailure : public StreamFailure {
 // block by block would have written: each cipher block once the next whole block was read.
 TEST_P(StreamReadFailure, EncryptionStopsWithMinus7) {
     const bytes k = random_bytes(32, 6);
-    enc_schedule ks{};
-    ASSERT_EQ(expand_enc_key(k.data(), 32, &ks), 0);
+    aes::enc_schedule ks{};
+    ASSERT_EQ(aes::expand_enc_key(k.data(), 32, &ks), 0);
     for (std::size_t len : lengths({100}, 9)) {
         const bytes plain = random_bytes(len, 12);
         const bytes iv = next_iv_with_seed(1, 2);
@@ -637,8 +637,8 @@ TEST_P(StreamReadFailure, EncryptionStopsWithMinus7) {
 
 TEST_P(StreamReadFailure, DecryptionStopsWithMinus7) {
     const bytes k = random_bytes(16, 6);
-    dec_schedule ks{};
-    ASSERT_EQ(expand_dec_key(k.data(), 16, &ks), 0);
+    aes::dec_schedule ks{};
+    ASSERT_EQ(aes::expand_dec_key(k.data(), 16, &ks), 0);
     for (std::size_t len : lengths({100}, 9)) {
         const bytes plain = random_bytes(len, 13);
         const bytes stream = model_stream(k, random_bytes(16, 4), plain);

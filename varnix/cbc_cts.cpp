@@ -17,8 +17,8 @@ void xor_bytes(uint8_t* dest, const uint8_t* src, size_t n) {
 
 }  // namespace
 
-bool run_job(cbc_job& job, const dec_schedule* ks) {
-    return decrypt_cbc(job.data, job.data, job.blocks, job.chain, ks) == 0;
+bool run_job(cbc_job& job, const aes::dec_schedule* ks) {
+    return aes::decrypt_cbc(job.data, job.data, job.blocks, job.chain, ks) == 0;
 }
 
 // ---- Encryption: the held block is the chaining value itself ----
@@ -35,7 +35,7 @@ bool cts_encryption::step(uint8_t* buf, size_t n, cts_output* out) {
     stepped_ = true;
     std::memcpy(buf + held_at, chain_, 16);
     uint8_t* const data = buf + chunk_lead;
-    if (encrypt_cbc(data, data, n / 16, chain_, ks_) != 0) return false;
+    if (aes::encrypt_cbc(data, data, n / 16, chain_, ks_) != 0) return false;
     // Everything but the newest block, which is in chain_.
     *out = {buf + held_at, n};
     return true;
@@ -45,7 +45,7 @@ bool cts_encryption::finish(uint8_t* buf, size_t n, cts_output* out) {
     if (!stepped_ && n < 16) return short_stream(buf, n, out);
     std::memcpy(buf + held_at, chain_, 16);
     uint8_t* const data = buf + chunk_lead;
-    if (encrypt_cbc(data, data, n / 16, chain_, ks_) != 0) return false;
+    if (aes::encrypt_cbc(data, data, n / 16, chain_, ks_) != 0) return false;
     if (n % 16 != 0) return steal(buf, n, out);
     *out = {buf + held_at, 16 + n};
     return true;
@@ -60,7 +60,7 @@ bool cts_encryption::stop(uint8_t* buf, size_t n, cts_output* out) {
     }
     std::memcpy(buf + held_at, chain_, 16);
     uint8_t* const data = buf + chunk_lead;
-    if (encrypt_cbc(data, data, whole, chain_, ks_) != 0) return false;
+    if (aes::encrypt_cbc(data, data, whole, chain_, ks_) != 0) return false;
     *out = {buf + held_at, 16 * whole};
     return true;
 }
@@ -69,7 +69,7 @@ bool cts_encryption::stop(uint8_t* buf, size_t n, cts_output* out) {
 bool cts_encryption::short_stream(uint8_t* buf, size_t n, cts_output* out) {
     uint8_t* const iv = buf + held_at;
     xor_bytes(buf + chunk_lead, iv, n);
-    if (encrypt_block(iv + n, iv + n, ks_) != 0) return false;
+    if (aes::encrypt_block(iv + n, iv + n, ks_) != 0) return false;
     *out = {iv, n + 16};
     return true;
 }
@@ -84,7 +84,7 @@ bool cts_encryption::steal(uint8_t* buf, size_t n, cts_output* out) {
     uint8_t x[16];
     for (size_t j = 0; j < 16; ++j) x[j] = j < r ? static_cast<uint8_t>(tail[j] ^ cn[j]) : cn[j];
     std::memcpy(tail, cn, r);
-    const int rc = encrypt_block(x, cn, ks_);
+    const int rc = aes::encrypt_block(x, cn, ks_);
     platform::secure_wipe(x, sizeof x);
     if (rc != 0) return false;
     *out = {buf + held_at, 16 + n};
@@ -100,7 +100,7 @@ cts_decryption::~cts_decryption() {
 
 bool cts_decryption::finish_short(uint8_t* buf, size_t got, cts_output* out) {
     const size_t len = got - 16;
-    if (decrypt_block(buf + len, buf + len, ks_) != 0) return false;
+    if (aes::decrypt_block(buf + len, buf + len, ks_) != 0) return false;
     xor_bytes(buf, buf + 16, len);
     *out = {buf, len};
     return true;
@@ -120,7 +120,7 @@ uint8_t* cts_decryption::hold_next(uint8_t* buf, size_t n) {
 bool cts_decryption::step(uint8_t* buf, size_t n, cts_output* out) {
     // The held block and all but the newest of the chunk: n bytes from held_at.
     uint8_t* const from = hold_next(buf, n);
-    if (decrypt_cbc(from, from, n / 16, chain_, ks_) != 0) return false;
+    if (aes::decrypt_cbc(from, from, n / 16, chain_, ks_) != 0) return false;
     *out = {from, n};
     return true;
 }
@@ -139,10 +139,10 @@ bool cts_decryption::finish(uint8_t* buf, size_t n, cts_output* out) {
     std::memcpy(buf + held_at, held_, 16);
     uint8_t* const from = buf + held_at;
     if (n % 16 != 0) {
-        if (decrypt_cbc(from, from, n / 16, chain_, ks_) != 0) return false;
+        if (aes::decrypt_cbc(from, from, n / 16, chain_, ks_) != 0) return false;
         return steal(buf, n, out);
     }
-    if (decrypt_cbc(from, from, n / 16 + 1, chain_, ks_) != 0) return false;
+    if (aes::decrypt_cbc(from, from, n / 16 + 1, chain_, ks_) != 0) return false;
     *out = {from, 16 + n};
     return true;
 }
@@ -150,7 +150,7 @@ bool cts_decryption::finish(uint8_t* buf, size_t n, cts_output* out) {
 bool cts_decryption::stop(uint8_t* buf, size_t n, cts_output* out) {
     std::memcpy(buf + held_at, held_, 16);
     uint8_t* const from = buf + held_at;
-    if (decrypt_cbc(from, from, n / 16, chain_, ks_) != 0) return false;
+    if (aes::decrypt_cbc(from, from, n / 16, chain_, ks_) != 0) return false;
     *out = {from, 16 * (n / 16)};
     return true;
 }
@@ -164,11 +164,11 @@ bool cts_decryption::steal(uint8_t* buf, size_t n, cts_output* out) {
     uint8_t* const tail = cs + 16;
     uint8_t o[16];
     uint8_t cn[16];
-    if (decrypt_block(cs, o, ks_) != 0) return false;
+    if (aes::decrypt_block(cs, o, ks_) != 0) return false;
     std::memcpy(cn, tail, r);
     std::memcpy(cn + r, o + r, 16 - r);
     xor_bytes(tail, o, r);
-    const int rc = decrypt_block(cn, cs, ks_);
+    const int rc = aes::decrypt_block(cn, cs, ks_);
     xor_bytes(cs, chain_, 16);
     platform::secure_wipe(o, sizeof o);
     if (rc != 0) return false;

@@ -32,7 +32,7 @@ struct cbc_job {
 };
 
 // Runs a job: false when the schedule is not built (its round tag is bad).
-[[nodiscard]] bool run_job(cbc_job& job, const dec_schedule* ks);
+[[nodiscard]] bool run_job(cbc_job& job, const aes::dec_schedule* ks);
 
 // Every step below takes a chunk buffer `buf` with `n` bytes of input at buf + chunk_lead, and
 // fills `out` with what goes out; false means the schedule was bad, with nothing to write. The
@@ -44,7 +44,7 @@ struct cbc_job {
 // Encryption: the IV, then the cipher text.
 class cts_encryption {
   public:
-    explicit cts_encryption(const enc_schedule* ks) : ks_(ks) {}
+    explicit cts_encryption(const aes::enc_schedule* ks) : ks_(ks) {}
     ~cts_encryption();
     cts_encryption(const cts_encryption&) = delete;
     cts_encryption& operator=(const cts_encryption&) = delete;
@@ -61,7 +61,7 @@ class cts_encryption {
     [[nodiscard]] bool short_stream(std::uint8_t* buf, std::size_t n, cts_output* out);
     [[nodiscard]] bool steal(std::uint8_t* buf, std::size_t n, cts_output* out);
 
-    const enc_schedule* ks_;
+    const aes::enc_schedule* ks_;
     std::uint8_t chain_[16] = {};  // the newest cipher block: held back, and the chaining value
     bool stepped_ = false;         // a chunk went by: the short layout is out of the question
 };
@@ -70,7 +70,7 @@ class cts_encryption {
 // fewer than chunk_lead is the short layout, handed to `finish_short` instead of `start`.
 class cts_decryption {
   public:
-    explicit cts_decryption(const dec_schedule* ks) : ks_(ks) {}
+    explicit cts_decryption(const aes::dec_schedule* ks) : ks_(ks) {}
     ~cts_decryption();
     cts_decryption(const cts_decryption&) = delete;
     cts_decryption& operator=(const cts_decryption&) = delete;
@@ -92,7 +92,7 @@ class cts_decryption {
     // Takes the held block into buf and the chunk's newest block out of it.
     std::uint8_t* hold_next(std::uint8_t* buf, std::size_t n);
 
-    const dec_schedule* ks_;
+    const aes::dec_schedule* ks_;
     std::uint8_t chain_[16] = {};  // the cipher block before the held one
     std::uint8_t held_[16] = {};   // the newest cipher block, not yet decrypted
 };

@@ -68,7 +68,7 @@ pipelined_sink::~pipelined_sink() {
     stop_threads();
 }
 
-bool pipelined_sink::start(chunk_slot* in_hand, unsigned aes_workers, const dec_schedule* ks) {
+bool pipelined_sink::start(chunk_slot* in_hand, unsigned aes_workers, const aes::dec_schedule* ks) {
     if (aes_workers > platform::aes_threads_limit) aes_workers = platform::aes_threads_limit;
     size_t count = aes_workers > 0 ? aes_workers + 4 : ring_slots;
     if (count < ring_slots) count = ring_slots;

@@ -87,7 +87,8 @@ class pipelined_sink final : public chunk_sink {
     // is busy. A reader or worker thread that cannot be had means fewer of them, down to none: the
     // work then stays with the caller. False, with nothing changed, when the writer thread or
     // the slots cannot be had: the direct sink goes on.
-    [[nodiscard]] bool start(chunk_slot* in_hand, unsigned aes_workers, const dec_schedule* ks);
+    [[nodiscard]] bool start(chunk_slot* in_hand, unsigned aes_workers,
+                             const aes::dec_schedule* ks);
 
     // True when `write_later` takes decryption jobs, so the caller need not decrypt a chunk.
     [[nodiscard]] bool takes_jobs() const { return aes_limit_ > 0; }
@@ -108,7 +109,7 @@ class pipelined_sink final : public chunk_sink {
     std::FILE* in_;
     std::FILE* out_;
     std::size_t chunk_;
-    const dec_schedule* ks_ = nullptr;
+    const aes::dec_schedule* ks_ = nullptr;
     chunk_queue queue_;
     std::uint64_t next_pos_ = 1;  // the next chunk the stream takes; the one in hand is 0
 

@@ -55,8 +55,8 @@ constexpr outcome outcomes[] = {
 struct key_secrets {
     char text[64];
     std::uint8_t key[32];
-    enc_schedule enc;
-    dec_schedule dec;
+    aes::enc_schedule enc;
+    aes::dec_schedule dec;
 };
 
 // The name goes out as typed (on a Windows console through the wide output, whatever the code
@@ -104,7 +104,7 @@ void end_run_on_signal(int sig) {
 
 // The files are opened and the stream run here; the caller owns the key and the schedules.
 int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
-                  unsigned key_len, enc_schedule* enc_ks, dec_schedule* dec_ks) {
+                  unsigned key_len, aes::enc_schedule* enc_ks, aes::dec_schedule* dec_ks) {
     std::FILE* in = platform::open_file_stream(in_name, "rb");
     if (in == nullptr) return VARNIX_INPUT_NOT_OPENED;
     // A directory opens for reading on POSIX, but no read of it succeeds: refused before the
@@ -146,10 +146,10 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
     int result;
     if (encrypt) {
         // The length is one of the accepted ones here, so the builder cannot fail.
-        (void)expand_enc_key(key, key_len, enc_ks);
+        (void)aes::expand_enc_key(key, key_len, enc_ks);
         result = encrypt_stream(in, out, enc_ks);
     } else {
-        (void)expand_dec_key(key, key_len, dec_ks);
+        (void)aes::expand_dec_key(key, key_len, dec_ks);
         result = decrypt_stream(in, out, dec_ks);
     }
 
@@ -188,8 +188,8 @@ int run_varnix(int argc, char** argv) {
     // Released, and so wiped once more, on the return.
     platform::secret<key_secrets> secrets;
     std::uint8_t* const key = secrets->key;
-    enc_schedule& enc_ks = secrets->enc;
-    dec_schedule& dec_ks = secrets->dec;
+    aes::enc_schedule& enc_ks = secrets->enc;
+    aes::dec_schedule& dec_ks = secrets->dec;
     const std::size_t key_length = take_key_text(argv[4], secrets->text);
 
     int result = VARNIX_OK;

@@ -68,7 +68,7 @@ size_t chunk_in_use() {
 // Each chunk is read into a slot behind the lead of cbc_cts.h; the step machine ciphers it there
 // and names the bytes that go out, to the direct sink and, once the input is large enough, to the
 // pipelined one.
-int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks) {
+int encrypt_stream(std::FILE* infile, std::FILE* outfile, const aes::enc_schedule* ks) {
     const size_t chunk_bytes = chunk_in_use();
     direct_sink direct(infile, outfile, chunk_bytes);
     pipelined_sink pipelined(infile, outfile, chunk_bytes);
@@ -99,7 +99,7 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks
 }
 
 // The first read takes the IV, the first cipher block and a chunk in one go into the whole slot.
-int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks) {
+int decrypt_stream(std::FILE* infile, std::FILE* outfile, const aes::dec_schedule* ks) {
     const size_t chunk_bytes = chunk_in_use();
     direct_sink direct(infile, outfile, chunk_bytes);
     pipelined_sink pipelined(infile, outfile, chunk_bytes);
@@ -119,7 +119,7 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks
     size_t got = slot->got - chunk_lead;
     // Where AES is slower than the I/O, whole chunks go to workers: each block needs only its own
     // cipher block and the one before, both in the buffer.
-    const bool slow_aes = aes_path_shares_decryption(active_aes_path());
+    const bool slow_aes = aes::aes_path_shares_decryption(aes::active_aes_path());
     const unsigned threads = slow_aes ? platform::aes_thread_count() : 1;
     overlap_rule rule(infile, slow_aes ? overlap_from : fast_decrypt_overlap_from);
     for (;;) {

@@ -57,8 +57,10 @@ void report_stream_progress(varnix_ostrel::platform::progress_line* line);
 // Tests choose smaller chunks and when the threads start through varnix/test_hooks.h.
 
 // Writes IV (16 bytes from fill_iv), then the encrypted input.
-[[nodiscard]] int encrypt_stream(std::FILE* infile, std::FILE* outfile, const enc_schedule* ks);
+[[nodiscard]] int encrypt_stream(std::FILE* infile, std::FILE* outfile,
+                                 const aes::enc_schedule* ks);
 
 // Writes the plaintext of an encrypted stream: its length less 16 bytes. Content is not checked;
 // the wrong key gives wrong bytes of the right length and result 0.
-[[nodiscard]] int decrypt_stream(std::FILE* infile, std::FILE* outfile, const dec_schedule* ks);
+[[nodiscard]] int decrypt_stream(std::FILE* infile, std::FILE* outfile,
+                                 const aes::dec_schedule* ks);

@@ -12,8 +12,11 @@
 #include "platform/system_random.h"
 #include "varnix/stream.h"
 
+namespace varnix_ostrel::aes {
 struct enc_schedule;
 struct dec_schedule;
+}  // namespace varnix_ostrel::aes
+namespace aes = varnix_ostrel::aes;
 
 // The stream's chunk size (a multiple of 16, from 32 to stream_chunk_bytes), so that small
 // inputs reach every chunk and ring boundary; and unless it is overlap_by_size, how many whole
@@ -28,7 +31,7 @@ struct stream_seam {
 // Called once just before run_varnix returns, after the wipe, with the key buffer and both
 // schedules, so a test can see that nothing of them is left.
 using varnix_secret_observer = void (*)(const std::uint8_t* key, std::size_t key_size,
-                                        const enc_schedule* enc, const dec_schedule* dec);
+                                        const aes::enc_schedule* enc, const aes::dec_schedule* dec);
 
 // Where the IV generator's seed comes from: two 32-bit halves, low half first. Read when the
 // generator seeds, at its first request after the process start or after reset_random_bytes.

@@ -5,25 +5,25 @@
 
 #include "aes/aes.h"
 
-inline const char* aes_path_name(aes_path path) {
+inline const char* aes_path_name(aes::aes_path path) {
     switch (path) {
-        case aes_path::portable:
+        case aes::aes_path::portable:
             return "portable";
-        case aes_path::aesni:
+        case aes::aes_path::aesni:
             return "aesni";
-        case aes_path::vaes:
+        case aes::aes_path::vaes:
             return "vaes";
-        case aes_path::armv8:
+        case aes::aes_path::armv8:
             return "armv8";
-        case aes_path::bitsliced:
+        case aes::aes_path::bitsliced:
             return "bitsliced";
-        case aes_path::vector_permute:
+        case aes::aes_path::vector_permute:
             return "vector_permute";
     }
     return "unknown";
 }
 
 // Every path there is, whether or not this processor has it.
-inline constexpr aes_path all_aes_paths[] = {aes_path::portable,       aes_path::bitsliced,
-                                             aes_path::vector_permute, aes_path::aesni,
-                                             aes_path::vaes,           aes_path::armv8};
+inline constexpr aes::aes_path all_aes_paths[] = {
+    aes::aes_path::portable, aes::aes_path::bitsliced, aes::aes_path::vector_permute,
+    aes::aes_path::aesni,    aes::aes_path::vaes,      aes::aes_path::armv8};

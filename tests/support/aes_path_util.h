@@ -15,20 +15,20 @@
 
 // The portable path always; the hardware ones where the processor has them, so no test passes by
 // skipping on a machine that cannot run it.
-inline std::vector<aes_path> available_aes_paths() {
-    std::vector<aes_path> paths;
-    for (aes_path p : all_aes_paths)
-        if (is_aes_path_available(p)) paths.push_back(p);
+inline std::vector<aes::aes_path> available_aes_paths() {
+    std::vector<aes::aes_path> paths;
+    for (aes::aes_path p : all_aes_paths)
+        if (aes::is_aes_path_available(p)) paths.push_back(p);
     return paths;
 }
 
-inline std::string aes_path_param_name(const ::testing::TestParamInfo<aes_path>& info) {
+inline std::string aes_path_param_name(const ::testing::TestParamInfo<aes::aes_path>& info) {
     return aes_path_name(info.param);
 }
 
 // For the suites over key sizes (in bytes) and paths.
 inline std::string key_size_case_name(
-    const ::testing::TestParamInfo<std::tuple<std::size_t, aes_path>>& info) {
+    const ::testing::TestParamInfo<std::tuple<std::size_t, aes::aes_path>>& info) {
     return numbered_case_name(info.index, "aes" + std::to_string(std::get<0>(info.param) * 8) +
                                               " " + aes_path_name(std::get<1>(info.param)));
 }
@@ -36,20 +36,20 @@ inline std::string key_size_case_name(
 // Selects a path for its lifetime and puts back the one that was in use.
 class ScopedAesPath {
   public:
-    explicit ScopedAesPath(aes_path path) : saved_(active_aes_path()) {
-        EXPECT_EQ(select_aes_path(path), 0) << aes_path_name(path);
-        EXPECT_EQ(active_aes_path(), path);
+    explicit ScopedAesPath(aes::aes_path path) : saved_(aes::active_aes_path()) {
+        EXPECT_EQ(aes::select_aes_path(path), 0) << aes_path_name(path);
+        EXPECT_EQ(aes::active_aes_path(), path);
     }
-    ~ScopedAesPath() { (void)select_aes_path(saved_); }
+    ~ScopedAesPath() { (void)aes::select_aes_path(saved_); }
     ScopedAesPath(const ScopedAesPath&) = delete;
     ScopedAesPath& operator=(const ScopedAesPath&) = delete;
 
   private:
-    aes_path saved_;
+    aes::aes_path saved_;
 };
 
 // A fixture whose parameter is the path: every case in it runs on that path.
-class OnAesPath : public ::testing::TestWithParam<aes_path> {
+class OnAesPath : public ::testing::TestWithParam<aes::aes_path> {
   protected:
     OnAesPath() : path_(GetParam()) {}
 
