@@ -5,13 +5,8 @@
 
 #include <cstdint>
 
+#include "aes/aes.h"
 #include "platform/mapped_file.h"
-
-namespace varnix_ostrel::aes {
-struct enc_schedule;
-struct dec_schedule;
-}  // namespace varnix_ostrel::aes
-namespace aes = varnix_ostrel::aes;
 
 // Called once on every return of run_ostrel after the parse, after the wipe, with where the key
 // text lies and both schedules, so a test can see that nothing of them is left.

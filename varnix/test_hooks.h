@@ -12,12 +12,6 @@
 #include "platform/system_random.h"
 #include "varnix/stream.h"
 
-namespace varnix_ostrel::aes {
-struct enc_schedule;
-struct dec_schedule;
-}  // namespace varnix_ostrel::aes
-namespace aes = varnix_ostrel::aes;
-
 // The stream's chunk size (a multiple of 16, from 32 to stream_chunk_bytes), so that small
 // inputs reach every chunk and ring boundary; and unless it is overlap_by_size, how many whole
 // chunks go by one after the other before the threads start, whatever the input's size and kind

@@ -102,11 +102,14 @@ bool open_journal_file(const std::string& path, journal_handle& h) {
     return true;
 }
 
-bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
-                      std::size_t length) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
+namespace {
+
+// All `length` bytes at `offset` through pread or pwrite, resumed after a short transfer or an
+// interruption; false on an error or the end of the file.
+template <typename Byte, typename Transfer>
+bool whole_transfer(int fd, std::uint64_t offset, Byte* p, std::size_t length, Transfer transfer) {
     while (length > 0) {
-        const ssize_t n = ::pwrite(fd_of(h), p, length, static_cast<off_t>(offset));
+        const ssize_t n = transfer(fd, p, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -116,18 +119,17 @@ bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void*
     return true;
 }
 
+}  // namespace
+
+bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
+                      std::size_t length) {
+    return whole_transfer(fd_of(h), offset, static_cast<const std::uint8_t*>(data), length,
+                          ::pwrite);
+}
+
 bool read_journal_at(const journal_handle& h, std::uint64_t offset, void* data,
                      std::size_t length) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t n = ::pread(fd_of(h), p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += static_cast<std::uint64_t>(n);
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return whole_transfer(fd_of(h), offset, static_cast<std::uint8_t*>(data), length, ::pread);
 }
 
 bool journal_file_size(const journal_handle& h, std::uint64_t& size) {
