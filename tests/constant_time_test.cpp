@@ -32,6 +32,8 @@ struct path_verdict {
 const path_verdict aes_paths_checked[] = {
     {aes::aes_path::aesni, false},
     {aes::aes_path::armv8, false},
+    {aes::aes_path::bitsliced, false},
+    {aes::aes_path::vector_permute, false},
     // Must report: the table path's key expansion and rounds index tables with secret bytes.
     {aes::aes_path::portable, true},
 };
