@@ -289,6 +289,13 @@ TEST_F(OstrelSafety, ASignalWhileHalfDonePutsEveryBlockBack) {
     const bytes plain = random_bytes(test_length, 21);
     for (const interrupt_case& c : cases) {
         SCOPED_TRACE("signal " + std::to_string(c.sig) + ", AES_THREADS=" + c.threads);
+        // qemu-user takes a fault signal that reaches its process from outside as a fault of the
+        // code it emulates, whatever sent it: those rows say nothing there (the native leg has
+        // them).
+        const bool fault_signal = c.sig == SIGABRT || c.sig == SIGSEGV || c.sig == SIGBUS ||
+                                  c.sig == SIGILL || c.sig == SIGFPE || c.sig == SIGTRAP ||
+                                  c.sig == SIGSYS;
+        if (fault_signal && children_run_under_emulator()) continue;
         write_file(file_, plain);
         std::vector<std::string> args{"-k", "interrupted", file_.string()};
         if (c.encrypt) args.insert(args.begin(), "-e");
