@@ -103,8 +103,10 @@ void end_run_on_signal(int sig) {
 }
 
 // The files are opened and the stream run here; the caller owns the key and the schedules.
-int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
-                  unsigned key_len, aes::enc_schedule* enc_ks, aes::dec_schedule* dec_ks) {
+// `to_standard_output`: the output name leads to standard output's own file (see run_varnix).
+int process_files(const char* in_name, const char* out_name, bool to_standard_output, bool encrypt,
+                  const std::uint8_t* key, unsigned key_len, aes::enc_schedule* enc_ks,
+                  aes::dec_schedule* dec_ks) {
     std::FILE* in = platform::open_file_stream(in_name, "rb");
     if (in == nullptr) return VARNIX_INPUT_NOT_OPENED;
     // A directory opens for reading on POSIX, but no read of it succeeds: refused before the
@@ -123,7 +125,6 @@ int process_files(const char* in_name, const char* out_name, bool encrypt, const
     const platform::file_version input_at_start = platform::version_of(in);
     // Standard output is written as the shell set it up, never opened again: a new open would
     // truncate a file opened for appending. It is nobody's half-written output to remove.
-    const bool to_standard_output = platform::names_standard_output(out_name);
     bool created = false;
     // No signal may come between the open and the record of what to remove.
     const unsigned held = platform::hold_signals();
@@ -180,7 +181,8 @@ int run_varnix(int argc, char** argv) {
         return VARNIX_USAGE;
     }
     // With the output on standard output a message there would land inside the data.
-    std::FILE* const messages = platform::names_standard_output(argv[2]) ? stderr : stdout;
+    const bool to_standard_output = platform::names_standard_output(argv[2]);
+    std::FILE* const messages = to_standard_output ? stderr : stdout;
     const char* in_name = argv[1];
     const char* out_name = argv[2];
     const int mode = std::toupper(static_cast<unsigned char>(argv[3][0]));
@@ -212,8 +214,8 @@ int run_varnix(int argc, char** argv) {
         // clean-up. A write past the file-size limit is a failed write (-8), not the end.
         (void)platform::install_signal_handlers(
             platform::HANDLE_ALL_SIGNALS | platform::IGNORE_SIGXFSZ, end_run_on_signal);
-        result = process_files(in_name, out_name, mode == 'E', key, static_cast<unsigned>(result),
-                               &enc_ks, &dec_ks);
+        result = process_files(in_name, out_name, to_standard_output, mode == 'E', key,
+                               static_cast<unsigned>(result), &enc_ks, &dec_ks);
         platform::remove_signal_handlers();
     }
 

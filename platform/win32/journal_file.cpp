@@ -69,14 +69,18 @@ bool open_journal_file(const std::string& path, journal_handle& h) {
     return true;
 }
 
-bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
-                      std::size_t length) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
+namespace {
+
+// All `length` bytes at `offset` through ReadFile or WriteFile, a gigabyte at most a call,
+// resumed after a short transfer; false on an error or the end of the file.
+template <typename Byte, typename Transfer>
+bool whole_transfer(HANDLE file, std::uint64_t offset, Byte* p, std::size_t length,
+                    Transfer transfer) {
     while (length > 0) {
         OVERLAPPED o = at(offset);
         const DWORD want = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
         DWORD n = 0;
-        if (WriteFile(handle_of(h), p, want, &n, &o) == 0 || n == 0) return false;
+        if (transfer(file, p, want, &n, &o) == 0 || n == 0) return false;
         p += n;
         offset += n;
         length -= n;
@@ -84,19 +88,17 @@ bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void*
     return true;
 }
 
+}  // namespace
+
+bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
+                      std::size_t length) {
+    return whole_transfer(handle_of(h), offset, static_cast<const std::uint8_t*>(data), length,
+                          WriteFile);
+}
+
 bool read_journal_at(const journal_handle& h, std::uint64_t offset, void* data,
                      std::size_t length) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (length > 0) {
-        OVERLAPPED o = at(offset);
-        const DWORD want = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
-        DWORD n = 0;
-        if (ReadFile(handle_of(h), p, want, &n, &o) == 0 || n == 0) return false;
-        p += n;
-        offset += n;
-        length -= n;
-    }
-    return true;
+    return whole_transfer(handle_of(h), offset, static_cast<std::uint8_t*>(data), length, ReadFile);
 }
 
 bool journal_file_size(const journal_handle& h, std::uint64_t& size) {
