@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/posix/folders.h"
+
 namespace varnix_ostrel::platform {
 
 namespace {
@@ -27,15 +29,6 @@ int open_retrying(const char* name, int flags, mode_t permissions) {
         fd = ::open(name, flags | O_CLOEXEC, permissions);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// The folder a name is in, "." for a bare name.
-std::string folder_of(const char* name) {
-    const std::string path(name);
-    const std::string::size_type slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 }  // namespace
@@ -82,12 +75,8 @@ bool make_durable(std::FILE* stream, const char* name, bool new_entry) {
     if (!S_ISREG(info.st_mode)) return true;
     if (::fdatasync(fd) != 0) return false;
     if (!new_entry) return true;
-    const int folder = open_retrying(folder_of(name).c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (folder < 0) return false;
     // Some file systems cannot sync a folder and say so with EINVAL: nothing more can be done.
-    const bool synced = ::fsync(folder) == 0 || errno == EINVAL;
-    ::close(folder);
-    return synced;
+    return sync_folder(folder_of(name)) || errno == EINVAL;
 }
 
 bool is_terminal(std::FILE* stream) {

@@ -14,27 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/folders.h"
+
 namespace varnix_ostrel::platform {
 
 namespace {
 
 int fd_of(const journal_handle& h) {
     return static_cast<int>(h.file);
-}
-
-bool sync_folder(const std::string& folder) {
-    const int fd =
-        ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool make_folders(const std::string& path) {
