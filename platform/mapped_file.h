@@ -25,8 +25,10 @@ struct mapped_file {
 
 // Opens an existing regular file for reading and writing, shared with nobody: never creates one,
 // refuses directories and other non-regular files, and refuses a file that is already held by
-// another open_exclusive (in this process or any other) until that one is closed. The name is
-// used as given, whatever its length.
+// another open_exclusive (in this process or any other) until that one is closed; a held file is
+// waited for up to 2 seconds first (less once a handled signal has come), since a process killed
+// while it held the file lets go a moment after it has ended. The name is used as given, whatever
+// its length.
 //
 // POSIX: the exclusion is advisory, a flock lock and a whole-file record lock (fcntl), so it binds
 // only programs that also lock, either way. Windows: the name is UTF-8 and is opened through the

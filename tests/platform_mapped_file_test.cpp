@@ -3,12 +3,14 @@
 // the exclusion between two opens, and lengths beyond 32 bits.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -211,6 +213,22 @@ TEST_F(MappedFileTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
     EXPECT_FALSE(platform::open_exclusive(p.string().c_str(), other_));
     unmap_and_close();
     ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), other_));
+    EXPECT_TRUE(platform::close_file(other_));
+}
+
+// A killed holder lets go of the file a moment after it has ended; an open that comes in that
+// moment waits for the file instead of refusing it. Here the holder lets go while the second open
+// is waiting.
+TEST_F(MappedFileTest, SecondOpenWaitsForAHolderThatLetsGoSoon) {
+    const fs::path p = file("soon.bin", std::string(48, 's'));
+    ASSERT_TRUE(platform::open_exclusive(p.string().c_str(), mf_));
+    std::thread holder([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(platform::close_file(mf_));
+    });
+    const bool opened = platform::open_exclusive(p.string().c_str(), other_);
+    holder.join();
+    ASSERT_TRUE(opened);
     EXPECT_TRUE(platform::close_file(other_));
 }
 

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "platform/signals.h"
 
 namespace varnix_ostrel::platform {
 
@@ -40,7 +43,9 @@ int descriptor(const mapped_file& mf) {
 // holds with a record lock needs a record lock of our own to be refused. An open-file-description
 // lock where there is one: it stays with this descriptor, not with the process. A file system
 // without record locks leaves flock as the only exclusion.
-bool take_record_lock(int fd) {
+enum class lock_try { taken, busy, failed };
+
+lock_try try_record_lock(int fd) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
@@ -49,8 +54,37 @@ bool take_record_lock(int fd) {
 #else
     const int command = F_SETLK;
 #endif
-    if (::fcntl(fd, command, &whole) == 0) return true;
-    return errno != EAGAIN && errno != EACCES;
+    if (::fcntl(fd, command, &whole) == 0) return lock_try::taken;
+    if (errno == EAGAIN || errno == EACCES) return lock_try::busy;
+    // No record locks on this file system: flock is the exclusion.
+    return lock_try::taken;
+}
+
+lock_try try_locks(int fd, bool& flocked) {
+    if (!flocked) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK ? lock_try::busy : lock_try::failed;
+        flocked = true;
+    }
+    return try_record_lock(fd);
+}
+
+// A process killed while it held the file (kill -9 during a run) lets go of its locks only when
+// the kernel has released its mapping, a moment after the parent has reaped it: a run started
+// right after the kill must not be refused for that. A file held by a live program is refused
+// once the wait is over, or at once when a signal asks the process to stop.
+constexpr long lock_wait_step_ms = 10;
+constexpr long lock_wait_ms = 2000;
+
+bool take_locks(int fd) {
+    bool flocked = false;
+    for (long waited = 0;; waited += lock_wait_step_ms) {
+        const lock_try t = try_locks(fd, flocked);
+        if (t != lock_try::busy) return t == lock_try::taken;
+        if (waited >= lock_wait_ms || stop_requested()) return false;
+        const struct timespec step = {0, lock_wait_step_ms * 1000000L};
+        ::nanosleep(&step, nullptr);
+    }
 }
 
 // The file system has no way to reserve blocks (ext3, some network file systems); not a
@@ -184,8 +218,7 @@ bool open_exclusive(const char* path, mapped_file& mf) {
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        !take_record_lock(fd)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !take_locks(fd)) {
         ::close(fd);
         return false;
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "platform/signals.h"
 #include "platform/win32/wide_text.h"
 
 namespace varnix_ostrel::platform {
@@ -23,6 +24,9 @@ HANDLE mapping_handle(const mapped_file& mf) {
     return reinterpret_cast<HANDLE>(mf.mapping);
 }
 
+constexpr DWORD lock_wait_step_ms = 10;
+constexpr DWORD lock_wait_ms = 2000;
+
 }  // namespace
 
 // The record's "no file" value -1 is INVALID_HANDLE_VALUE, so a failed open leaves it as it was.
@@ -31,9 +35,20 @@ bool open_exclusive(const char* path, mapped_file& mf) {
     // Share mode 0: while the handle is open nobody else may open the file, not even to read.
     // The wide call with the UTF-16 name: the ANSI one would turn what the code page lacks
     // into '?'.
-    const HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    // A process ended while it held the file lets go of its handle a moment later: wait a while
+    // for a file that is in use, at once no more once a handled signal has come.
+    const std::wstring name = wide_path(path);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (DWORD waited = 0;; waited += lock_wait_step_ms) {
+        h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) break;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
+            waited >= lock_wait_ms || stop_requested())
+            return false;
+        Sleep(lock_wait_step_ms);
+    }
     // Devices (NUL, CON, COM1, a pipe) open too; only a file on a disk can be mapped and kept.
     if (GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
