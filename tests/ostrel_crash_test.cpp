@@ -515,6 +515,62 @@ TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
     }
 }
 
+// The signal that stops the run, raised by the run itself after step `signal_at_step`, and from
+// then on `syncs_after_signal` zone syncs that succeed before one fails.
+int signal_at_step = -1;
+int syncs_after_signal = -1;
+
+void signal_then_count_syncs(std::uint64_t) {
+    if (step_count.fetch_add(1) != signal_at_step) return;
+    ostrel_test_hooks.mapped_transform.zone_syncs_left = syncs_after_signal;
+    ::raise(SIGINT);
+}
+
+// A zone of the put-back that cannot be made durable, with the flush after it failing too or not:
+// the put-back stops there and says code 7, and the journal that stays still describes the
+// file, so the next run recovers it either way. (Put-back zones moved on without records once
+// made it a false account, kept when the flush failed, that the next run followed into a mix.)
+TEST_F(OstrelCrash, APutBackZoneThatCannotBeSyncedStopsThePutBack) {
+    struct sync_case {
+        int syncs;  // after the signal: the stopped zone's own sync, then the put-back's
+        bool flush_fails;
+    };
+    // The put-back's first zone, one in the middle, its last (zone 0); a failing flush after.
+    const sync_case cases[] = {{1, false}, {4, false}, {8, false}, {1, true}, {4, true}};
+    const fs::path err_path = dir.string() + "_err";
+    for (const bool encrypt : {true, false}) {
+        for (const sync_case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.syncs) + " syncs" +
+                         (c.flush_fails ? ", the flush fails" : "") + (encrypt ? ", -e" : ""));
+            write_file(file, encrypt ? plain : cipher);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                small_geometry();
+                ::setenv("AES_THREADS", "1", 1);
+                signal_at_step = 1000;  // in zone 7: zones 7 to 0 go back
+                syncs_after_signal = c.syncs;
+                ostrel_test_hooks.mapped_transform.after_step = signal_then_count_syncs;
+                if (c.flush_fails)
+                    ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
+                if (std::freopen(err_path.c_str(), "w", stderr) != nullptr)
+                    std::setvbuf(stderr, nullptr, _IONBF, 0);
+                std::vector<std::string> args = command(encrypt, key, file);
+                std::vector<char*> argv = writable_argv(args);
+                ::_exit(run_ostrel(static_cast<int>(args.size()), argv.data()));
+            }
+            const int status = wait_for(pid);
+            const bytes err = read_file(err_path);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+            EXPECT_EQ(std::string(err.begin(), err.end()),
+                      "Stopped, and the blocks could not all be put back: the file is now partly "
+                      "transformed\n");
+            EXPECT_TRUE(recovers_both_ways(file, "after the stopped put-back"));
+            fs::remove(journal_of(file));
+        }
+    }
+    fs::remove(err_path);
+}
+
 }  // namespace
 
 namespace {
