@@ -410,6 +410,16 @@ forward_end forward_end_of(zone_end e) {
     }
 }
 
+// A page went away: the newest record, which still describes the file, written once more saying
+// so, for a recovery of a file cut short since. Without a record or a working journal there is
+// nothing to mark; the older slot keeps the record should this write fail.
+void mark_file_changed(run_state& s) {
+    if (!s.journal_ok || s.journal.file->latest().sequence == 0) return;
+    journal_record r = s.journal.file->latest();
+    r.reason = REASON_FILE_CHANGED;
+    (void)write_record(s, r);
+}
+
 }  // namespace
 
 std::uint64_t whole_blocks_end(std::uint64_t length) {
@@ -456,6 +466,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     if (e == ZONES_DONE || e == ZONES_FAULT) {
         release_view(s);
         facts.release_failed = s.release_failed;
+        if (e == ZONES_FAULT) mark_file_changed(s);
         out = mapped_outcome_of(facts);
         if (e == ZONES_DONE && ostrel_test_hooks.mapped_transform.after_last_block != nullptr)
             ostrel_test_hooks.mapped_transform.after_last_block();
@@ -472,6 +483,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     facts.put_back = b == ZONES_DONE    ? put_back_end::done
                      : b == ZONES_FAULT ? put_back_end::file_changed
                                         : put_back_end::failed;
+    if (b == ZONES_FAULT) mark_file_changed(s);
     return mapped_outcome_of(facts);
 }
 

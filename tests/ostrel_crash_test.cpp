@@ -515,6 +515,179 @@ TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
     }
 }
 
+// ---- A file cut short after a code-6 stop ----
+
+// What the recovery of a file cut to `length` must give: every byte before `left_from` in the
+// state asked for, the file's own tail step included when nothing is left (the model of the
+// plain file that was kept), and from `left_from` on the bytes as they were found.
+bytes cut_model(const bytes& plain, const bytes& found, std::uint64_t length,
+                std::uint64_t left_from, bool encrypt) {
+    const std::uint64_t good = std::min(length, left_from);
+    const bytes kept(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(good));
+    bytes out = encrypt && good > 0 ? oracle_stealing_encrypt(padded_key(key), kept) : kept;
+    out.insert(out.end(), found.begin() + static_cast<std::ptrdiff_t>(good), found.end());
+    return out;
+}
+
+constexpr std::uint64_t keeps_all = ~std::uint64_t{0};
+
+struct cut_case {
+    const char* what;
+    std::uint64_t length;
+    // Where the bytes left as found begin, when the run encrypted and when it decrypted.
+    std::uint64_t left_encrypting;
+    std::uint64_t left_decrypting;
+};
+
+// Killed at step 1000 with one thread (sector 1000 done), so the recorded zone is zone 7,
+// [458752, 524288), done up to byte 512512; the file has 21 bytes of tail step at 2097152.
+constexpr std::uint64_t tail_at = test_length - 21;
+// clang-format off
+const cut_case cut_cases[] = {
+    {"in the zone, a sector boundary, done",        468992,          keeps_all, keeps_all},
+    {"in the zone, a sector cut, done",             468992 + 100,    468992,    468992},
+    {"in the zone, a sector boundary, not done",    514048,          keeps_all, keeps_all},
+    {"in the zone, a sector cut, not done",         514048 + 40,     514048,    514048},
+    {"at the zone's start",                         458752,          keeps_all, keeps_all},
+    {"before the zone, a block cut",                453632 + 7,      453632,    keeps_all},
+    {"before the zone, a block boundary",           453648,          keeps_all, keeps_all},
+    {"after the zone, a block cut",                 526848 + 9,      keeps_all, 526848},
+    {"in the old tail step",                        test_length - 3, keeps_all, tail_at},
+    {"the old tail step's whole block",             test_length - 5, keeps_all, tail_at},
+    {"under one block",                             9,               0,         0},
+};
+// clang-format on
+
+// The state a run stopped with code 6 leaves, its journal's newest record saying so: a run killed
+// part way through zone 7 with that record marked, for each direction.
+struct cut_fixture {
+    bytes file;
+    bytes journal;
+};
+
+// A file cut short after a code-6 stop keeps every block it still holds whole: brought to either
+// state, the bytes the journal cannot tell (or whose block was cut away) left as they were and
+// named in the one line, nothing beside the file afterwards.
+TEST_F(OstrelCrash, AFileCutShortAfterCodeSixRecoversWhatItKept) {
+    for (const bool run_encrypts : {true, false}) {
+        SCOPED_TRACE(run_encrypts ? "the run encrypted" : "the run decrypted");
+        child_options o;
+        o.threads = "1";
+        o.kill_at = 1000;
+        write_file(file, run_encrypts ? plain : cipher);
+        (void)wait_for(start_child(command(run_encrypts, key, file), o));
+        ASSERT_TRUE(fs::exists(journal_of(file)));
+        {
+            journal_file j;
+            ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+            ASSERT_EQ(j.latest().zone_start, 458752u);
+            journal_record r = j.latest();
+            r.reason = REASON_FILE_CHANGED;
+            ASSERT_TRUE(j.write_record(r));
+        }
+        const cut_fixture fixture{read_file(file), read_file(journal_of(file))};
+        for (const cut_case& c : cut_cases) {
+            SCOPED_TRACE(c.what);
+            const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
+            for (const bool encrypt : {true, false}) {
+                bytes found(fixture.file.begin(),
+                            fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
+                write_file(file, found);
+                write_file(journal_of(file), fixture.journal);
+                std::string err;
+                ASSERT_EQ(ostrel(encrypt, key, file, err), 0) << err;
+                EXPECT_TRUE(read_file(file) == cut_model(plain, found, c.length, left, encrypt))
+                    << (encrypt ? "-e" : "no -e") << ": " << err;
+                EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+                EXPECT_EQ(err.rfind("Recovered a run stopped because the file changed", 0), 0u)
+                    << err;
+                EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+                const std::string named = ", but bytes " + std::to_string(left) + " to " +
+                                          std::to_string(c.length) + " were left as they were";
+                // Under one block, plain bytes are only left when they cannot be encrypted.
+                const bool plain_anyway = c.length < 16 && !run_encrypts && !encrypt;
+                EXPECT_EQ(err.find(named) != std::string::npos, left != keeps_all && !plain_anyway)
+                    << err;
+            }
+        }
+        // Longer than recorded is still code 10, and so is a shorter file whose record does not
+        // say the file changed.
+        bytes longer = fixture.file;
+        longer.push_back(0);
+        const bytes shorter(fixture.file.begin(), fixture.file.begin() + 468992);
+        for (const bool marked : {true, false}) {
+            for (const bytes* state : std::initializer_list<const bytes*>{&longer, &shorter}) {
+                if (marked && state == &shorter) continue;
+                write_file(file, *state);
+                write_file(journal_of(file), fixture.journal);
+                if (!marked) {
+                    journal_file j;
+                    ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+                    journal_record r = j.latest();
+                    r.reason = REASON_SIGNAL;
+                    ASSERT_TRUE(j.write_record(r));
+                }
+                const bytes journal_before = read_file(journal_of(file));
+                std::string err;
+                EXPECT_EQ(ostrel(true, key, file, err), 10) << err;
+                EXPECT_NE(err.find("its length differs"), std::string::npos) << err;
+                EXPECT_TRUE(read_file(file) == *state);
+                EXPECT_TRUE(read_file(journal_of(file)) == journal_before);
+            }
+        }
+        fs::remove(journal_of(file));
+    }
+}
+
+// The same, from a real stop: another program cuts the file while the run has it mapped, the run
+// ends with code 6, and its journal says so.
+TEST_F(OstrelCrash, ARunCutShortUnderItLeavesAJournalThatRecoversTheRest) {
+    struct real_cut {
+        std::uint64_t length;
+        std::uint64_t left;  // the run encrypts
+    };
+    const real_cut cases[] = {{458752 + 3 * 512, keeps_all}, {453632 + 7, 453632}};
+    static std::uint64_t cut_to = 0;
+    static fs::path cut_file;
+    cut_file = file;
+    for (const real_cut& c : cases) {
+        SCOPED_TRACE(c.length);
+        write_file(file, plain);
+        cut_to = c.length;
+        small_geometry();
+        ::setenv("AES_THREADS", "1", 1);
+        step_count = 0;
+        ostrel_test_hooks.mapped_transform.after_step = [](std::uint64_t) {
+            if (step_count.fetch_add(1) == 1000) {
+                EXPECT_EQ(::truncate(cut_file.c_str(), static_cast<off_t>(cut_to)), 0);
+            }
+        };
+        std::string err;
+        const int code =
+            call_capturing(standard_stream::err, run_ostrel, command(true, key, file), err);
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        ::unsetenv("AES_THREADS");
+        ASSERT_EQ(code, 6) << err;
+        {
+            journal_file j;
+            ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+            EXPECT_EQ(j.latest().reason, REASON_FILE_CHANGED);
+        }
+        const bytes found = read_file(file);
+        ASSERT_EQ(found.size(), c.length);
+        for (const bool encrypt : {true, false}) {
+            const fs::path copy = copies / (encrypt ? "enc" : "dec");
+            fs::remove_all(copy);
+            copy_state(file, copy);
+            EXPECT_EQ(ostrel(encrypt, key, copy / "f", err), 0) << err;
+            EXPECT_TRUE(read_file(copy / "f") == cut_model(plain, found, c.length, c.left, encrypt))
+                << err;
+            EXPECT_EQ(names_in(copy), std::vector<std::string>{"f"});
+        }
+        fs::remove(journal_of(file));
+    }
+}
+
 // The signal that stops the run, raised by the run itself after step `signal_at_step`, and from
 // then on `syncs_after_signal` zone syncs that succeed before one fails.
 int signal_at_step = -1;
