@@ -104,6 +104,7 @@ pid_t start_child(std::vector<std::string> args, const child_options& o) {
     ostrel_test_hooks.mapped_transform.after_step = slow_step;
     step_pause_us = o.pause_us;
     kill_at_step = o.kill_at;
+    step_count = 0;  // counted afresh, whatever this process counted before the fork
     (void)aes::select_aes_path(o.path);
     if (o.threads.empty()) {
         ::unsetenv("AES_THREADS");
@@ -559,11 +560,29 @@ const cut_case cut_cases[] = {
 // clang-format on
 
 // The state a run stopped with code 6 leaves, its journal's newest record saying so: a run killed
-// part way through zone 7 with that record marked, for each direction.
+// part way through zone 7 with that record marked.
 struct cut_fixture {
     bytes file;
     bytes journal;
 };
+
+cut_fixture code_six_state(const fs::path& file, const bytes& start, bool run_encrypts) {
+    child_options o;
+    o.threads = "1";
+    o.kill_at = 1000;
+    write_file(file, start);
+    (void)wait_for(start_child(command(run_encrypts, key, file), o));
+    journal_file j;
+    EXPECT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+    EXPECT_EQ(j.latest().zone_start, 458752u);
+    journal_record r = j.latest();
+    r.reason = REASON_FILE_CHANGED;
+    EXPECT_TRUE(j.write_record(r));
+    j.close();
+    cut_fixture f{read_file(file), read_file(journal_of(file))};
+    fs::remove(journal_of(file));
+    return f;
+}
 
 // A file cut short after a code-6 stop keeps every block it still holds whole: brought to either
 // state, the bytes the journal cannot tell (or whose block was cut away) left as they were and
@@ -571,21 +590,9 @@ struct cut_fixture {
 TEST_F(OstrelCrash, AFileCutShortAfterCodeSixRecoversWhatItKept) {
     for (const bool run_encrypts : {true, false}) {
         SCOPED_TRACE(run_encrypts ? "the run encrypted" : "the run decrypted");
-        child_options o;
-        o.threads = "1";
-        o.kill_at = 1000;
-        write_file(file, run_encrypts ? plain : cipher);
-        (void)wait_for(start_child(command(run_encrypts, key, file), o));
-        ASSERT_TRUE(fs::exists(journal_of(file)));
-        {
-            journal_file j;
-            ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
-            ASSERT_EQ(j.latest().zone_start, 458752u);
-            journal_record r = j.latest();
-            r.reason = REASON_FILE_CHANGED;
-            ASSERT_TRUE(j.write_record(r));
-        }
-        const cut_fixture fixture{read_file(file), read_file(journal_of(file))};
+        const cut_fixture fixture =
+            code_six_state(file, run_encrypts ? plain : cipher, run_encrypts);
+        ASSERT_FALSE(fixture.journal.empty());
         for (const cut_case& c : cut_cases) {
             SCOPED_TRACE(c.what);
             const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
@@ -878,4 +885,124 @@ TEST_F(OstrelCrash, PowerCutImagesRecoverToAWholeState) {
     // Every image this design can leave is one it recovers: none is refused.
     EXPECT_EQ(refused, 0u);
     std::printf("%llu crash images recovered\n", static_cast<unsigned long long>(images));
+}
+
+// The recovery of a file cut short is as crash-safe as any: a power cut between any two of its
+// durable points leaves an image that the next run recovers, either way, to the same bytes.
+TEST_F(OstrelCrash, PowerCutImagesOfACutFileRecoverToTheSameBytes) {
+    struct cut_power_case {
+        bool run_encrypts;
+        std::uint64_t length;
+        std::uint64_t left;
+        bool want_encrypted;  // the recovery whose durable points are cut between
+    };
+    const cut_power_case cases[] = {
+        {true, 468992 + 100, 468992, false},       // back through seven zones, a sector left
+        {true, test_length - 3, keeps_all, true},  // forward, then the new tail step
+        {false, 526848 + 9, 526848, true},         // forward past the zone, a piece left
+        {false, 453632 + 7, keeps_all, true},      // the new tail step over a plain piece
+    };
+    std::mt19937 rng(4242);
+    std::uint64_t images = 0;
+    for (const cut_power_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.run_encrypts ? ", the run encrypted" : "") +
+                     (c.want_encrypted ? ", -e" : ""));
+        const cut_fixture fixture =
+            code_six_state(file, c.run_encrypts ? plain : cipher, c.run_encrypts);
+        const bytes found(fixture.file.begin(),
+                          fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
+        write_file(file, found);
+        write_file(journal_of(file), fixture.journal);
+        std::vector<durable_state> log{{found, fixture.journal}};
+        durable_log = &log;
+        watched_file = file;
+        small_geometry();
+        ostrel_test_hooks.mapped_transform.after_durable = note_durable;
+        std::string err;
+        ASSERT_EQ(call_capturing(standard_stream::err, run_ostrel,
+                                 command(c.want_encrypted, key, file), err),
+                  0)
+            << err;
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        durable_log = nullptr;
+        ASSERT_TRUE(read_file(file) == cut_model(plain, found, c.length, c.left, c.want_encrypted));
+        ASSERT_GE(log.size(), 3u);
+
+        const fs::path img_dir = copies / "image";
+        for (std::size_t g = 0; g + 1 < log.size(); ++g) {
+            for (int i = 0; i < 12; ++i) {
+                const durable_state img = crash_image(log[g], log[g + 1], rng, i < 2 ? i : 2);
+                fs::remove_all(img_dir);
+                fs::create_directories(img_dir);
+                write_file(img_dir / "f", img.file);
+                write_file(img_dir / "f.ostrel-journal", img.journal);
+                const bool want_encrypted = rng() % 2 == 0;
+                ++images;
+                ASSERT_EQ(ostrel(want_encrypted, key, img_dir / "f", err), 0)
+                    << "gap " << g << " image " << i << ": " << err;
+                ASSERT_TRUE(read_file(img_dir / "f") ==
+                            cut_model(plain, found, c.length, c.left, want_encrypted))
+                    << "gap " << g << " image " << i << ": a silent mix. " << err;
+                EXPECT_EQ(names_in(img_dir), std::vector<std::string>{"f"});
+            }
+        }
+    }
+    std::printf("%llu crash images of cut files recovered\n",
+                static_cast<unsigned long long>(images));
+}
+
+// Stopped with code 6 in the tail step: its record holds the old tail step's bytes, so a file
+// cut inside them gets them back as plaintext, whatever the file held there.
+TEST_F(OstrelCrash, AFileCutShortInTheTailStepRecoversFromItsRecord) {
+    constexpr std::uint64_t whole_end = test_length - 21;
+    const cut_case cases[] = {
+        {"in the old tail step", test_length - 3, keeps_all, keeps_all},
+        {"its whole block", test_length - 5, keeps_all, keeps_all},
+        {"before it, a block cut", whole_end - 7, whole_end - 16, keeps_all},
+        {"before it, a sector boundary", whole_end - 512, keeps_all, keeps_all},
+    };
+    for (const bool run_encrypts : {true, false}) {
+        SCOPED_TRACE(run_encrypts ? "the run encrypted" : "the run decrypted");
+        write_file(file, run_encrypts ? plain : cipher);
+        std::vector<durable_state> log;
+        durable_log = &log;
+        watched_file = file;
+        small_geometry();
+        ostrel_test_hooks.mapped_transform.after_durable = note_durable;
+        std::string err;
+        ASSERT_EQ(
+            call_capturing(standard_stream::err, run_ostrel, command(run_encrypts, key, file), err),
+            0)
+            << err;
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        durable_log = nullptr;
+        // Durable at last: the tail step's record, then its bytes. Both stops are tried.
+        ASSERT_GE(log.size(), 2u);
+        for (std::size_t at : {log.size() - 2, log.size() - 1}) {
+            write_file(journal_of(file), log[at].journal);
+            {
+                journal_file j;
+                ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+                ASSERT_NE(j.latest().tail_length, 0u);
+                journal_record r = j.latest();
+                r.reason = REASON_FILE_CHANGED;
+                ASSERT_TRUE(j.write_record(r));
+            }
+            const bytes journal = read_file(journal_of(file));
+            for (const cut_case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (at + 1 == log.size() ? ", step done" : ""));
+                const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
+                const bytes found(log[at].file.begin(),
+                                  log[at].file.begin() + static_cast<std::ptrdiff_t>(c.length));
+                for (const bool encrypt : {true, false}) {
+                    write_file(file, found);
+                    write_file(journal_of(file), journal);
+                    ASSERT_EQ(ostrel(encrypt, key, file, err), 0) << err;
+                    EXPECT_TRUE(read_file(file) == cut_model(plain, found, c.length, left, encrypt))
+                        << (encrypt ? "-e" : "no -e") << ": " << err;
+                    EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+                }
+            }
+        }
+    }
 }
