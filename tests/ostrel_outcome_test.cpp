@@ -20,17 +20,17 @@ struct outcome_case {
 
 // clang-format off
 const outcome_case outcome_cases[] = {
-    {"done",                          forward_end::done,           put_back_end::done,         false, MAPPED_DONE},
-    {"done, a view kept",             forward_end::done,           put_back_end::failed,       true,  MAPPED_DONE},
-    {"page gone going forward",       forward_end::file_changed,   put_back_end::done,         false, MAPPED_FILE_CHANGED},
-    {"signal, all put back",          forward_end::signal,         put_back_end::done,         false, MAPPED_INTERRUPTED},
-    {"signal, put-back failed",       forward_end::signal,         put_back_end::failed,       false, MAPPED_NOT_RESTORED},
-    {"signal, page gone putting back", forward_end::signal,        put_back_end::file_changed, false, MAPPED_FILE_CHANGED},
-    {"journal failed, all put back",  forward_end::journal_failed, put_back_end::done,         false, MAPPED_JOURNAL_FAILED},
-    {"journal failed, put-back failed", forward_end::journal_failed, put_back_end::failed,     true,  MAPPED_NOT_RESTORED},
-    {"view failed, all put back",     forward_end::view_failed,    put_back_end::done,         true,  MAPPED_VIEW_FAILED},
-    {"view failed, put-back failed",  forward_end::view_failed,    put_back_end::failed,       false, MAPPED_NOT_RESTORED},
-    {"view failed, page gone",        forward_end::view_failed,    put_back_end::file_changed, false, MAPPED_FILE_CHANGED},
+    {"done",                            forward_end::done,           put_back_end::done,         false, MAPPED_DONE},
+    {"done, a view kept",               forward_end::done,           put_back_end::failed,       true,  MAPPED_DONE},
+    {"page gone going forward",         forward_end::file_changed,   put_back_end::done,         false, MAPPED_FILE_CHANGED},
+    {"signal, all put back",            forward_end::signal,         put_back_end::done,         false, MAPPED_INTERRUPTED},
+    {"signal, put-back failed",         forward_end::signal,         put_back_end::failed,       false, MAPPED_NOT_RESTORED},
+    {"signal, page gone putting back",  forward_end::signal,         put_back_end::file_changed, false, MAPPED_FILE_CHANGED},
+    {"journal failed, all put back",    forward_end::journal_failed, put_back_end::done,         false, MAPPED_JOURNAL_FAILED},
+    {"journal failed, put-back failed", forward_end::journal_failed, put_back_end::failed,       true,  MAPPED_NOT_RESTORED},
+    {"view failed, all put back",       forward_end::view_failed,    put_back_end::done,         true,  MAPPED_VIEW_FAILED},
+    {"view failed, put-back failed",    forward_end::view_failed,    put_back_end::failed,       false, MAPPED_NOT_RESTORED},
+    {"view failed, page gone",          forward_end::view_failed,    put_back_end::file_changed, false, MAPPED_FILE_CHANGED},
 };
 // clang-format on
 
