@@ -374,7 +374,10 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     progress.finish();
     if (!platform::close_mapping(mf)) released = false;
     if (!platform::close_file(mf)) released = false;
-    if (protected_run && whole_state && released) (void)journal.remove();
+    // After a journal failure the blocks went back without records, so the journal no longer
+    // describes the file: kept after a failed flush, it would lead the next run into a mix.
+    const bool journal_stale = outcome.result == MAPPED_JOURNAL_FAILED;
+    if (protected_run && ((whole_state && released) || journal_stale)) (void)journal.remove();
     sig = platform::received_signal();
 
     switch (outcome.result) {

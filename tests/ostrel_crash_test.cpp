@@ -516,6 +516,41 @@ TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
     }
 }
 
+// The same with a flush that fails after it: code 4, and no journal left either. (It was kept,
+// still naming the zone where the records stopped though every block had gone back since, and
+// the next run followed it into a mix.)
+TEST_F(OstrelCrash, AFailingJournalAndAFailingFlushLeaveNoFalseJournal) {
+    struct failure {
+        int records;
+        int syncs;
+    };
+    const failure cases[] = {{5, -1}, {-1, 4}};
+    for (const bool encrypt : {true, false}) {
+        for (const failure& f : cases) {
+            SCOPED_TRACE(std::to_string(f.records) + " records, " + std::to_string(f.syncs) +
+                         " syncs" + (encrypt ? ", -e" : ""));
+            const bytes& start = encrypt ? plain : cipher;
+            write_file(file, start);
+            small_geometry();
+            ostrel_test_hooks.mapped_transform.journal_writes_left = f.records;
+            ostrel_test_hooks.mapped_transform.zone_syncs_left = f.syncs;
+            ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
+            std::string err;
+            const int code =
+                call_capturing(standard_stream::err, run_ostrel, command(encrypt, key, file), err);
+            ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+            ostrel_test_hooks.flush_file = platform::sync_file;
+            EXPECT_EQ(code, 4);
+            EXPECT_EQ(err, "Could not unmap view of file.");
+            EXPECT_TRUE(read_file(file) == start);
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+            // Whatever is left beside the file must never take it anywhere but a whole state.
+            if (fs::exists(journal_of(file))) recovers_both_ways(file, "a journal left");
+            fs::remove(journal_of(file));
+        }
+    }
+}
+
 // ---- A file cut short after a code-6 stop ----
 
 // What the recovery of a file cut to `length` must give: every byte before `left_from` in the
