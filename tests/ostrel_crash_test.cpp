@@ -681,6 +681,35 @@ TEST_F(OstrelCrash, AFileCutShortAfterCodeSixRecoversWhatItKept) {
     }
 }
 
+// A journal in the state folder, named after the file's old length, is found for the file cut
+// short all the same: by its device and inode.
+TEST_F(OstrelCrash, AFileCutShortFindsItsJournalInTheStateFolder) {
+    const fs::path state = dir / "state";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const fs::path long_file = dir / std::string(250, 'n');
+    child_options o;
+    o.threads = "1";
+    o.kill_at = 1000;
+    write_file(long_file, plain);
+    (void)wait_for(start_child(command(true, key, long_file), o));
+    const auto journals = names_in(state / "ostrel");
+    ASSERT_EQ(journals.size(), 1u);
+    {
+        journal_file j;
+        ASSERT_EQ(j.open((state / "ostrel" / journals[0]).string()), journal_file::read_result::ok);
+        journal_record r = j.latest();
+        r.reason = REASON_FILE_CHANGED;
+        ASSERT_TRUE(j.write_record(r));
+    }
+    fs::resize_file(long_file, 468992);
+    std::string err;
+    EXPECT_EQ(ostrel(true, key, long_file, err), 0) << err;
+    ::unsetenv("XDG_STATE_HOME");
+    const bytes kept(plain.begin(), plain.begin() + 468992);
+    EXPECT_TRUE(read_file(long_file) == oracle_stealing_encrypt(padded_key(key), kept)) << err;
+    EXPECT_TRUE(names_in(state / "ostrel").empty());
+}
+
 // The same, from a real stop: another program cuts the file while the run has it mapped, the run
 // ends with code 6, and its journal says so.
 TEST_F(OstrelCrash, ARunCutShortUnderItLeavesAJournalThatRecoversTheRest) {
