@@ -681,6 +681,68 @@ TEST_F(OstrelCrash, AFileCutShortAfterCodeSixRecoversWhatItKept) {
     }
 }
 
+// Stopped with code 6 while putting blocks back: SIGINT after step 1000, the stop in zone 4's
+// put-back (step 1450), the record marked as a run leaves it when a page goes there.
+void signal_then_stop(std::uint64_t) {
+    const std::int64_t n = step_count.fetch_add(1);
+    if (n == 1000) ::raise(SIGINT);
+    if (n == 1450) ::raise(SIGKILL);
+}
+
+TEST_F(OstrelCrash, AFileCutShortAfterCodeSixInAPutBackRecoversWhatItKept) {
+    // Zone 4, [262144, 327680), is going back: its first 43 sectors are back.
+    // clang-format off
+    const cut_case cases[] = {
+        {"in the zone, a sector boundary, back",     272384,       keeps_all, keeps_all},
+        {"in the zone, a sector cut",                272384 + 100, 272384,    272384},
+        {"in the zone, a sector boundary, not back", 292864,       keeps_all, keeps_all},
+        {"before the zone, a block cut",             200000 + 7,   200000,    keeps_all},
+        {"after the zone, a block cut",              400000 + 9,   keeps_all, 400000},
+    };
+    // clang-format on
+    for (const bool run_encrypts : {true, false}) {
+        SCOPED_TRACE(run_encrypts ? "the run encrypted" : "the run decrypted");
+        write_file(file, run_encrypts ? plain : cipher);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            small_geometry();
+            ::setenv("AES_THREADS", "1", 1);
+            step_count = 0;
+            ostrel_test_hooks.mapped_transform.after_step = signal_then_stop;
+            if (std::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(99);
+            std::vector<std::string> args = command(run_encrypts, key, file);
+            std::vector<char*> argv = writable_argv(args);
+            ::_exit(run_ostrel(static_cast<int>(args.size()), argv.data()));
+        }
+        (void)wait_for(pid);
+        {
+            journal_file j;
+            ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+            ASSERT_EQ(j.latest().move, MOVE_PUT_BACK);
+            ASSERT_EQ(j.latest().zone_start, 262144u);
+            journal_record r = j.latest();
+            r.reason = REASON_FILE_CHANGED;
+            ASSERT_TRUE(j.write_record(r));
+        }
+        const cut_fixture fixture{read_file(file), read_file(journal_of(file))};
+        for (const cut_case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
+            const bytes found(fixture.file.begin(),
+                              fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
+            for (const bool encrypt : {true, false}) {
+                write_file(file, found);
+                write_file(journal_of(file), fixture.journal);
+                std::string err;
+                ASSERT_EQ(ostrel(encrypt, key, file, err), 0) << err;
+                EXPECT_TRUE(read_file(file) == cut_model(plain, found, c.length, left, encrypt))
+                    << (encrypt ? "-e" : "no -e") << ": " << err;
+                EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+            }
+        }
+    }
+}
+
 // A journal in the state folder, named after the file's old length, is found for the file cut
 // short all the same: by its device and inode.
 TEST_F(OstrelCrash, AFileCutShortFindsItsJournalInTheStateFolder) {
