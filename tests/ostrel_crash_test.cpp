@@ -853,6 +853,7 @@ TEST_F(OstrelCrash, APutBackZoneThatCannotBeSyncedStopsThePutBack) {
             if (pid == 0) {
                 small_geometry();
                 ::setenv("AES_THREADS", "1", 1);
+                step_count = 0;
                 signal_at_step = 1000;  // in zone 7: zones 7 to 0 go back
                 syncs_after_signal = c.syncs;
                 ostrel_test_hooks.mapped_transform.after_step = signal_then_count_syncs;
