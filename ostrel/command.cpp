@@ -185,8 +185,12 @@ bool is_journal_of(const platform::mapped_file& mf, const transform_keys& keys,
     std::uint64_t inode = 0;
     platform::file_ids(mf, device, inode);
     const journal_header& h = j.header();
-    if (h.file_length != platform::file_length(mf)) return false;
     const bool same_ids = h.device == device && h.inode == inode;
+    // A run that the file changed under may find it cut short since: the hints alone tell.
+    if (found == journal_file::read_result::ok && j.latest().reason == REASON_FILE_CHANGED &&
+        platform::file_length(mf) < h.file_length)
+        return same_ids;
+    if (h.file_length != platform::file_length(mf)) return false;
     if (std::memcmp(h.key_check, jkeys.key_check, 16) != 0) return same_ids;
     if (found == journal_file::read_result::no_record) return same_ids;
     return journal_fits(mf, j, keys, jkeys, true);
@@ -370,7 +374,10 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     progress.finish();
     if (!platform::close_mapping(mf)) released = false;
     if (!platform::close_file(mf)) released = false;
-    if (protected_run && whole_state && released) (void)journal.remove();
+    // After a journal failure the blocks went back without records, so the journal no longer
+    // describes the file: kept after a failed flush, it would lead the next run into a mix.
+    const bool journal_stale = outcome.result == MAPPED_JOURNAL_FAILED;
+    if (protected_run && ((whole_state && released) || journal_stale)) (void)journal.remove();
     sig = platform::received_signal();
 
     switch (outcome.result) {

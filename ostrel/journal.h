@@ -47,8 +47,10 @@ enum journal_move : std::uint32_t {
 // Why blocks are moving back, or why the journal stays after the run.
 enum journal_reason : std::uint32_t {
     REASON_NONE = 0,
-    REASON_SIGNAL = 1,          // a handled signal stopped the run
-    REASON_FILE_CHANGED = 6,    // code 6: a page went away under a view
+    REASON_SIGNAL = 1,  // a handled signal stopped the run
+    // Code 6: a page went away under a view. The newest record is written once more with it,
+    // so that a file cut short since can still be recovered (ostrel/recovery.h).
+    REASON_FILE_CHANGED = 6,
     REASON_NOT_RESTORED = 7,    // code 7: the blocks could not all be put back
     REASON_JOURNAL_FAILED = 8,  // the journal could not be written; the run puts back
 };
@@ -73,6 +75,8 @@ struct journal_record {
     // when the run encrypts and A's when it decrypts, i.e. always the ciphertext: the zone can
     // be rebuilt from it, whatever became of its bytes in the file.
     std::uint32_t tail_length = 0;
+    // Unused by other zones, except a recovery's of a file cut short (reason 6): there the first
+    // 8 bytes hold where the blocks it can tell end, and the 9th what the bytes after them are.
     std::uint8_t tail[32] = {};
     std::vector<std::uint64_t> checks;  // one per sector of the zone, of its content before
 };

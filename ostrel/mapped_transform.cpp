@@ -278,15 +278,10 @@ zone_end zones_toward_a(run_state& s, std::uint64_t from, std::uint64_t to, std:
     boundary = to;
     while (boundary > from) {
         const std::uint64_t start = std::max((boundary - 1) / s.zone_bytes * s.zone_bytes, from);
-        zone_end e = move_zone(s, start, boundary, false, move, reason);
-        // Without the journal the blocks still go back: a zone whose record was written had
-        // moved, and only its sync failed; one whose record failed moves now.
-        if (e == ZONES_JOURNAL) {
-            const journal_record& last = s.journal.file->latest();
-            const bool moved =
-                last.zone_start == start && last.zone_end == boundary && !moves_toward_b(last.move);
-            e = moved ? ZONES_DONE : move_zone(s, start, boundary, false, move, reason);
-        }
+        // A record or a sync that fails here stops the moves: the journal still describes the
+        // file (its newest record is this zone's, or the one before), while every zone moved
+        // after it without a record would make it a false account that the next run follows.
+        const zone_end e = move_zone(s, start, boundary, false, move, reason);
         if (e != ZONES_DONE) return e;
         boundary = start;
     }
@@ -400,6 +395,31 @@ bool schedules_ok(const transform_keys& keys) {
            aes::decrypt_blocks(nullptr, nullptr, 0, keys.dec) == 0;
 }
 
+forward_end forward_end_of(zone_end e) {
+    switch (e) {
+        case ZONES_DONE:
+            return forward_end::done;
+        case ZONES_STOPPED:
+            return forward_end::signal;
+        case ZONES_FAULT:
+            return forward_end::file_changed;
+        case ZONES_JOURNAL:
+            return forward_end::journal_failed;
+        default:
+            return forward_end::view_failed;
+    }
+}
+
+// A page went away: the newest record, which still describes the file, written once more saying
+// so, for a recovery of a file cut short since. Without a record or a working journal there is
+// nothing to mark; the older slot keeps the record should this write fail.
+void mark_file_changed(run_state& s) {
+    if (!s.journal_ok || s.journal.file->latest().sequence == 0) return;
+    journal_record r = s.journal.file->latest();
+    r.reason = REASON_FILE_CHANGED;
+    (void)write_record(s, r);
+}
+
 }  // namespace
 
 std::uint64_t whole_blocks_end(std::uint64_t length) {
@@ -441,18 +461,15 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     if (e == ZONES_DONE && s.whole_end < s.length) {
         e = platform::stop_requested() ? ZONES_STOPPED : tail_toward_b(s, MOVE_FORWARD);
     }
-    if (e == ZONES_DONE) {
+    mapped_run_facts facts;
+    facts.forward = forward_end_of(e);
+    if (e == ZONES_DONE || e == ZONES_FAULT) {
         release_view(s);
-        out.release_failed = s.release_failed;
-        out.result = MAPPED_DONE;
-        if (ostrel_test_hooks.mapped_transform.after_last_block != nullptr)
+        facts.release_failed = s.release_failed;
+        if (e == ZONES_FAULT) mark_file_changed(s);
+        out = mapped_outcome_of(facts);
+        if (e == ZONES_DONE && ostrel_test_hooks.mapped_transform.after_last_block != nullptr)
             ostrel_test_hooks.mapped_transform.after_last_block();
-        return out;
-    }
-    if (e == ZONES_FAULT) {
-        release_view(s);
-        out.release_failed = s.release_failed;
-        out.result = MAPPED_FILE_CHANGED;
         return out;
     }
     // Stopped: every zone done goes back, the last first.
@@ -462,14 +479,35 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     const zone_end b = zones_toward_a(s, 0, boundary, MOVE_PUT_BACK,
                                       e == ZONES_STOPPED ? REASON_SIGNAL : REASON_NONE, back);
     release_view(s);
-    out.release_failed = s.release_failed;
-    if (b == ZONES_FAULT) {
+    facts.release_failed = s.release_failed;
+    facts.put_back = b == ZONES_DONE    ? put_back_end::done
+                     : b == ZONES_FAULT ? put_back_end::file_changed
+                                        : put_back_end::failed;
+    if (b == ZONES_FAULT) mark_file_changed(s);
+    return mapped_outcome_of(facts);
+}
+
+mapped_outcome mapped_outcome_of(const mapped_run_facts& facts) {
+    mapped_outcome out;
+    out.touched = true;
+    out.release_failed = facts.release_failed;
+    switch (facts.forward) {
+        case forward_end::done:
+            out.result = MAPPED_DONE;
+            return out;
+        case forward_end::file_changed:
+            out.result = MAPPED_FILE_CHANGED;
+            return out;
+        default:
+            break;
+    }
+    if (facts.put_back == put_back_end::file_changed) {
         out.result = MAPPED_FILE_CHANGED;
-    } else if (b != ZONES_DONE) {
+    } else if (facts.put_back == put_back_end::failed) {
         out.result = MAPPED_NOT_RESTORED;
-    } else if (e == ZONES_STOPPED) {
+    } else if (facts.forward == forward_end::signal) {
         out.result = MAPPED_INTERRUPTED;
-    } else if (e == ZONES_JOURNAL) {
+    } else if (facts.forward == forward_end::journal_failed) {
         out.result = MAPPED_JOURNAL_FAILED;
     } else {
         out.result = MAPPED_VIEW_FAILED;

@@ -35,6 +35,21 @@ struct mapped_outcome {
     bool release_failed = false;  // a view could not be released (or flushed, on Windows)
 };
 
+// How a run's forward pass and its put-back ended, as transform_mapped_file found them.
+enum class forward_end { done, signal, view_failed, file_changed, journal_failed };
+enum class put_back_end { done, file_changed, failed };
+
+struct mapped_run_facts {
+    forward_end forward = forward_end::done;
+    put_back_end put_back = put_back_end::done;  // only read when the forward pass stopped
+    bool release_failed = false;
+};
+
+// The outcome those facts make (every block had been touched by then): a page gone anywhere is
+// MAPPED_FILE_CHANGED, a put-back that did not finish MAPPED_NOT_RESTORED, and a finished one
+// names why the run stopped.
+[[nodiscard]] mapped_outcome mapped_outcome_of(const mapped_run_facts& facts);
+
 // Both schedules, ready: the run needs the other direction to put blocks back.
 struct transform_keys {
     bool encrypt = false;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ostrel/test_hooks.h"
 #include "ostrel/transform.h"
 #include "platform/fault_guard.h"
 #include "platform/journal_file.h"
@@ -133,6 +134,152 @@ const char* move_name(std::uint32_t move) {
     }
 }
 
+// A durable point of the cut file's recovery, where a test may note what the storage has.
+bool durable(bool ok) {
+    if (ok && ostrel_test_hooks.mapped_transform.after_durable != nullptr)
+        ostrel_test_hooks.mapped_transform.after_durable();
+    return ok;
+}
+
+// ---- A file cut short after a code-6 stop ----
+//
+// The run's record (reason 6) still tells the state of every whole block the file kept, except
+// those of a sector of its zone that the new end cuts: their check covered bytes that are gone.
+// So the recovery keeps to the whole blocks before `known_end`, B before `boundary` and A from
+// there, and the bytes after them (a piece of a block, a sector cut, the old tail step's) are
+// plaintext the new end step can use, a piece of ciphertext whose block is gone, or of a state
+// the journal cannot tell. Its own records carry reason 6 too, with known_end and the kind of
+// end in their first 9 tail bytes, so that a recovery killed is recovered the same way.
+
+enum cut_end : std::uint8_t { END_PLAIN = 1, END_CIPHER = 2, END_UNKNOWN = 3 };
+
+struct cut_state {
+    std::uint64_t boundary = 0;
+    std::uint64_t known_end = 0;   // a multiple of 16, at most the file's length
+    std::uint8_t end = END_PLAIN;  // what the bytes from known_end on are
+};
+
+bool is_cut_recovery_record(const journal_record& r) {
+    return r.reason == REASON_FILE_CHANGED && (r.move == MOVE_FINISHING || r.move == MOVE_UNDOING);
+}
+
+void put_cut_state(journal_record& r, const cut_state& c) {
+    for (int i = 0; i < 8; ++i) r.tail[i] = static_cast<std::uint8_t>(c.known_end >> (8 * i));
+    r.tail[8] = c.end;
+}
+
+cut_state cut_state_of(const journal_record& r) {
+    cut_state c;
+    for (int i = 7; i >= 0; --i) c.known_end = (c.known_end << 8) | r.tail[i];
+    c.end = r.tail[8];
+    return c;
+}
+
+// A record of ours fits the file as it is now.
+bool cut_record_fits(const journal_record& r, std::uint64_t length, std::uint64_t zone_bytes) {
+    if (is_tail_record(r))
+        return r.zone_end == length && r.zone_end - r.zone_start >= block_len &&
+               r.zone_start % block_len == 0;
+    const cut_state c = cut_state_of(r);
+    return c.known_end % block_len == 0 && c.known_end <= length && c.end >= END_PLAIN &&
+           c.end <= END_UNKNOWN && r.zone_start % journal_sector == 0 &&
+           r.zone_start < r.zone_end && r.zone_end <= c.known_end &&
+           r.zone_end - r.zone_start <= zone_bytes && r.zone_end % block_len == 0;
+}
+
+struct plain_job {
+    std::uint8_t* data;
+    const std::uint8_t* from;
+    std::size_t length;
+    std::uint8_t* copy;  // when set, the view's bytes are read into it instead
+};
+
+void plain_work(void* arg) {
+    auto* job = static_cast<plain_job*>(arg);
+    if (job->copy != nullptr) {
+        std::memcpy(job->copy, job->data, job->length);
+    } else {
+        std::memcpy(job->data, job->from, job->length);
+    }
+}
+
+// `length` bytes at `offset` of the file read into `to` (read) or written from `from`, and
+// then synced; false when a view, a page or the sync failed.
+bool file_bytes(const platform::mapped_file& mf, std::uint64_t offset, std::size_t length,
+                std::uint8_t* to, const std::uint8_t* from) {
+    platform::file_view v;
+    if (!platform::map_part(mf, offset, length, v)) return false;
+    plain_job job{v.data, from, length, to};
+    bool ok = platform::run_guarded(plain_work, &job);
+    if (ok && to == nullptr) ok = durable(platform::sync_view_range(mf, v, offset, length));
+    (void)platform::unmap_part(v);
+    return ok;
+}
+
+struct zone_job {
+    const transform_keys* keys;
+    const journal_keys* jkeys;
+    journal_record* r;  // its checks filled here when `checks`
+    std::uint8_t* data;
+    bool checks;
+    bool encrypting;
+};
+
+void zone_work(void* arg) {
+    auto* job = static_cast<zone_job*>(arg);
+    const std::uint64_t span = job->r->zone_end - job->r->zone_start;
+    if (job->checks) {
+        sector_checks(*job->jkeys, job->r->zone_start, job->data, span, job->r->checks.data());
+    } else {
+        apply(*job->keys, job->encrypting, job->data, static_cast<std::size_t>(span / block_len));
+    }
+}
+
+// One zone moved like a run's: its record (reason 6, the cut state) durable first, its pages
+// after.
+bool move_cut_zone(const platform::mapped_file& mf, const transform_keys& keys,
+                   const journal_link& link, const cut_state& c, std::uint64_t start,
+                   std::uint64_t end, bool toward_b) {
+    journal_record r;
+    r.zone_start = start;
+    r.zone_end = end;
+    r.move = toward_b ? MOVE_FINISHING : MOVE_UNDOING;
+    r.reason = REASON_FILE_CHANGED;
+    put_cut_state(r, c);
+    r.checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
+    platform::file_view v;
+    if (!platform::map_part(mf, start, static_cast<std::size_t>(end - start), v)) return false;
+    zone_job job{&keys, link.keys, &r, v.data, true, toward_b == keys.encrypt};
+    bool ok = platform::run_guarded(zone_work, &job) && durable(link.file->write_record(r));
+    job.checks = false;
+    ok = ok && platform::run_guarded(zone_work, &job) &&
+         durable(platform::sync_view_range(mf, v, start, static_cast<std::size_t>(end - start)));
+    (void)platform::unmap_part(v);
+    return ok;
+}
+
+// The whole blocks before known_end taken to B (ascending zones from the boundary) or to A
+// (descending ones down to 0).
+bool move_cut_body(const platform::mapped_file& mf, const transform_keys& keys,
+                   const journal_link& link, const cut_state& c, bool target_b,
+                   std::uint64_t zone_bytes) {
+    if (target_b) {
+        for (std::uint64_t at = c.boundary; at < c.known_end;) {
+            const std::uint64_t end =
+                std::min(at / zone_bytes * zone_bytes + zone_bytes, c.known_end);
+            if (!move_cut_zone(mf, keys, link, c, at, end, true)) return false;
+            at = end;
+        }
+        return true;
+    }
+    for (std::uint64_t at = c.boundary; at > 0;) {
+        const std::uint64_t start = (at - 1) / zone_bytes * zone_bytes;
+        if (!move_cut_zone(mf, keys, link, c, start, at, false)) return false;
+        at = start;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool classify_zone(const platform::mapped_file& mf, const transform_keys& keys,
@@ -164,6 +311,196 @@ bool journal_fits(const platform::mapped_file& mf, const journal_file& j,
     return classify_zone(mf, run, jkeys, r, moved);
 }
 
+namespace {
+
+recovery_outcome failed() {
+    recovery_outcome out;
+    out.status = RECOVERY_FAILED;
+    return out;
+}
+
+recovery_outcome misfit(const journal_file& j, const std::string& why) {
+    recovery_outcome out;
+    out.status = RECOVERY_MISFIT;
+    out.line = "The journal " + j.path() + " does not fit this file (" + why +
+               "): nothing was changed. Deleting the journal gives up the only record of which "
+               "blocks the interrupted run had transformed, and the file may then stay a mix that "
+               "no run can sort out\n";
+    return out;
+}
+
+// From the run's record: its zone's sectors that the file kept whole completed (under the same
+// record, so a kill here meets the same record again), and what the rest of the file holds.
+bool settle_run_record(const platform::mapped_file& mf, const transform_keys& keys,
+                       const journal_keys& jkeys, const journal_header& h, const journal_record& r,
+                       cut_state& c, bool& fits) {
+    const std::uint64_t length = platform::file_length(mf);
+    const std::uint64_t old_whole_end = whole_blocks_end(h.file_length);
+    fits = true;
+    if (is_tail_record(r)) {
+        // Every whole block had moved to B; the old tail step's bytes are in the record.
+        if (length <= old_whole_end) {
+            c.known_end = length / block_len * block_len;
+            c.boundary = c.known_end;
+            c.end = !h.encrypt ? END_PLAIN : END_CIPHER;
+            return true;
+        }
+        std::uint8_t plain[32];
+        std::memcpy(plain, r.tail, r.tail_length);
+        (void)decrypt_in_place(plain, r.tail_length, keys.dec);
+        c.known_end = old_whole_end;
+        c.boundary = old_whole_end;
+        c.end = END_PLAIN;
+        return file_bytes(mf, old_whole_end, static_cast<std::size_t>(length - old_whole_end),
+                          nullptr, plain);
+    }
+    const std::uint64_t kept = std::min(length, old_whole_end);
+    std::size_t whole = 0;  // sectors of the zone still whole in the file
+    while (whole < r.checks.size() &&
+           std::min(r.zone_start + (whole + 1) * journal_sector, r.zone_end) <= length)
+        ++whole;
+    const std::uint64_t whole_end = std::min(r.zone_start + whole * journal_sector, r.zone_end);
+    const bool cut = whole < r.checks.size() && r.zone_start + whole * journal_sector < length;
+    if (whole > 0) {
+        journal_record part = r;
+        part.zone_end = whole_end;
+        part.checks.resize(whole);
+        std::vector<std::uint32_t> moved;
+        if (!classify_zone(mf, keys, jkeys, part, moved)) {
+            fits = false;
+            return false;
+        }
+        platform::file_view v;
+        const std::size_t span = static_cast<std::size_t>(whole_end - r.zone_start);
+        if (!platform::map_part(mf, r.zone_start, span, v)) return false;
+        finish_job job{&keys, &part, v.data, &moved};
+        const bool ok = platform::run_guarded(finish_work, &job) &&
+                        durable(platform::sync_view_range(mf, v, r.zone_start, span));
+        (void)platform::unmap_part(v);
+        if (!ok) return false;
+    }
+    c.known_end = cut ? whole_end : kept / block_len * block_len;
+    c.boundary = std::min(moves_toward_b(r.move) ? r.zone_end : r.zone_start, c.known_end);
+    if (cut) {
+        c.end = END_UNKNOWN;
+    } else if (length <= old_whole_end) {
+        // A piece of the block at known_end, outside the zone: B before it, A after it.
+        const bool in_b = c.known_end < r.zone_start;
+        c.end = in_b != h.encrypt ? END_PLAIN : END_CIPHER;
+    } else {
+        // The old tail step's bytes, never begun: A, plain when the run encrypted.
+        c.end = h.encrypt ? END_PLAIN : END_CIPHER;
+    }
+    return true;
+}
+
+// The last bytes, plain, taken with the block before them (or as a block of their own) into the
+// file's own tail step, so the file is the encryption of what it kept. Its record holds the
+// result, like any tail step's.
+bool encrypt_cut_end(const platform::mapped_file& mf, const transform_keys& keys,
+                     const journal_link& link, const cut_state& c, bool target_b) {
+    const std::uint64_t length = platform::file_length(mf);
+    const std::uint64_t from =
+        length % block_len == 0 ? length - block_len : whole_blocks_end(length);
+    const std::size_t n = static_cast<std::size_t>(length - from);
+    std::uint8_t bytes[32];
+    if (!file_bytes(mf, from, n, bytes, nullptr)) return false;
+    // The whole block before known_end, if it is in the step, is encrypted by now.
+    if (from < c.known_end) (void)aes::decrypt_blocks(bytes, bytes, 1, keys.dec);
+    (void)encrypt_in_place(bytes, n, keys.enc);
+    journal_record r;
+    r.zone_start = from;
+    r.zone_end = length;
+    r.move = target_b ? MOVE_FINISHING : MOVE_UNDOING;
+    r.reason = REASON_FILE_CHANGED;
+    r.tail_length = static_cast<std::uint32_t>(n);
+    std::memcpy(r.tail, bytes, n);
+    return durable(link.file->write_record(r)) && file_bytes(mf, from, n, nullptr, bytes);
+}
+
+// A code-6 journal on a file shorter than it was.
+recovery_outcome recover_cut_file(const platform::mapped_file& mf, journal_file& j,
+                                  const transform_keys& keys, const journal_keys& jkeys,
+                                  bool want_encrypt) {
+    const journal_header& h = j.header();
+    const journal_record r = j.latest();
+    const std::uint64_t length = platform::file_length(mf);
+    const bool target_b = want_encrypt == h.encrypt;
+    const journal_link link{&j, &jkeys};
+    cut_state c;
+    bool end_done = false;
+    if (!is_cut_recovery_record(r)) {
+        if (!zone_in_file(r, h.file_length, h.zone_bytes))
+            return misfit(j, "its zone lies outside the file");
+        bool fits = true;
+        if (!settle_run_record(mf, keys, jkeys, h, r, c, fits))
+            return fits ? failed()
+                        : misfit(j,
+                                 "a sector of its zone fits no state: the file changed after "
+                                 "the crash");
+    } else if (!cut_record_fits(r, length, h.zone_bytes)) {
+        return misfit(j, "its zone lies outside the file");
+    } else if (is_tail_record(r)) {
+        // Our end step: every block before it encrypted, its result in the record.
+        std::uint8_t form[32];
+        std::memcpy(form, r.tail, r.tail_length);
+        if (!want_encrypt) (void)decrypt_in_place(form, r.tail_length, keys.dec);
+        if (!file_bytes(mf, r.zone_start, r.tail_length, nullptr, form)) return failed();
+        c.known_end = r.zone_start;
+        c.boundary = h.encrypt ? r.zone_start : 0;  // where the encrypted blocks are B
+        c.end = END_PLAIN;
+        end_done = want_encrypt;
+    } else {
+        c = cut_state_of(r);
+        std::vector<std::uint32_t> moved;
+        if (!classify_zone(mf, keys, jkeys, r, moved))
+            return misfit(j,
+                          "a sector of its zone fits no state: the file changed after the crash");
+        platform::file_view v;
+        const std::size_t span = static_cast<std::size_t>(r.zone_end - r.zone_start);
+        if (!platform::map_part(mf, r.zone_start, span, v)) return failed();
+        finish_job job{&keys, &r, v.data, &moved};
+        const bool ok = platform::run_guarded(finish_work, &job) &&
+                        durable(platform::sync_view_range(mf, v, r.zone_start, span));
+        (void)platform::unmap_part(v);
+        if (!ok) return failed();
+        c.boundary = moves_toward_b(r.move) ? r.zone_end : r.zone_start;
+    }
+    if (!move_cut_body(mf, keys, link, c, target_b, h.zone_bytes)) return failed();
+    const bool has_end = c.known_end < length;
+    bool end_left = has_end && c.end != END_PLAIN;
+    if (has_end && c.end == END_PLAIN && want_encrypt && !end_done) {
+        if (length < block_len) {
+            end_left = true;
+        } else if (!encrypt_cut_end(mf, keys, link, c, target_b)) {
+            return failed();
+        }
+    }
+
+    recovery_outcome out;
+    out.status = RECOVERY_DONE;
+    char line[600];
+    int n = std::snprintf(line, sizeof line,
+                          "Recovered a run stopped because the file changed under it, now cut to "
+                          "%" PRIu64 " of its %" PRIu64 " bytes: every block it kept is now %s",
+                          length, h.file_length, want_encrypt ? "encrypted" : "decrypted");
+    if (end_left) {
+        const char* why = c.end == END_UNKNOWN
+                              ? "the new end cuts a sector the run was changing, so the journal "
+                                "cannot tell their state"
+                          : c.end == END_CIPHER ? "they are part of an encrypted block whose other "
+                                                  "bytes were cut off"
+                                                : "too few to encrypt";
+        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
+                      ", but bytes %" PRIu64 " to %" PRIu64 " were left as they were: %s",
+                      c.known_end, length, why);
+    }
+    out.line = std::string(line) + "\n";
+    return out;
+}
+
+}  // namespace
+
 recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j, bool record_found,
                               transform_keys keys, const journal_keys& jkeys, bool want_encrypt,
                               unsigned threads) {
@@ -182,7 +519,9 @@ recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j, 
         out.line = "an interrupted run of this file needs the key it was started with\n";
         return out;
     }
-    if (h.file_length != length) {
+    if (record_found && j.latest().reason == REASON_FILE_CHANGED && length < h.file_length)
+        return recover_cut_file(mf, j, keys, jkeys, want_encrypt);
+    if (h.file_length != length || (record_found && is_cut_recovery_record(j.latest()))) {
         out.status = RECOVERY_MISFIT;
         out.line = misfit_start + "its length differs" + misfit_end;
         return out;

@@ -38,8 +38,12 @@ struct recovery_outcome {
                                 bool check_zone);
 
 // Recovers the file of `mf` (open, its mapping created) from the open journal `j`, to every
-// block encrypted when `want_encrypt`, else every block plain. The schedules are those of the
-// new command's key; `keys.encrypt` is ignored.
+// block encrypted when `want_encrypt`, else every block plain. A journal whose newest record says
+// the run stopped with code 6 also takes a file shorter than it was: every whole block it still
+// holds whose state the checks tell, and plain bytes at its end through its own tail step; the
+// bytes that the checks cannot tell (a sector of the zone that the new end cuts) and pieces of
+// encrypted blocks cut in two are left as they are, and the line names them. The schedules are
+// those of the new command's key; `keys.encrypt` is ignored.
 [[nodiscard]] recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j,
                                             bool record_found, transform_keys keys,
                                             const journal_keys& jkeys, bool want_encrypt,

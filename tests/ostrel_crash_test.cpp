@@ -104,6 +104,7 @@ pid_t start_child(std::vector<std::string> args, const child_options& o) {
     ostrel_test_hooks.mapped_transform.after_step = slow_step;
     step_pause_us = o.pause_us;
     kill_at_step = o.kill_at;
+    step_count = 0;  // counted afresh, whatever this process counted before the fork
     (void)aes::select_aes_path(o.path);
     if (o.threads.empty()) {
         ::unsetenv("AES_THREADS");
@@ -515,6 +516,368 @@ TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
     }
 }
 
+// The same with a flush that fails after it: code 4, and no journal left either. (It was kept,
+// still naming the zone where the records stopped though every block had gone back since, and
+// the next run followed it into a mix.)
+TEST_F(OstrelCrash, AFailingJournalAndAFailingFlushLeaveNoFalseJournal) {
+    struct failure {
+        int records;
+        int syncs;
+    };
+    const failure cases[] = {{5, -1}, {-1, 4}};
+    for (const bool encrypt : {true, false}) {
+        for (const failure& f : cases) {
+            SCOPED_TRACE(std::to_string(f.records) + " records, " + std::to_string(f.syncs) +
+                         " syncs" + (encrypt ? ", -e" : ""));
+            const bytes& start = encrypt ? plain : cipher;
+            write_file(file, start);
+            small_geometry();
+            ostrel_test_hooks.mapped_transform.journal_writes_left = f.records;
+            ostrel_test_hooks.mapped_transform.zone_syncs_left = f.syncs;
+            ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
+            std::string err;
+            const int code =
+                call_capturing(standard_stream::err, run_ostrel, command(encrypt, key, file), err);
+            ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+            ostrel_test_hooks.flush_file = platform::sync_file;
+            EXPECT_EQ(code, 4);
+            EXPECT_EQ(err, "Could not unmap view of file.");
+            EXPECT_TRUE(read_file(file) == start);
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+            // Whatever is left beside the file must never take it anywhere but a whole state.
+            if (fs::exists(journal_of(file))) recovers_both_ways(file, "a journal left");
+            fs::remove(journal_of(file));
+        }
+    }
+}
+
+// ---- A file cut short after a code-6 stop ----
+
+// What the recovery of a file cut to `length` must give: every byte before `left_from` in the
+// state asked for, the file's own tail step included when nothing is left (the model of the
+// plain file that was kept), and from `left_from` on the bytes as they were found.
+bytes cut_model(const bytes& plain, const bytes& found, std::uint64_t length,
+                std::uint64_t left_from, bool encrypt) {
+    const std::uint64_t good = std::min(length, left_from);
+    const bytes kept(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(good));
+    bytes out = encrypt && good > 0 ? oracle_stealing_encrypt(padded_key(key), kept) : kept;
+    out.insert(out.end(), found.begin() + static_cast<std::ptrdiff_t>(good), found.end());
+    return out;
+}
+
+constexpr std::uint64_t keeps_all = ~std::uint64_t{0};
+
+struct cut_case {
+    const char* what;
+    std::uint64_t length;
+    // Where the bytes left as found begin, when the run encrypted and when it decrypted.
+    std::uint64_t left_encrypting;
+    std::uint64_t left_decrypting;
+};
+
+// Killed at step 1000 with one thread (sector 1000 done), so the recorded zone is zone 7,
+// [458752, 524288), done up to byte 512512; the file has 21 bytes of tail step at 2097152.
+constexpr std::uint64_t tail_at = test_length - 21;
+// clang-format off
+const cut_case cut_cases[] = {
+    {"in the zone, a sector boundary, done",        468992,          keeps_all, keeps_all},
+    {"in the zone, a sector cut, done",             468992 + 100,    468992,    468992},
+    {"in the zone, a sector boundary, not done",    514048,          keeps_all, keeps_all},
+    {"in the zone, a sector cut, not done",         514048 + 40,     514048,    514048},
+    {"at the zone's start",                         458752,          keeps_all, keeps_all},
+    {"before the zone, a block cut",                453632 + 7,      453632,    keeps_all},
+    {"before the zone, a block boundary",           453648,          keeps_all, keeps_all},
+    {"after the zone, a block cut",                 526848 + 9,      keeps_all, 526848},
+    {"in the old tail step",                        test_length - 3, keeps_all, tail_at},
+    {"the old tail step's whole block",             test_length - 5, keeps_all, tail_at},
+    {"under one block",                             9,               0,         0},
+};
+// clang-format on
+
+// The state a run stopped with code 6 leaves, its journal's newest record saying so: a run killed
+// part way through zone 7 with that record marked.
+struct cut_fixture {
+    bytes file;
+    bytes journal;
+};
+
+cut_fixture code_six_state(const fs::path& file, const bytes& start, bool run_encrypts) {
+    child_options o;
+    o.threads = "1";
+    o.kill_at = 1000;
+    write_file(file, start);
+    (void)wait_for(start_child(command(run_encrypts, key, file), o));
+    journal_file j;
+    EXPECT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+    EXPECT_EQ(j.latest().zone_start, 458752u);
+    journal_record r = j.latest();
+    r.reason = REASON_FILE_CHANGED;
+    EXPECT_TRUE(j.write_record(r));
+    j.close();
+    cut_fixture f{read_file(file), read_file(journal_of(file))};
+    fs::remove(journal_of(file));
+    return f;
+}
+
+// A file cut short after a code-6 stop keeps every block it still holds whole: brought to either
+// state, the bytes the journal cannot tell (or whose block was cut away) left as they were and
+// named in the one line, nothing beside the file afterwards.
+TEST_F(OstrelCrash, AFileCutShortAfterCodeSixRecoversWhatItKept) {
+    for (const bool run_encrypts : {true, false}) {
+        SCOPED_TRACE(run_encrypts ? "the run encrypted" : "the run decrypted");
+        const cut_fixture fixture =
+            code_six_state(file, run_encrypts ? plain : cipher, run_encrypts);
+        ASSERT_FALSE(fixture.journal.empty());
+        for (const cut_case& c : cut_cases) {
+            SCOPED_TRACE(c.what);
+            const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
+            for (const bool encrypt : {true, false}) {
+                bytes found(fixture.file.begin(),
+                            fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
+                write_file(file, found);
+                write_file(journal_of(file), fixture.journal);
+                std::string err;
+                ASSERT_EQ(ostrel(encrypt, key, file, err), 0) << err;
+                EXPECT_TRUE(read_file(file) == cut_model(plain, found, c.length, left, encrypt))
+                    << (encrypt ? "-e" : "no -e") << ": " << err;
+                EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+                EXPECT_EQ(err.rfind("Recovered a run stopped because the file changed", 0), 0u)
+                    << err;
+                EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+                const std::string named = ", but bytes " + std::to_string(left) + " to " +
+                                          std::to_string(c.length) + " were left as they were";
+                // Under one block, plain bytes are only left when they cannot be encrypted.
+                const bool plain_anyway = c.length < 16 && !run_encrypts && !encrypt;
+                EXPECT_EQ(err.find(named) != std::string::npos, left != keeps_all && !plain_anyway)
+                    << err;
+            }
+        }
+        // Longer than recorded is still code 10, and so is a shorter file whose record does not
+        // say the file changed.
+        bytes longer = fixture.file;
+        longer.push_back(0);
+        const bytes shorter(fixture.file.begin(), fixture.file.begin() + 468992);
+        for (const bool marked : {true, false}) {
+            for (const bytes* state : std::initializer_list<const bytes*>{&longer, &shorter}) {
+                if (marked && state == &shorter) continue;
+                write_file(file, *state);
+                write_file(journal_of(file), fixture.journal);
+                if (!marked) {
+                    journal_file j;
+                    ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+                    journal_record r = j.latest();
+                    r.reason = REASON_SIGNAL;
+                    ASSERT_TRUE(j.write_record(r));
+                }
+                const bytes journal_before = read_file(journal_of(file));
+                std::string err;
+                EXPECT_EQ(ostrel(true, key, file, err), 10) << err;
+                EXPECT_NE(err.find("its length differs"), std::string::npos) << err;
+                EXPECT_TRUE(read_file(file) == *state);
+                EXPECT_TRUE(read_file(journal_of(file)) == journal_before);
+            }
+        }
+        fs::remove(journal_of(file));
+    }
+}
+
+// Stopped with code 6 while putting blocks back: SIGINT after step 1000, the stop in zone 4's
+// put-back (step 1450), the record marked as a run leaves it when a page goes there.
+void signal_then_stop(std::uint64_t) {
+    const std::int64_t n = step_count.fetch_add(1);
+    if (n == 1000) ::raise(SIGINT);
+    if (n == 1450) ::raise(SIGKILL);
+}
+
+TEST_F(OstrelCrash, AFileCutShortAfterCodeSixInAPutBackRecoversWhatItKept) {
+    // Zone 4, [262144, 327680), is going back: its first 43 sectors are back.
+    // clang-format off
+    const cut_case cases[] = {
+        {"in the zone, a sector boundary, back",     272384,       keeps_all, keeps_all},
+        {"in the zone, a sector cut",                272384 + 100, 272384,    272384},
+        {"in the zone, a sector boundary, not back", 292864,       keeps_all, keeps_all},
+        {"before the zone, a block cut",             200000 + 7,   200000,    keeps_all},
+        {"after the zone, a block cut",              400000 + 9,   keeps_all, 400000},
+    };
+    // clang-format on
+    for (const bool run_encrypts : {true, false}) {
+        SCOPED_TRACE(run_encrypts ? "the run encrypted" : "the run decrypted");
+        write_file(file, run_encrypts ? plain : cipher);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            small_geometry();
+            ::setenv("AES_THREADS", "1", 1);
+            step_count = 0;
+            ostrel_test_hooks.mapped_transform.after_step = signal_then_stop;
+            if (std::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(99);
+            std::vector<std::string> args = command(run_encrypts, key, file);
+            std::vector<char*> argv = writable_argv(args);
+            ::_exit(run_ostrel(static_cast<int>(args.size()), argv.data()));
+        }
+        (void)wait_for(pid);
+        {
+            journal_file j;
+            ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+            ASSERT_EQ(j.latest().move, MOVE_PUT_BACK);
+            ASSERT_EQ(j.latest().zone_start, 262144u);
+            journal_record r = j.latest();
+            r.reason = REASON_FILE_CHANGED;
+            ASSERT_TRUE(j.write_record(r));
+        }
+        const cut_fixture fixture{read_file(file), read_file(journal_of(file))};
+        for (const cut_case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
+            const bytes found(fixture.file.begin(),
+                              fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
+            for (const bool encrypt : {true, false}) {
+                write_file(file, found);
+                write_file(journal_of(file), fixture.journal);
+                std::string err;
+                ASSERT_EQ(ostrel(encrypt, key, file, err), 0) << err;
+                EXPECT_TRUE(read_file(file) == cut_model(plain, found, c.length, left, encrypt))
+                    << (encrypt ? "-e" : "no -e") << ": " << err;
+                EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+            }
+        }
+    }
+}
+
+// A journal in the state folder, named after the file's old length, is found for the file cut
+// short all the same: by its device and inode.
+TEST_F(OstrelCrash, AFileCutShortFindsItsJournalInTheStateFolder) {
+    const fs::path state = dir / "state";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const fs::path long_file = dir / std::string(250, 'n');
+    child_options o;
+    o.threads = "1";
+    o.kill_at = 1000;
+    write_file(long_file, plain);
+    (void)wait_for(start_child(command(true, key, long_file), o));
+    const auto journals = names_in(state / "ostrel");
+    ASSERT_EQ(journals.size(), 1u);
+    {
+        journal_file j;
+        ASSERT_EQ(j.open((state / "ostrel" / journals[0]).string()), journal_file::read_result::ok);
+        journal_record r = j.latest();
+        r.reason = REASON_FILE_CHANGED;
+        ASSERT_TRUE(j.write_record(r));
+    }
+    fs::resize_file(long_file, 468992);
+    std::string err;
+    EXPECT_EQ(ostrel(true, key, long_file, err), 0) << err;
+    ::unsetenv("XDG_STATE_HOME");
+    const bytes kept(plain.begin(), plain.begin() + 468992);
+    EXPECT_TRUE(read_file(long_file) == oracle_stealing_encrypt(padded_key(key), kept)) << err;
+    EXPECT_TRUE(names_in(state / "ostrel").empty());
+}
+
+// The same, from a real stop: another program cuts the file while the run has it mapped, the run
+// ends with code 6, and its journal says so.
+TEST_F(OstrelCrash, ARunCutShortUnderItLeavesAJournalThatRecoversTheRest) {
+    struct real_cut {
+        std::uint64_t length;
+        std::uint64_t left;  // the run encrypts
+    };
+    const real_cut cases[] = {{458752 + 3 * 512, keeps_all}, {453632 + 7, 453632}};
+    static std::uint64_t cut_to = 0;
+    static fs::path cut_file;
+    cut_file = file;
+    for (const real_cut& c : cases) {
+        SCOPED_TRACE(c.length);
+        write_file(file, plain);
+        cut_to = c.length;
+        small_geometry();
+        ::setenv("AES_THREADS", "1", 1);
+        step_count = 0;
+        ostrel_test_hooks.mapped_transform.after_step = [](std::uint64_t) {
+            if (step_count.fetch_add(1) == 1000) {
+                EXPECT_EQ(::truncate(cut_file.c_str(), static_cast<off_t>(cut_to)), 0);
+            }
+        };
+        std::string err;
+        const int code =
+            call_capturing(standard_stream::err, run_ostrel, command(true, key, file), err);
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        ::unsetenv("AES_THREADS");
+        ASSERT_EQ(code, 6) << err;
+        {
+            journal_file j;
+            ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+            EXPECT_EQ(j.latest().reason, REASON_FILE_CHANGED);
+        }
+        const bytes found = read_file(file);
+        ASSERT_EQ(found.size(), c.length);
+        for (const bool encrypt : {true, false}) {
+            const fs::path copy = copies / (encrypt ? "enc" : "dec");
+            fs::remove_all(copy);
+            copy_state(file, copy);
+            EXPECT_EQ(ostrel(encrypt, key, copy / "f", err), 0) << err;
+            EXPECT_TRUE(read_file(copy / "f") == cut_model(plain, found, c.length, c.left, encrypt))
+                << err;
+            EXPECT_EQ(names_in(copy), std::vector<std::string>{"f"});
+        }
+        fs::remove(journal_of(file));
+    }
+}
+
+// The signal that stops the run, raised by the run itself after step `signal_at_step`, and from
+// then on `syncs_after_signal` zone syncs that succeed before one fails.
+int signal_at_step = -1;
+int syncs_after_signal = -1;
+
+void signal_then_count_syncs(std::uint64_t) {
+    if (step_count.fetch_add(1) != signal_at_step) return;
+    ostrel_test_hooks.mapped_transform.zone_syncs_left = syncs_after_signal;
+    ::raise(SIGINT);
+}
+
+// A zone of the put-back that cannot be made durable, with the flush after it failing too or not:
+// the put-back stops there and says code 7, and the journal that stays still describes the
+// file, so the next run recovers it either way. (Put-back zones moved on without records once
+// made it a false account, kept when the flush failed, that the next run followed into a mix.)
+TEST_F(OstrelCrash, APutBackZoneThatCannotBeSyncedStopsThePutBack) {
+    struct sync_case {
+        int syncs;  // after the signal: the stopped zone's own sync, then the put-back's
+        bool flush_fails;
+    };
+    // The put-back's first zone, one in the middle, its last (zone 0); a failing flush after.
+    const sync_case cases[] = {{1, false}, {4, false}, {8, false}, {1, true}, {4, true}};
+    const fs::path err_path = dir.string() + "_err";
+    for (const bool encrypt : {true, false}) {
+        for (const sync_case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.syncs) + " syncs" +
+                         (c.flush_fails ? ", the flush fails" : "") + (encrypt ? ", -e" : ""));
+            write_file(file, encrypt ? plain : cipher);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                small_geometry();
+                ::setenv("AES_THREADS", "1", 1);
+                step_count = 0;
+                signal_at_step = 1000;  // in zone 7: zones 7 to 0 go back
+                syncs_after_signal = c.syncs;
+                ostrel_test_hooks.mapped_transform.after_step = signal_then_count_syncs;
+                if (c.flush_fails)
+                    ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
+                if (std::freopen(err_path.c_str(), "w", stderr) != nullptr)
+                    std::setvbuf(stderr, nullptr, _IONBF, 0);
+                std::vector<std::string> args = command(encrypt, key, file);
+                std::vector<char*> argv = writable_argv(args);
+                ::_exit(run_ostrel(static_cast<int>(args.size()), argv.data()));
+            }
+            const int status = wait_for(pid);
+            const bytes err = read_file(err_path);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+            EXPECT_EQ(std::string(err.begin(), err.end()),
+                      "Stopped, and the blocks could not all be put back: the file is now partly "
+                      "transformed\n");
+            EXPECT_TRUE(recovers_both_ways(file, "after the stopped put-back"));
+            fs::remove(journal_of(file));
+        }
+    }
+    fs::remove(err_path);
+}
+
 }  // namespace
 
 namespace {
@@ -649,4 +1012,124 @@ TEST_F(OstrelCrash, PowerCutImagesRecoverToAWholeState) {
     // Every image this design can leave is one it recovers: none is refused.
     EXPECT_EQ(refused, 0u);
     std::printf("%llu crash images recovered\n", static_cast<unsigned long long>(images));
+}
+
+// The recovery of a file cut short is as crash-safe as any: a power cut between any two of its
+// durable points leaves an image that the next run recovers, either way, to the same bytes.
+TEST_F(OstrelCrash, PowerCutImagesOfACutFileRecoverToTheSameBytes) {
+    struct cut_power_case {
+        bool run_encrypts;
+        std::uint64_t length;
+        std::uint64_t left;
+        bool want_encrypted;  // the recovery whose durable points are cut between
+    };
+    const cut_power_case cases[] = {
+        {true, 468992 + 100, 468992, false},       // back through seven zones, a sector left
+        {true, test_length - 3, keeps_all, true},  // forward, then the new tail step
+        {false, 526848 + 9, 526848, true},         // forward past the zone, a piece left
+        {false, 453632 + 7, keeps_all, true},      // the new tail step over a plain piece
+    };
+    std::mt19937 rng(4242);
+    std::uint64_t images = 0;
+    for (const cut_power_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.run_encrypts ? ", the run encrypted" : "") +
+                     (c.want_encrypted ? ", -e" : ""));
+        const cut_fixture fixture =
+            code_six_state(file, c.run_encrypts ? plain : cipher, c.run_encrypts);
+        const bytes found(fixture.file.begin(),
+                          fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
+        write_file(file, found);
+        write_file(journal_of(file), fixture.journal);
+        std::vector<durable_state> log{{found, fixture.journal}};
+        durable_log = &log;
+        watched_file = file;
+        small_geometry();
+        ostrel_test_hooks.mapped_transform.after_durable = note_durable;
+        std::string err;
+        ASSERT_EQ(call_capturing(standard_stream::err, run_ostrel,
+                                 command(c.want_encrypted, key, file), err),
+                  0)
+            << err;
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        durable_log = nullptr;
+        ASSERT_TRUE(read_file(file) == cut_model(plain, found, c.length, c.left, c.want_encrypted));
+        ASSERT_GE(log.size(), 3u);
+
+        const fs::path img_dir = copies / "image";
+        for (std::size_t g = 0; g + 1 < log.size(); ++g) {
+            for (int i = 0; i < 12; ++i) {
+                const durable_state img = crash_image(log[g], log[g + 1], rng, i < 2 ? i : 2);
+                fs::remove_all(img_dir);
+                fs::create_directories(img_dir);
+                write_file(img_dir / "f", img.file);
+                write_file(img_dir / "f.ostrel-journal", img.journal);
+                const bool want_encrypted = rng() % 2 == 0;
+                ++images;
+                ASSERT_EQ(ostrel(want_encrypted, key, img_dir / "f", err), 0)
+                    << "gap " << g << " image " << i << ": " << err;
+                ASSERT_TRUE(read_file(img_dir / "f") ==
+                            cut_model(plain, found, c.length, c.left, want_encrypted))
+                    << "gap " << g << " image " << i << ": a silent mix. " << err;
+                EXPECT_EQ(names_in(img_dir), std::vector<std::string>{"f"});
+            }
+        }
+    }
+    std::printf("%llu crash images of cut files recovered\n",
+                static_cast<unsigned long long>(images));
+}
+
+// Stopped with code 6 in the tail step: its record holds the old tail step's bytes, so a file
+// cut inside them gets them back as plaintext, whatever the file held there.
+TEST_F(OstrelCrash, AFileCutShortInTheTailStepRecoversFromItsRecord) {
+    constexpr std::uint64_t whole_end = test_length - 21;
+    const cut_case cases[] = {
+        {"in the old tail step", test_length - 3, keeps_all, keeps_all},
+        {"its whole block", test_length - 5, keeps_all, keeps_all},
+        {"before it, a block cut", whole_end - 7, whole_end - 16, keeps_all},
+        {"before it, a sector boundary", whole_end - 512, keeps_all, keeps_all},
+    };
+    for (const bool run_encrypts : {true, false}) {
+        SCOPED_TRACE(run_encrypts ? "the run encrypted" : "the run decrypted");
+        write_file(file, run_encrypts ? plain : cipher);
+        std::vector<durable_state> log;
+        durable_log = &log;
+        watched_file = file;
+        small_geometry();
+        ostrel_test_hooks.mapped_transform.after_durable = note_durable;
+        std::string err;
+        ASSERT_EQ(
+            call_capturing(standard_stream::err, run_ostrel, command(run_encrypts, key, file), err),
+            0)
+            << err;
+        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        durable_log = nullptr;
+        // Durable at last: the tail step's record, then its bytes. Both stops are tried.
+        ASSERT_GE(log.size(), 2u);
+        for (std::size_t at : {log.size() - 2, log.size() - 1}) {
+            write_file(journal_of(file), log[at].journal);
+            {
+                journal_file j;
+                ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
+                ASSERT_NE(j.latest().tail_length, 0u);
+                journal_record r = j.latest();
+                r.reason = REASON_FILE_CHANGED;
+                ASSERT_TRUE(j.write_record(r));
+            }
+            const bytes journal = read_file(journal_of(file));
+            for (const cut_case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (at + 1 == log.size() ? ", step done" : ""));
+                const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
+                const bytes found(log[at].file.begin(),
+                                  log[at].file.begin() + static_cast<std::ptrdiff_t>(c.length));
+                for (const bool encrypt : {true, false}) {
+                    write_file(file, found);
+                    write_file(journal_of(file), journal);
+                    ASSERT_EQ(ostrel(encrypt, key, file, err), 0) << err;
+                    EXPECT_TRUE(read_file(file) == cut_model(plain, found, c.length, left, encrypt))
+                        << (encrypt ? "-e" : "no -e") << ": " << err;
+                    EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+                }
+            }
+        }
+    }
 }
