@@ -12,6 +12,8 @@ namespace varnix_ostrel::aes::detail {
 // 16-byte memcpys into one copy of the whole group: the first and the last 8 bytes, then the
 // middle) nor split one, nor move one past another.
 typedef std::uint8_t block_vector __attribute__((vector_size(16), aligned(1)));
+// Two blocks as one access, for the paths on 256-bit registers.
+typedef std::uint8_t block_pair_vector __attribute__((vector_size(32), aligned(1)));
 
 // How store_block writes on this processor: vector, one 16-byte store (x86-64, 64-bit Arm, and
 // 32-bit x86 where the processor has SSE2); words, four 4-byte stores, where a 32-bit x86
