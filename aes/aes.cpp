@@ -9,15 +9,9 @@
 // bytes.
 #include "aes/aes.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__aarch64__)
-#include <arm_neon.h>
-#endif
-#include <cstring>
-
 #include "aes/aes_impl.h"
 #include "aes/aes_tables.h"
+#include "aes/block_store.h"
 
 namespace varnix_ostrel::aes {
 
@@ -193,23 +187,15 @@ struct state {
     uint32_t s0, s1, s2, s3;
 };
 
-// A block goes out as one 16-byte store where the processor has one, so a process killed
-// between two instructions leaves every block of the file whole, old or new, never half of each
-// (a crash journal can tell old blocks from new ones, not a torn block from either).
+// Every block goes out through store_block, one 16-byte store where the processor has one (the
+// rule in aes.h).
 inline void store_state(uint8_t* out, const state& s) {
     alignas(16) uint8_t block[16];
     store_word(block, s.s0);
     store_word(block + 4, s.s1);
     store_word(block + 8, s.s2);
     store_word(block + 12, s.s3);
-#if defined(__SSE2__)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_load_si128(reinterpret_cast<const __m128i*>(block)));
-#elif defined(__aarch64__)
-    vst1q_u8(out, vld1q_u8(block));
-#else
-    std::memcpy(out, block, 16);
-#endif
+    detail::store_block(out, block);
 }
 
 // Byte k of column c comes from column c + k (ShiftRows).

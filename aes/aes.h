@@ -55,6 +55,14 @@ int decrypt_block(const std::uint8_t* in, std::uint8_t* out, const dec_schedule*
 // overlap at all; neither needs alignment. Each returns 0, or -1 without writing anything (out and
 // chain stay as they were) when the round tag is bad, whatever `blocks` is; 0 blocks write nothing.
 // The results are those of the single-block functions on the same schedule.
+//
+// How out is written, which ostrel's crash recovery relies on (ostrel/recovery.cpp): each block
+// by one store instruction of 16 bytes, or of 32 (two whole blocks) on the 256-bit paths, and the
+// stores in ascending order of the blocks. A process stopped between any two instructions (killed,
+// say) so leaves out as its first k blocks new and the rest as they were, never a block that is
+// part of each. One exception: a 32-bit x86 processor without SSE2 has no 16-byte store, and there
+// a block goes out as four 4-byte ones. The order is that of the calling thread: when other
+// processors, devices or the storage see the stores is for the caller's syncs to settle.
 
 // Electronic codebook: every block on its own.
 [[nodiscard]] int encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,

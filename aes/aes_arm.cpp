@@ -4,6 +4,7 @@
 // attributes, no global flag), so the rest of the program still runs on an Armv8 processor
 // without it.
 #include "aes/aes_impl.h"
+#include "aes/block_store.h"
 #include "aes/key_words.h"
 
 // Schedules and blocks are loaded bytewise, which matches the word convention only on a
@@ -37,8 +38,10 @@ ARMV8_AES_TARGET inline uint8x16_t load(const uint8_t* p) {
     return vld1q_u8(p);
 }
 
+// One access a block, in program order (block_store.h).
 ARMV8_AES_TARGET inline void store(uint8_t* p, uint8x16_t v) {
-    vst1q_u8(p, v);
+    *reinterpret_cast<volatile detail::block_vector*>(p) =
+        reinterpret_cast<detail::block_vector>(v);
 }
 
 // The instructions split a round differently from FIPS-197: AESE is AddRoundKey, SubBytes and

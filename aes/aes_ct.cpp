@@ -17,6 +17,7 @@
 
 #include "aes/aes_field.h"
 #include "aes/aes_impl.h"
+#include "aes/block_store.h"
 #include "platform/secure_wipe.h"
 
 namespace varnix_ostrel::aes {
@@ -407,7 +408,7 @@ void encrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
     encrypt_planes(s, nr, [rk](int r) { return slice_round_key(rk + 4 * r, r != 0); });
     uint8_t buf[64];
     unpack(s, buf);
-    std::memcpy(out, buf, 16);
+    detail::store_block(out, buf);
     platform::secure_wipe(buf, sizeof buf);
 }
 
@@ -417,14 +418,14 @@ void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
     decrypt_planes(s, nr, [rk, nr](int r) { return slice_round_key(rk + 4 * r, r != nr); });
     uint8_t buf[64];
     unpack(s, buf);
-    std::memcpy(out, buf, 16);
+    detail::store_block(out, buf);
     platform::secure_wipe(buf, sizeof buf);
 }
 
 constexpr int lanes = lanes_of<bulk_word>;
 
 // Every block on its own, a word of blocks at a time; a group is read whole before it is written,
-// so in == out works. Each block goes out as one 16-byte copy, in ascending order.
+// so in == out works. Each block goes out through store_block, in ascending order.
 template <bool Encrypt>
 void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
     sliced_keys keys;
@@ -445,7 +446,7 @@ void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk
             decrypt_planes(s, nr, key);
         }
         unpack(s, buf);
-        for (int k = 0; k < n; ++k) std::memcpy(out + 16 * k, buf + 16 * k, 16);
+        for (int k = 0; k < n; ++k) detail::store_block(out + 16 * k, buf + 16 * k);
         in += 16 * n;
         out += 16 * n;
         blocks -= static_cast<size_t>(n);
@@ -478,7 +479,7 @@ void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain
         encrypt_planes(s, nr, key);
         unpack(s, buf);
         std::memcpy(c, buf, 16);
-        std::memcpy(out, c, 16);
+        detail::store_block(out, c);
     }
     std::memcpy(chain, c, 16);
     platform::secure_wipe(buf, sizeof buf);
@@ -506,7 +507,7 @@ void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain
         unpack(s, buf);
         for (int i = 0; i < 16; ++i) buf[i] ^= prev[i];
         for (int i = 16; i < 16 * n; ++i) buf[i] ^= cipher[i - 16];
-        for (int k = 0; k < n; ++k) std::memcpy(out + 16 * k, buf + 16 * k, 16);
+        for (int k = 0; k < n; ++k) detail::store_block(out + 16 * k, buf + 16 * k);
         std::memcpy(prev, cipher + 16 * (n - 1), 16);
         in += 16 * n;
         out += 16 * n;

@@ -14,6 +14,7 @@
 // schedules are the bitsliced path's, constant time as well.
 #include "aes/aes_field.h"
 #include "aes/aes_impl.h"
+#include "aes/block_store.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -210,7 +211,8 @@ VPERM_FN vec load(const uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 VPERM_FN void store(uint8_t* p, vec v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    *reinterpret_cast<volatile detail::block_vector*>(p) =
+        reinterpret_cast<detail::block_vector>(v);
 }
 VPERM_FN vec constant(const table16& t) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(t.v));
@@ -259,7 +261,8 @@ VPERM_FN vec load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 VPERM_FN void store(uint8_t* p, vec v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    *reinterpret_cast<volatile detail::block_pair_vector*>(p) =
+        reinterpret_cast<detail::block_pair_vector>(v);
 }
 VPERM_FN vec constant(const table16& t) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.v)));
@@ -399,7 +402,8 @@ VPERM_FN vec load(const uint8_t* p) {
     return vld1q_u8(p);
 }
 VPERM_FN void store(uint8_t* p, vec v) {
-    vst1q_u8(p, v);
+    *reinterpret_cast<volatile detail::block_vector*>(p) =
+        reinterpret_cast<detail::block_vector>(v);
 }
 VPERM_FN vec constant(const table16& t) {
     return vld1q_u8(t.v);

@@ -4,6 +4,7 @@
 // instructions (per-function target attributes, no global flag), so the rest of the program still
 // runs on any x86 processor.
 #include "aes/aes_impl.h"
+#include "aes/block_store.h"
 #include "aes/key_words.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,8 +37,10 @@ AESNI_TARGET inline __m128i load(const uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// One access a block, in program order (block_store.h).
 AESNI_TARGET inline void store(uint8_t* p, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    *reinterpret_cast<volatile detail::block_vector*>(p) =
+        reinterpret_cast<detail::block_vector>(v);
 }
 
 // Round keys copied once per bulk call into aligned locals, so rounds can take them as operands.
@@ -206,7 +209,8 @@ VAES_TARGET inline __m256i load2(const uint8_t* p) {
 }
 
 VAES_TARGET inline void store2(uint8_t* p, __m256i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    *reinterpret_cast<volatile detail::block_pair_vector*>(p) =
+        reinterpret_cast<detail::block_pair_vector>(v);
 }
 
 template <int NR>

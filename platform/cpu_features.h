@@ -11,6 +11,9 @@ namespace varnix_ostrel::platform {
 // Each flag is true only when the processor has the instructions and the operating system saves
 // the registers they use (the 256-bit ones need XSAVE support for the YMM state).
 struct cpu_features {
+    // 128-bit integer operations on the SSE registers: part of every x86-64 processor, not of every
+    // 32-bit one
+    bool sse2 = false;
     bool aes = false;   // AESENC and friends on 128-bit registers (AES-NI)
     bool avx2 = false;  // 256-bit integer operations
     bool vaes = false;  // AES rounds on 256-bit registers, two blocks an instruction

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The bulk modes (ECB both ways, CBC chains both ways) on every path against libcrypto, over
 // random keys, block counts around the interleaving widths and odd alignments; the round-tag rule
-// for them; and how a process picks its path.
+// for them; that they write whole blocks in order; and how a process picks its path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +14,13 @@
 
 #include "aes/aes.h"
 #include "aes/aes_impl.h"
+#include "aes/block_store.h"
+#include "platform/fault_guard.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/crypto_oracle.h"
+#ifndef _WIN32
+#include "tests/support/cut_mapping.h"
+#endif
 #include "tests/support/test_bytes.h"
 
 namespace {
@@ -213,6 +218,64 @@ TEST_P(AesBulk, BadRoundTagWritesNothing) {
     }
 }
 
+#ifndef _WIN32
+struct bulk_call {
+    mode m;
+    const std::uint8_t* in;
+    std::uint8_t* out;
+    std::size_t blocks;
+    std::uint8_t* chain;
+    const schedules* s;
+};
+
+void run_bulk_call(void* arg) {
+    const auto* c = static_cast<const bulk_call*>(arg);
+    (void)run_mode(c->m, c->in, c->out, c->blocks, c->chain, *c->s);
+}
+
+// ostrel's recovery reads each sector of a run killed at any instruction as its first k blocks
+// new and the rest old, so every block must go out whole, in ascending order. A call stopped at
+// its first store past the end of a mapping must then have written the whole blocks before that
+// end (all but the last when a store of two blocks, on the 256-bit paths, crosses it) and nothing
+// else. Caught: a group copied out by one merged copy (its first and last 8 bytes, then the
+// middle), and the stores of a group issued out of order.
+TEST_P(AesBulk, StoppedAtAnEndItHasWrittenEveryBlockBeforeIt) {
+    std::mt19937 rng(4242u + static_cast<unsigned>(GetParam()));
+    const bytes key = random_bytes(rng, 32);
+    const bytes iv = random_bytes(rng, 16);
+    const schedules s = schedules_for(key);
+    // Ends at every place in a group of 2, 8 or 16 blocks, and past the first group.
+    for (std::size_t before : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 12u, 15u, 17u, 31u}) {
+        const std::size_t blocks = before + 17;
+        const bytes in = random_bytes(rng, 16 * blocks);
+        for (mode m :
+             {mode::ecb_encrypt, mode::ecb_decrypt, mode::cbc_encrypt, mode::cbc_decrypt}) {
+            SCOPED_TRACE(testing::Message() << mode_name(m) << ", " << before << " blocks before "
+                                            << "the end of " << blocks);
+            cut_mapping map(2, 1);
+            ASSERT_NE(map.base, nullptr);
+            std::memset(map.base, guard_byte, map.page);
+            std::uint8_t* out = map.base + map.page - 16 * before;
+            std::uint8_t chain[16];
+            std::memcpy(chain, iv.data(), 16);
+            bulk_call call{m, in.data(), out, blocks, chain, &s};
+            ASSERT_FALSE(platform::run_guarded(run_bulk_call, &call));
+            const bytes want = expected_output(m, key, iv, in);
+            std::size_t done = 0;
+            while (done < before && std::memcmp(out + 16 * done, want.data() + 16 * done, 16) == 0)
+                ++done;
+            // Stores of two blocks start at an even block of the call: only an odd count of
+            // blocks before the end can leave one of them across it.
+            EXPECT_GE(done + before % 2, before);
+            EXPECT_EQ(bytes(out + 16 * done, out + 16 * before),
+                      bytes(16 * (before - done), guard_byte));
+            EXPECT_EQ(bytes(map.base, out),
+                      bytes(static_cast<std::size_t>(out - map.base), guard_byte));
+        }
+    }
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Paths, AesBulk, ::testing::ValuesIn(available_aes_paths()),
                          aes_path_param_name);
 
@@ -327,6 +390,23 @@ TEST(AesPathChoice, InstructionPathsFollowTheProcessor) {
 #endif
 }
 #endif
+
+// The software paths write a block as one 16-byte store wherever the processor has one: always in
+// 64-bit code, and in the 32-bit x86 build where the processor has SSE2 (as the compiler's own
+// CPUID reading says); only a 32-bit processor without it gets four 4-byte stores.
+TEST(AesBlockStore, OneVectorStoreWhereTheProcessorHasOne) {
+#if defined(__i386__)
+    __builtin_cpu_init();
+    const bool has_vector_store = __builtin_cpu_supports("sse2") != 0;
+#elif defined(__x86_64__) || defined(__aarch64__)
+    const bool has_vector_store = true;
+#else
+    const bool has_vector_store = false;
+#endif
+    EXPECT_EQ(aes::detail::block_store_in_use(), has_vector_store
+                                                     ? aes::detail::block_store_kind::vector
+                                                     : aes::detail::block_store_kind::words);
+}
 
 // The path a process starts on, and what it says about the environment. ctest runs this as it
 // is and again under each row of a table of AES_PATH and AES_PORTABLE values.

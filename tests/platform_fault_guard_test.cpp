@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "platform/fault_guard.h"
+#ifndef _WIN32
+#include "tests/support/cut_mapping.h"
+#endif
 #include "tests/support/sanitizer_build.h"
 
 namespace {
@@ -72,31 +75,6 @@ void write_every_page(void* arg) {
         job->reached->store(i + 1);
     }
 }
-
-// A file of `pages` pages, mapped shared, then cut to `keep` pages.
-struct cut_mapping {
-    cut_mapping(std::size_t pages, std::size_t keep) {
-        page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        std::string path = ::testing::TempDir() + "fault_guard_XXXXXX";
-        fd = mkstemp(path.data());
-        if (fd < 0) return;
-        unlink(path.c_str());
-        length = pages * page;
-        if (ftruncate(fd, static_cast<off_t>(length)) != 0) return;
-        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) return;
-        base = static_cast<std::uint8_t*>(p);
-        if (ftruncate(fd, static_cast<off_t>(keep * page)) != 0) return;
-    }
-    ~cut_mapping() {
-        if (base != nullptr) munmap(base, length);
-        if (fd >= 0) close(fd);
-    }
-    int fd = -1;
-    std::size_t page = 0;
-    std::size_t length = 0;
-    std::uint8_t* base = nullptr;
-};
 
 TEST(FaultGuard, ACutMappingEndsTheCallInsteadOfTheProcess) {
     cut_mapping m(8, 3);

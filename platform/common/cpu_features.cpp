@@ -35,8 +35,9 @@ cpu_features read_features() {
     // The 128-bit AES rounds need only the SSE registers, which every x86-64 system saves and
     // every 32-bit Windows since XP does too; SSE2 is checked as well, which a 32-bit build cannot
     // take for granted.
-    f.aes = has_aes && (d & bit_SSE2) != 0;
-    f.byte_shuffle = (c & bit_SSSE3) != 0 && (d & bit_SSE2) != 0;
+    f.sse2 = (d & bit_SSE2) != 0;
+    f.aes = has_aes && f.sse2;
+    f.byte_shuffle = (c & bit_SSSE3) != 0 && f.sse2;
 
     // Bits 1 and 2 of XCR0: the XMM and YMM halves are saved on a context switch.
     const bool ymm_saved = has_osxsave && has_avx && (read_xcr0() & 0x6) == 0x6;
