@@ -212,11 +212,38 @@ int decrypt_block(const uint8_t* in, uint8_t* out, const dec_schedule* ks) {
     return 0;
 }
 
+namespace {
+
+using blocks_fn = decltype(aes_impl::encrypt_blocks);
+
+// 64-bit Arm lets another observer (the kernel writing the pages of ostrel's mapping back) see one
+// thread's stores in an order of its own, so the in-place modes end each 512-byte sector with a
+// store barrier: a later sector is never seen before an earlier one. Elsewhere program order is
+// what other processors see, and a call goes through whole.
+void in_sectors(blocks_fn fn, const uint8_t* in, uint8_t* out, size_t blocks,
+                const uint32_t* round_keys, int nr) {
+#if defined(__aarch64__)
+    constexpr size_t sector_blocks = 512 / 16;
+    while (blocks > 0) {
+        const size_t n = blocks < sector_blocks ? blocks : sector_blocks;
+        fn(in, out, n, round_keys, nr);
+        __asm__ volatile("dmb ishst" ::: "memory");
+        in += 16 * n;
+        out += 16 * n;
+        blocks -= n;
+    }
+#else
+    fn(in, out, blocks, round_keys, nr);
+#endif
+}
+
+}  // namespace
+
 int encrypt_blocks(const uint8_t* in, uint8_t* out, size_t blocks, const enc_schedule* ks) {
     const int nr = rounds_for(ks->last_rk_offset);
     if (nr == 0) return -1;
     if (blocks == 0) return 0;
-    impl().encrypt_blocks(in, out, blocks, ks->round_keys, nr);
+    in_sectors(impl().encrypt_blocks, in, out, blocks, ks->round_keys, nr);
     platform::wipe_stack_below(bulk_call_stack);
     return 0;
 }
@@ -225,7 +252,7 @@ int decrypt_blocks(const uint8_t* in, uint8_t* out, size_t blocks, const dec_sch
     const int nr = rounds_for(ks->last_rk_offset);
     if (nr == 0) return -1;
     if (blocks == 0) return 0;
-    impl().decrypt_blocks(in, out, blocks, ks->round_keys, nr);
+    in_sectors(impl().decrypt_blocks, in, out, blocks, ks->round_keys, nr);
     platform::wipe_stack_below(bulk_call_stack);
     return 0;
 }
