@@ -3,14 +3,18 @@
 // operations and rounds of aes_vperm_rounds.h; included by aes_vperm.cpp once per instruction set.
 
 VPERM_FN void encrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    round_keys keys;
+    prepare_keys<true>(keys, rk, nr);
     vec s[1] = {load(in)};
-    encrypt_lanes(s, rk, nr);
+    encrypt_lanes(s, keys);
     store(out, s[0]);
 }
 
 VPERM_FN void decrypt_one(const uint8_t* in, uint8_t* out, const uint32_t* rk, int nr) {
+    round_keys keys;
+    prepare_keys<false>(keys, rk, nr);
     vec s[1] = {load(in)};
-    decrypt_lanes(s, rk, nr);
+    decrypt_lanes(s, keys);
     store(out, s[0]);
 }
 
@@ -20,24 +24,28 @@ constexpr int lanes = 4;
 // ascending order.
 template <bool Encrypt>
 VPERM_FN void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uint32_t* rk, int nr) {
+    round_keys keys;
+    prepare_keys<Encrypt>(keys, rk, nr);
     for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes) {
         vec s[lanes];
 #pragma GCC unroll 4
         for (int i = 0; i < lanes; ++i) s[i] = load(in + 16 * i);
         if (Encrypt) {
-            encrypt_lanes(s, rk, nr);
+            encrypt_lanes(s, keys);
         } else {
-            decrypt_lanes(s, rk, nr);
+            decrypt_lanes(s, keys);
         }
 #pragma GCC unroll 4
         for (int i = 0; i < lanes; ++i) store(out + 16 * i, s[i]);
     }
     for (; blocks != 0; --blocks, in += 16, out += 16) {
+        vec s[1] = {load(in)};
         if (Encrypt) {
-            encrypt_one(in, out, rk, nr);
+            encrypt_lanes(s, keys);
         } else {
-            decrypt_one(in, out, rk, nr);
+            decrypt_lanes(s, keys);
         }
+        store(out, s[0]);
     }
 }
 
@@ -53,10 +61,12 @@ VPERM_FN void decrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const
 
 VPERM_FN void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
                             const uint32_t* rk, int nr) {
+    round_keys keys;
+    prepare_keys<true>(keys, rk, nr);
     vec c[1] = {load(chain)};
     for (; blocks != 0; --blocks, in += 16, out += 16) {
         c[0] = vxor(c[0], load(in));
-        encrypt_lanes(c, rk, nr);
+        encrypt_lanes(c, keys);
         store(out, c[0]);
     }
     store(chain, c[0]);
@@ -64,13 +74,13 @@ VPERM_FN void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint
 
 // The ciphertext of a group is in registers before its output may overwrite it.
 template <int N>
-VPERM_FN void cbc_decrypt_group(const uint8_t* in, uint8_t* out, vec& prev, const uint32_t* rk,
-                                int nr) {
+VPERM_FN void cbc_decrypt_group(const uint8_t* in, uint8_t* out, vec& prev,
+                                const round_keys& keys) {
     vec c[N];
     vec s[N];
 #pragma GCC unroll 4
     for (int i = 0; i < N; ++i) s[i] = c[i] = load(in + 16 * i);
-    decrypt_lanes(s, rk, nr);
+    decrypt_lanes(s, keys);
     store(out, vxor(s[0], prev));
 #pragma GCC unroll 4
     for (int i = 1; i < N; ++i) store(out + 16 * i, vxor(s[i], c[i - 1]));
@@ -79,9 +89,11 @@ VPERM_FN void cbc_decrypt_group(const uint8_t* in, uint8_t* out, vec& prev, cons
 
 VPERM_FN void decrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
                             const uint32_t* rk, int nr) {
+    round_keys keys;
+    prepare_keys<false>(keys, rk, nr);
     vec prev = load(chain);
     for (; blocks >= lanes; blocks -= lanes, in += 16 * lanes, out += 16 * lanes)
-        cbc_decrypt_group<lanes>(in, out, prev, rk, nr);
-    for (; blocks != 0; --blocks, in += 16, out += 16) cbc_decrypt_group<1>(in, out, prev, rk, nr);
+        cbc_decrypt_group<lanes>(in, out, prev, keys);
+    for (; blocks != 0; --blocks, in += 16, out += 16) cbc_decrypt_group<1>(in, out, prev, keys);
     store(chain, prev);
 }
