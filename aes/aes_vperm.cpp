@@ -162,6 +162,7 @@ constexpr output_tables fwd_times(unsigned factor) {
 }
 constexpr output_tables fwd_times1 = fwd_times(1);
 constexpr output_tables fwd_times2 = fwd_times(2);
+constexpr output_tables fwd_times3 = fwd_times(3);
 constexpr output_tables fwd_output = make_output([](unsigned v) { return apply(sbox_out, v); });
 
 // Decryption's state between rounds is the inverse S-box's input, M (x + 0x63) with M the inverse
@@ -255,43 +256,19 @@ constexpr phase_tables dec_phases[4] = {make_phase(-1, 0), make_phase(-1, 1), ma
 namespace sse {
 
 #define VPERM_FN __attribute__((target("sse2,ssse3"))) inline
-using vec = __m128i;
-
-VPERM_FN vec load(const uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-VPERM_FN void store(uint8_t* p, vec v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-VPERM_FN vec constant(const table16& t) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(t.v));
-}
-VPERM_FN vec splat(uint8_t b) {
-    return _mm_set1_epi8(static_cast<char>(b));
-}
-VPERM_FN vec vxor(vec a, vec b) {
-    return _mm_xor_si128(a, b);
-}
-VPERM_FN vec vand(vec a, vec b) {
-    return _mm_and_si128(a, b);
-}
-// Byte i of the result is byte idx[i] of t, for indices 0..15.
-VPERM_FN vec shuffle(vec t, vec idx) {
-    return _mm_shuffle_epi8(t, idx);
-}
-VPERM_FN vec high_nibbles(vec x) {
-    return _mm_and_si128(_mm_srli_epi16(x, 4), splat(0x0F));
-}
-VPERM_FN vec round_key(const uint32_t* rk, int r) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
-}
-
-#include "aes/aes_vperm_rounds.h"
-// The entry points build on the rounds.
-#include "aes/aes_vperm_entries.h"
+#include "aes/aes_vperm_x86_128.h"
 #undef VPERM_FN
 
 }  // namespace sse
+
+// The same in AVX's encoding.
+namespace vex {
+
+#define VPERM_FN __attribute__((target("avx"))) inline
+#include "aes/aes_vperm_x86_128.h"
+#undef VPERM_FN
+
+}  // namespace vex
 
 // 256-bit registers, AVX2: two blocks each, for the bulk modes.
 namespace avx {
@@ -323,6 +300,12 @@ VPERM_FN vec shuffle(vec t, vec idx) {
 VPERM_FN vec high_nibbles(vec x) {
     return _mm256_and_si256(_mm256_srli_epi16(x, 4), splat(0x0F));
 }
+// The value as it stands: the compiler keeps the sums it is part of from being regrouped,
+// which it would do into a longer chain than the one the rounds lay out.
+VPERM_FN vec settle(vec x) {
+    __asm__("" : "+x"(x));
+    return x;
+}
 // The same round key for both blocks.
 VPERM_FN vec round_key(const uint32_t* rk, int r) {
     return _mm256_broadcastsi128_si256(
@@ -351,9 +334,9 @@ VPERM_FN void ecb_many(const uint8_t* in, uint8_t* out, size_t blocks, const uin
         for (int i = 0; i < lanes; ++i) store(out + 32 * i, s[i]);
     }
     if (Encrypt) {
-        sse::encrypt_many(in, out, blocks, rk, nr);
+        vex::encrypt_many(in, out, blocks, rk, nr);
     } else {
-        sse::decrypt_many(in, out, blocks, rk, nr);
+        vex::decrypt_many(in, out, blocks, rk, nr);
     }
 }
 
@@ -389,15 +372,16 @@ __attribute__((target("avx2"))) void decrypt_chain(const uint8_t* in, uint8_t* o
         for (int i = 0; i < lanes; ++i) store(out + 32 * i, vxor(s[i], before[i]));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), prev);
-    sse::decrypt_chain(in, out, blocks, chain, rk, nr);
+    vex::decrypt_chain(in, out, blocks, chain, rk, nr);
 }
 
 #undef VPERM_FN
 
 }  // namespace avx
 
-// A lone block and the serial chain gain nothing from wide registers. The registers may be
-// spilled, so a lone block's caller wipes the stack as on the bitsliced path.
+// A lone block and the serial chain gain nothing from wide registers; where AVX2 is, they run in
+// AVX's encoding. The registers may be spilled, so a lone block's caller wipes the stack as on the
+// bitsliced path.
 const detail::aes_impl vector_permute = {
     sse::encrypt_one,
     sse::decrypt_one,
@@ -411,11 +395,11 @@ const detail::aes_impl vector_permute = {
 };
 
 const detail::aes_impl vector_permute_avx2 = {
-    sse::encrypt_one,
-    sse::decrypt_one,
+    vex::encrypt_one,
+    vex::decrypt_one,
     avx::encrypt_many,
     avx::decrypt_many,
-    sse::encrypt_chain,
+    vex::encrypt_chain,
     avx::decrypt_chain,
     true,
     detail::expand_enc_key_constant_time,
@@ -459,6 +443,12 @@ VPERM_FN vec shuffle(vec t, vec idx) {
 }
 VPERM_FN vec high_nibbles(vec x) {
     return vshrq_n_u8(x, 4);
+}
+// The value as it stands: the compiler keeps the sums it is part of from being regrouped,
+// which it would do into a longer chain than the one the rounds lay out.
+VPERM_FN vec settle(vec x) {
+    __asm__("" : "+w"(x));
+    return x;
 }
 VPERM_FN vec round_key(const uint32_t* rk, int r) {
     return vld1q_u8(reinterpret_cast<const uint8_t*>(rk + 4 * r));

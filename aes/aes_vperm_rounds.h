@@ -37,24 +37,27 @@ VPERM_FN vec to_dec_basis(vec x) {
     return change_basis(x, dec_basis_lo, dec_basis_hi);
 }
 
-// a'_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), ShiftRows being in the layout: four independent
-// terms, so that the serial chain of CBC encryption is one rotation long.
+// a'_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), ShiftRows being in the layout: the products
+// straight from output tables and the rotations side by side, summed as a balanced tree, so that
+// the serial chain of CBC encryption is as short as the shuffles allow.
 VPERM_FN vec fwd_round(vec s, vec k, const phase_tables& p) {
     const inverse_index b = invert(s);
-    const vec s1 = output(b, fwd_times1);
-    const vec s2 = output(b, fwd_times2);
+    const vec s1 = settle(output(b, fwd_times1));
+    const vec s2 = settle(output(b, fwd_times2));
     const vec s3 = vxor(s1, s2);
-    return vxor(vxor(vxor(s2, k), shuffle(s3, constant(p.rot1))),
-                vxor(shuffle(s1, constant(p.rot2)), shuffle(s1, constant(p.rot3))));
+    const vec row1 = shuffle(s3, constant(p.rot1));
+    const vec row23 = settle(vxor(shuffle(s1, constant(p.rot2)), shuffle(s1, constant(p.rot3))));
+    return vxor(settle(vxor(settle(vxor(s2, k)), row23)), row1);
 }
 
 // a'_r = 14 a_r + 11 a_(r+1) + 13 a_(r+2) + 9 a_(r+3).
 VPERM_FN vec inv_round(vec s, vec k, const phase_tables& p) {
     const inverse_index b = invert(s);
-    const vec row1 = shuffle(output(b, inv_times11), constant(p.rot1));
-    const vec row2 = shuffle(output(b, inv_times13), constant(p.rot2));
-    const vec row3 = shuffle(output(b, inv_times9), constant(p.rot3));
-    return vxor(vxor(vxor(output(b, inv_times14), k), row1), vxor(row2, row3));
+    const vec row0 = settle(vxor(settle(output(b, inv_times14)), k));
+    const vec row1 = shuffle(settle(output(b, inv_times11)), constant(p.rot1));
+    const vec row2 = shuffle(settle(output(b, inv_times13)), constant(p.rot2));
+    const vec row3 = shuffle(settle(output(b, inv_times9)), constant(p.rot3));
+    return vxor(settle(vxor(row0, row1)), settle(vxor(row2, row3)));
 }
 
 // The last rounds leave for the AES basis and put the bytes in order.
