@@ -59,17 +59,32 @@ VPERM_FN void decrypt_many(const uint8_t* in, uint8_t* out, size_t blocks, const
     ecb_many<false>(in, out, blocks, rk, nr);
 }
 
+// The chain stays in the rounds' basis from block to block: the last round's inversion also gives
+// its output there (S times 1), to which the next plaintext and the keys around it are added in
+// that basis, away from the chain, so a block's state skips the change of basis.
 VPERM_FN void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t chain[16],
                             const uint32_t* rk, int nr) {
+    if (blocks == 0) return;
     round_keys keys;
     prepare_keys<true>(keys, rk, nr);
-    vec c[1] = {load(chain)};
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        c[0] = vxor(c[0], load(in));
-        encrypt_lanes(c, keys);
-        store(out, c[0]);
+    const vec k0 = keys.k[0];
+    const vec k_last = keys.k[nr];
+    const vec k_last_in_basis = to_enc_basis(k_last);
+    const vec last = constant(enc_phases[nr & 3].last);
+    vec c = load(chain);
+    vec s[1] = {to_enc_basis(vxor(vxor(c, load(in)), k0))};
+    for (;;) {
+        middle_rounds<1, true>(s, keys);
+        const inverse_index b = invert(s[0]);
+        c = vxor(shuffle(output(b, fwd_output), last), k_last);
+        store(out, c);
+        if (--blocks == 0) break;
+        in += 16;
+        out += 16;
+        const vec next = vxor(k_last_in_basis, to_enc_basis(vxor(load(in), k0)));
+        s[0] = vxor(shuffle(output(b, fwd_times1), last), next);
     }
-    store(chain, c[0]);
+    store(chain, c);
 }
 
 // The ciphertext of a group is in registers before its output may overwrite it.

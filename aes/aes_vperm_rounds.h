@@ -11,8 +11,8 @@ struct inverse_index {
 
 VPERM_FN inverse_index invert(vec x) {
     const vec inv = constant(inverse_table);
-    const vec k = vand(x, splat(0x0F));
-    const vec i = high_nibbles(x);
+    const vec k = settle(vand(x, splat(0x0F)));
+    const vec i = settle(high_nibbles(x));
     const vec j = vxor(i, k);
     const vec ak = shuffle(constant(a_over_table), k);
     const vec iak = vxor(shuffle(inv, i), ak);
@@ -91,22 +91,28 @@ VPERM_FN void prepare_keys(round_keys& keys, const uint32_t* rk, int nr) {
     keys.k[nr] = Encrypt ? vxor(round_key(rk, nr), c) : round_key(rk, nr);
 }
 
-// N blocks through all rounds side by side, so the shuffles of one fill the latencies of another.
+// Rounds 1 to nr - 1 of N blocks side by side, so the shuffles of one fill the latencies of
+// another; the state enters in the rounds' basis and leaves in the layout of round nr - 1.
 template <int N, bool Encrypt>
-VPERM_FN void run_lanes(vec (&s)[N], const round_keys& keys) {
+VPERM_FN void middle_rounds(vec (&s)[N], const round_keys& keys) {
     const phase_tables* phases = Encrypt ? enc_phases : dec_phases;
-#pragma GCC unroll 8
-    for (int i = 0; i < N; ++i) {
-        const vec x = vxor(s[i], keys.k[0]);
-        s[i] = Encrypt ? to_enc_basis(x) : to_dec_basis(x);
-    }
     for (int r = 1; r < keys.nr; ++r) {
         const phase_tables& p = phases[r & 3];
 #pragma GCC unroll 8
         for (int i = 0; i < N; ++i)
             s[i] = Encrypt ? fwd_round(s[i], keys.k[r], p) : inv_round(s[i], keys.k[r], p);
     }
-    const phase_tables& p = phases[keys.nr & 3];
+}
+
+template <int N, bool Encrypt>
+VPERM_FN void run_lanes(vec (&s)[N], const round_keys& keys) {
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        const vec x = vxor(s[i], keys.k[0]);
+        s[i] = Encrypt ? to_enc_basis(x) : to_dec_basis(x);
+    }
+    middle_rounds<N, Encrypt>(s, keys);
+    const phase_tables& p = (Encrypt ? enc_phases : dec_phases)[keys.nr & 3];
 #pragma GCC unroll 8
     for (int i = 0; i < N; ++i)
         s[i] = Encrypt ? fwd_last_round(s[i], keys.k[keys.nr], p)
