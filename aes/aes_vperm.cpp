@@ -6,7 +6,8 @@
 // bitslicing cannot offer a CBC chain.
 //
 // Where the processor has AVX2, the bulk modes put two blocks in each 256-bit register (the byte
-// shuffle works within each 128-bit half, which is a block).
+// shuffle works within each 128-bit half, which is a block), and a lone block and the CBC chain
+// run in AVX's three-operand encoding.
 //
 // SubBytes runs in the tower field GF((2^4)^2), in a basis where the inverse takes five nibble
 // shuffles and two output tables give any linear function of it, so the affine map, the
@@ -162,7 +163,6 @@ constexpr output_tables fwd_times(unsigned factor) {
 }
 constexpr output_tables fwd_times1 = fwd_times(1);
 constexpr output_tables fwd_times2 = fwd_times(2);
-constexpr output_tables fwd_times3 = fwd_times(3);
 constexpr output_tables fwd_output = make_output([](unsigned v) { return apply(sbox_out, v); });
 
 // Decryption's state between rounds is the inverse S-box's input, M (x + 0x63) with M the inverse
@@ -412,6 +412,10 @@ const detail::aes_impl* detail::vector_permute_impl() {
     return platform::detect_cpu_features().avx2 ? &vector_permute_avx2 : &vector_permute;
 }
 
+const detail::aes_impl* detail::vector_permute_ssse3_impl() {
+    return platform::detect_cpu_features().byte_shuffle ? &vector_permute : nullptr;
+}
+
 #else
 
 // 128-bit NEON registers, one block each.
@@ -479,11 +483,19 @@ const detail::aes_impl* detail::vector_permute_impl() {
     return &vector_permute;
 }
 
+const detail::aes_impl* detail::vector_permute_ssse3_impl() {
+    return nullptr;
+}
+
 #endif
 
 #else
 
 const detail::aes_impl* detail::vector_permute_impl() {
+    return nullptr;
+}
+
+const detail::aes_impl* detail::vector_permute_ssse3_impl() {
     return nullptr;
 }
 

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The rounds of the vector-permute path, written once over a register type `vec` and its
-// operations (load, store, constant, splat, vxor, vand, shuffle, high_nibbles, round_key), each
-// block in a 128-bit lane. aes_vperm.cpp includes it once per register width, inside a namespace
-// of its own, with VPERM_FN giving the functions the instruction set they are compiled for.
+// operations (load, store, constant, splat, vxor, vand, shuffle, high_nibbles, settle, round_key),
+// each block in a 128-bit lane. aes_vperm.cpp includes it once per register width, inside a
+// namespace of its own, with VPERM_FN giving the functions the instruction set they are compiled
+// for.
 
-// The inverse of each byte of x (the rounds' basis) as the indices of the output tables.
+// The inverse of each byte of x (the rounds' basis) as the indices of the output tables, in the
+// five shuffles aes_vperm.cpp derives; k and i stay apart, as j's two halves, for the compiler
+// would rather fold j's sum into the masks, one operation more.
 struct inverse_index {
     vec io, jo;
 };
@@ -37,9 +40,9 @@ VPERM_FN vec to_dec_basis(vec x) {
     return change_basis(x, dec_basis_lo, dec_basis_hi);
 }
 
-// a'_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), ShiftRows being in the layout: the products
-// straight from output tables and the rotations side by side, summed as a balanced tree, so that
-// the serial chain of CBC encryption is as short as the shuffles allow.
+// a'_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), ShiftRows being in the layout: the three rotations
+// side by side and the sums grouped so the last rotation comes last, which keeps the serial chain
+// of CBC encryption short.
 VPERM_FN vec fwd_round(vec s, vec k, const phase_tables& p) {
     const inverse_index b = invert(s);
     const vec s1 = settle(output(b, fwd_times1));
