@@ -67,8 +67,8 @@ VPERM_FN void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint
     if (blocks == 0) return;
     round_keys keys;
     prepare_keys<true>(keys, rk, nr);
-    const vec k0 = keys.k[0];
-    const vec k_last = keys.k[nr];
+    const vec k0 = first_key<true>(keys);
+    const vec k_last = last_key<true>(keys);
     const vec k_last_in_basis = to_enc_basis(k_last);
     const vec last = constant(enc_phases[nr & 3].last);
     vec c = load(chain);

@@ -72,26 +72,39 @@ VPERM_FN vec inv_last_round(vec s, vec k, const phase_tables& p) {
     return vxor(shuffle(output(invert(s), inv_output), constant(p.last)), k);
 }
 
-// The round keys of one call, in the rounds' bases and layouts: key 0 is added before the state
-// enters the basis, the middle ones carry S's 0x63 (see aes_vperm.cpp), and the last is added in
-// the AES basis.
+// The middle round keys of one call in the rounds' bases and layouts, with S's 0x63 (see
+// aes_vperm.cpp). The first and the last are read from the schedule where they are added, so no
+// plain copy of a round key joins the ones in this array, which lives on the stack.
 struct round_keys {
-    vec k[15];
+    vec k[14];
+    const uint32_t* rk;
     int nr;
 };
 
 template <bool Encrypt>
 VPERM_FN void prepare_keys(round_keys& keys, const uint32_t* rk, int nr) {
     const phase_tables* phases = Encrypt ? enc_phases : dec_phases;
-    const vec c = splat(0x63);
+    keys.rk = rk;
     keys.nr = nr;
-    keys.k[0] = Encrypt ? round_key(rk, 0) : vxor(round_key(rk, 0), c);
     for (int r = 1; r < nr; ++r) {
-        const vec k = vxor(round_key(rk, r), c);
+        const vec k = vxor(round_key(rk, r), splat(0x63));
         keys.k[r] =
             shuffle(Encrypt ? to_enc_basis(k) : to_dec_basis(k), constant(phases[r & 3].key));
     }
-    keys.k[nr] = Encrypt ? vxor(round_key(rk, nr), c) : round_key(rk, nr);
+}
+
+// Key 0, added before the state enters the basis; decryption's carries the 0x63.
+template <bool Encrypt>
+VPERM_FN vec first_key(const round_keys& keys) {
+    const vec k = round_key(keys.rk, 0);
+    return Encrypt ? k : vxor(k, splat(0x63));
+}
+
+// Key nr, added in the AES basis; encryption's carries S's 0x63.
+template <bool Encrypt>
+VPERM_FN vec last_key(const round_keys& keys) {
+    const vec k = round_key(keys.rk, keys.nr);
+    return Encrypt ? vxor(k, splat(0x63)) : k;
 }
 
 // Rounds 1 to nr - 1 of N blocks side by side, so the shuffles of one fill the latencies of
@@ -111,15 +124,15 @@ template <int N, bool Encrypt>
 VPERM_FN void run_lanes(vec (&s)[N], const round_keys& keys) {
 #pragma GCC unroll 8
     for (int i = 0; i < N; ++i) {
-        const vec x = vxor(s[i], keys.k[0]);
+        const vec x = vxor(s[i], first_key<Encrypt>(keys));
         s[i] = Encrypt ? to_enc_basis(x) : to_dec_basis(x);
     }
     middle_rounds<N, Encrypt>(s, keys);
     const phase_tables& p = (Encrypt ? enc_phases : dec_phases)[keys.nr & 3];
 #pragma GCC unroll 8
     for (int i = 0; i < N; ++i)
-        s[i] = Encrypt ? fwd_last_round(s[i], keys.k[keys.nr], p)
-                       : inv_last_round(s[i], keys.k[keys.nr], p);
+        s[i] = Encrypt ? fwd_last_round(s[i], last_key<Encrypt>(keys), p)
+                       : inv_last_round(s[i], last_key<Encrypt>(keys), p);
 }
 
 template <int N>
