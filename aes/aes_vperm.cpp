@@ -204,18 +204,18 @@ constexpr bool sboxes_are_right() {
 static_assert(sboxes_are_right(), "the round tables make S and Si");
 
 // The rounds leave ShiftRows out: after round r, byte p of the register holds the AES state's byte
-// key[p] of layout r mod 4, so ShiftRows costs no shuffle and the rotations within a column take
-// one each, from a table per layout. The round keys are put in each round's layout, and the last
-// round puts the bytes in order. Byte 4c + row of a
-// block is row `row` of column c; shuffle(x, t) takes byte t[i] of x to byte i.
+// key[p] of layout r mod 4, so ShiftRows costs no shuffle and a rotation within the columns takes
+// one, from a table per layout. The round keys are put in each round's layout, and the last round
+// puts the bytes in order. Byte 4c + row of a block is row `row` of column c; shuffle(x, t) takes
+// byte t[i] of x to byte i.
 constexpr unsigned at(int c, int row) {
     return static_cast<unsigned>(4 * ((c % 4 + 4) % 4) + (row % 4 + 4) % 4);
 }
 
 struct phase_tables {
-    table16 key;               // the AES state's bytes into this layout
-    table16 rot1, rot2, rot3;  // row + k of the same column, within this layout
-    table16 last;              // this layout's bytes back in order
+    table16 key;         // the AES state's bytes into this layout
+    table16 rot1, rot3;  // rows 1 and 3 further on in the same column, within this layout
+    table16 last;        // this layout's bytes back in order
 };
 
 // Encryption's ShiftRows moves row `row` left by `row` columns, so after `phase` rounds byte
@@ -235,7 +235,6 @@ constexpr phase_tables make_phase(int dir, int phase) {
             return at(c - shift * row, row);
         }),
         rotation(1),
-        rotation(2),
         rotation(3),
         make_table([=](unsigned p) {
             const int c = static_cast<int>(p / 4), row = static_cast<int>(p % 4);
@@ -247,6 +246,18 @@ constexpr phase_tables enc_phases[4] = {make_phase(1, 0), make_phase(1, 1), make
                                         make_phase(1, 3)};
 constexpr phase_tables dec_phases[4] = {make_phase(-1, 0), make_phase(-1, 1), make_phase(-1, 2),
                                         make_phase(-1, 3)};
+
+// InvMixColumns takes rot1 three times for rot3, and each layout's last table undoes its key table.
+constexpr bool layouts_fit(const phase_tables (&phases)[4]) {
+    for (const phase_tables& t : phases) {
+        for (unsigned p = 0; p < 16; ++p) {
+            if (t.rot1.v[t.rot1.v[t.rot1.v[p]]] != t.rot3.v[p]) return false;
+            if (t.key.v[t.last.v[p]] != p) return false;
+        }
+    }
+    return true;
+}
+static_assert(layouts_fit(enc_phases) && layouts_fit(dec_phases), "the layout tables fit");
 
 // ---- The operations on registers, per instruction set ----
 

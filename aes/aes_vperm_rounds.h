@@ -40,27 +40,28 @@ VPERM_FN vec to_dec_basis(vec x) {
     return change_basis(x, dec_basis_lo, dec_basis_hi);
 }
 
-// a'_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), ShiftRows being in the layout: the three rotations
-// side by side and the sums grouped so the last rotation comes last, which keeps the serial chain
-// of CBC encryption short.
+// a'_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), ShiftRows being in the layout, as u + R u + R^3 a
+// with u = 2 a + R a and R the rotation of a column by one row: three rotations. (Four side by side
+// make a shorter chain on paper, but measured slower in CBC encryption, where a round's shuffles
+// compete for two ports.)
 VPERM_FN vec fwd_round(vec s, vec k, const phase_tables& p) {
     const inverse_index b = invert(s);
     const vec s1 = settle(output(b, fwd_times1));
     const vec s2 = settle(output(b, fwd_times2));
-    const vec s3 = vxor(s1, s2);
-    const vec row1 = shuffle(s3, constant(p.rot1));
-    const vec row23 = settle(vxor(shuffle(s1, constant(p.rot2)), shuffle(s1, constant(p.rot3))));
-    return vxor(settle(vxor(settle(vxor(s2, k)), row23)), row1);
+    const vec u = vxor(s2, shuffle(s1, constant(p.rot1)));
+    const vec rest = settle(vxor(shuffle(s1, constant(p.rot3)), k));
+    return vxor(settle(vxor(u, rest)), shuffle(u, constant(p.rot1)));
 }
 
-// a'_r = 14 a_r + 11 a_(r+1) + 13 a_(r+2) + 9 a_(r+3).
+// a'_r = 14 a_r + 11 a_(r+1) + 13 a_(r+2) + 9 a_(r+3) as 14 a + R (11 a + R (13 a + R 9 a)): three
+// rotations of one table, and fewer operations waiting side by side than with one rotation a row,
+// which measured faster in the bulk modes.
 VPERM_FN vec inv_round(vec s, vec k, const phase_tables& p) {
     const inverse_index b = invert(s);
-    const vec row0 = settle(vxor(settle(output(b, inv_times14)), k));
-    const vec row1 = shuffle(settle(output(b, inv_times11)), constant(p.rot1));
-    const vec row2 = shuffle(settle(output(b, inv_times13)), constant(p.rot2));
-    const vec row3 = shuffle(settle(output(b, inv_times9)), constant(p.rot3));
-    return vxor(settle(vxor(row0, row1)), settle(vxor(row2, row3)));
+    const vec t3 = shuffle(settle(output(b, inv_times9)), constant(p.rot1));
+    const vec t2 = shuffle(vxor(settle(output(b, inv_times13)), t3), constant(p.rot1));
+    const vec t1 = shuffle(vxor(settle(output(b, inv_times11)), t2), constant(p.rot1));
+    return vxor(settle(vxor(settle(output(b, inv_times14)), k)), t1);
 }
 
 // The last rounds leave for the AES basis and put the bytes in order.
