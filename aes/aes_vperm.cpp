@@ -121,6 +121,15 @@ constexpr bit_matrix tower_to_round() {
 }
 constexpr bit_matrix round_to_tower = invert(tower_to_round());
 
+// Checked by multiplying back: a product per byte keeps the check within every compiler's
+// budget for constant evaluation.
+constexpr bit_matrix round_to_aes = multiply(tower_to_aes(), round_to_tower);
+constexpr bit_matrix tower_in_aes = tower_to_aes();
+
+constexpr bool is_inverse(unsigned x, unsigned y) {
+    return x == 0 ? y == 0 : gf256_mul(x, y) == 1;
+}
+
 constexpr bool inversion_is_right() {
     for (unsigned x = 0; x < 256; ++x) {
         const unsigned k = x & 15, i = x >> 4, j = i ^ k;
@@ -131,8 +140,7 @@ constexpr bool inversion_is_right() {
         const inverse_indices b = invert_indices(x);
         if (!reads_the_same_on_both(b.io) || !reads_the_same_on_both(b.jo)) return false;
         const unsigned y = (b.io < 16 ? inverse_lo(b.io) : 0) ^ (b.jo < 16 ? inverse_hi(b.jo) : 0);
-        const unsigned aes_x = apply(tower_to_aes(), apply(round_to_tower, x));
-        if (apply(tower_to_aes(), y) != gf256_inverse(aes_x)) return false;
+        if (!is_inverse(apply(round_to_aes, x), apply(tower_in_aes, y))) return false;
     }
     return true;
 }
@@ -189,10 +197,11 @@ constexpr unsigned through(const output_tables& t, unsigned x) {
     const inverse_indices b = invert_indices(x);
     return lookup(t.out0, b.io) ^ lookup(t.out1, b.jo);
 }
+constexpr bit_matrix affine_inverse = invert(affine_matrix());
 constexpr bool sboxes_are_right() {
     for (unsigned x = 0; x < 256; ++x) {
-        const unsigned s = apply(affine_matrix(), gf256_inverse(x)) ^ 0x63;
-        if ((through(fwd_output, apply(enc_basis, x)) ^ 0x63) != s) return false;
+        const unsigned s = through(fwd_output, apply(enc_basis, x)) ^ 0x63;
+        if (!is_inverse(x, apply(affine_inverse, s ^ 0x63))) return false;
         if (through(fwd_times2, apply(enc_basis, x)) != apply(enc_basis, gf256_mul(2, s ^ 0x63)))
             return false;
         if (through(inv_output, apply(dec_basis, s ^ 0x63)) != x) return false;
