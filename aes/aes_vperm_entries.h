@@ -74,6 +74,9 @@ VPERM_FN void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint
     vec c = load(chain);
     vec s[1] = {to_enc_basis(vxor(vxor(c, load(in)), k0))};
     for (;;) {
+        // The next plaintext's part, ahead of the rounds it does not wait for.
+        const vec next = blocks > 1 ? vxor(k_last_in_basis, to_enc_basis(vxor(load(in + 16), k0)))
+                                    : k_last_in_basis;
         middle_rounds<1, true>(s, keys);
         const inverse_index b = invert(s[0]);
         c = vxor(shuffle(output(b, fwd_output), last), k_last);
@@ -81,7 +84,6 @@ VPERM_FN void encrypt_chain(const uint8_t* in, uint8_t* out, size_t blocks, uint
         if (--blocks == 0) break;
         in += 16;
         out += 16;
-        const vec next = vxor(k_last_in_basis, to_enc_basis(vxor(load(in), k0)));
         s[0] = vxor(shuffle(output(b, fwd_times1), last), next);
     }
     store(chain, c);
