@@ -46,6 +46,11 @@ extern const aes_impl bitsliced_impl;
 // has the shuffle.
 const aes_impl* vector_permute_impl();
 
+// The vector-permute path as a processor without AVX2 runs it: SSSE3 alone, on x86. Null elsewhere
+// and where the processor has no byte shuffle. For tests: vector_permute_impl() never gives it
+// where AVX2 is, so they call it directly.
+const aes_impl* vector_permute_ssse3_impl();
+
 // The constant-time key schedules of both (aes_ct.cpp), with the contract of aes_impl's.
 void expand_enc_key_constant_time(const std::uint8_t* key, std::uint32_t* rk, int nr);
 void expand_dec_key_constant_time(const std::uint8_t* key, std::uint32_t* rk, int nr);

@@ -1,116 +1,147 @@
 // SPDX-License-Identifier: MIT
 // The rounds of the vector-permute path, written once over a register type `vec` and its
-// operations (load, store, constant, splat, vxor, vand, vor, shuffle, high_nibbles, product,
-// round_key), each block in a 128-bit lane. aes_vperm.cpp
-// includes it once per register width, inside a namespace of its own, with VPERM_FN giving the
-// functions the instruction set they are compiled for.
+// operations (load, store, constant, splat, vxor, vand, shuffle, high_nibbles, settle, round_key),
+// each block in a 128-bit lane. aes_vperm.cpp includes it once per register width, inside a
+// namespace of its own, with VPERM_FN giving the functions the instruction set they are compiled
+// for.
 
-// The inverse in tower coordinates, b0 + 16 b1, for the output tables of the caller's choice.
-struct tower_pair {
-    vec b0, b1;
+// The inverse of each byte of x (the rounds' basis) as the indices of the output tables, in the
+// five shuffles aes_vperm.cpp derives; k and i stay apart, as j's two halves, for the compiler
+// would rather fold j's sum into the masks, one operation more.
+struct inverse_index {
+    vec io, jo;
 };
 
-// The inverse of a1 y + a0 is (a1 y + a0 + a1) / d with d = lambda a1^2 + a0 a1 + a0^2, all in
-// GF(2^4); 0 maps to 0.
-VPERM_FN tower_pair invert_tower(vec a0, vec a1) {
-    const vec a0a1 =
-        product(shuffle(constant(first_log_table), a0), shuffle(constant(log_table), a1));
-    const vec d = vxor(a0a1, vxor(shuffle(constant(square_table), a0),
-                                  shuffle(constant(lambda_square_table), a1)));
-    const vec log_inv_d = shuffle(constant(neg_log_table), d);
-    const vec b1 = product(shuffle(constant(first_log_table), a1), log_inv_d);
-    const vec sum = vxor(a0, a1);
-    const vec b0 = product(shuffle(constant(first_log_table), sum), log_inv_d);
-    return {b0, b1};
+VPERM_FN inverse_index invert(vec x) {
+    const vec inv = constant(inverse_table);
+    const vec k = settle(vand(x, splat(0x0F)));
+    const vec i = settle(high_nibbles(x));
+    const vec j = vxor(i, k);
+    const vec ak = shuffle(constant(a_over_table), k);
+    const vec iak = vxor(shuffle(inv, i), ak);
+    const vec jak = vxor(shuffle(inv, j), ak);
+    return {vxor(shuffle(inv, iak), j), vxor(shuffle(inv, jak), i)};
 }
 
-VPERM_FN vec from_tower(const tower_pair& b, const table16& out0, const table16& out1) {
-    return vxor(shuffle(constant(out0), b.b0), shuffle(constant(out1), b.b1));
+VPERM_FN vec output(const inverse_index& b, const output_tables& t) {
+    return vxor(shuffle(constant(t.out0), b.io), shuffle(constant(t.out1), b.jo));
 }
 
-// Encryption keeps its state in tower coordinates between rounds (a0 in the low nibble of each
-// byte, a1 in the high one), which shortens the serial chain of a round by the change of basis:
-// the output tables give S and 2 S in tower coordinates, and the round keys are changed to
-// them as they are loaded. Round key 0 is added before the state enters the tower basis, the last
-// one after the last round has left it.
-VPERM_FN vec to_tower_basis(vec x) {
-    return vxor(shuffle(constant(to_tower_lo), vand(x, splat(0x0F))),
-                shuffle(constant(to_tower_hi), high_nibbles(x)));
+VPERM_FN vec change_basis(vec x, const table16& lo, const table16& hi) {
+    return vxor(shuffle(constant(lo), vand(x, splat(0x0F))),
+                shuffle(constant(hi), high_nibbles(x)));
 }
 
-// Shuffles that include ShiftRows take S, 2 S and 3 S each to its row: a'_r = 2 a_r + 3 a_(r+1) +
-// a_(r+2) + a_(r+3).
-VPERM_FN vec fwd_round(vec s, vec k) {
-    const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
-    const vec s1 = from_tower(b, fwd_tower_times1.out0, fwd_tower_times1.out1);
-    const vec s2 = from_tower(b, fwd_tower_times2.out0, fwd_tower_times2.out1);
-    const vec s3 = vxor(s1, s2);
-    const vec row0 = shuffle(s2, constant(shift_rows_idx));
-    const vec row1 = shuffle(s3, constant(shift_rows_rot1_idx));
-    const vec row2 = shuffle(s1, constant(shift_rows_rot2_idx));
-    const vec row3 = shuffle(s1, constant(shift_rows_rot3_idx));
-    return vxor(vxor(row0, row1), vxor(vxor(row2, row3), k));
+VPERM_FN vec to_enc_basis(vec x) {
+    return change_basis(x, enc_basis_lo, enc_basis_hi);
 }
 
-// From tower coordinates back to the AES basis, the output bytes.
-VPERM_FN vec fwd_last_round(vec s, vec k) {
-    const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
-    return vxor(shuffle(from_tower(b, fwd_output.out0, fwd_output.out1), constant(shift_rows_idx)),
-                k);
+VPERM_FN vec to_dec_basis(vec x) {
+    return change_basis(x, dec_basis_lo, dec_basis_hi);
 }
 
-// Decryption's state between rounds is in the basis of the inverse S-box's input (see
-// aes_vperm.cpp), as encryption's is in tower coordinates.
-VPERM_FN vec to_inv_input_basis(vec x) {
-    return vxor(shuffle(constant(to_inv_input_lo), vand(x, splat(0x0F))),
-                shuffle(constant(to_inv_input_hi), high_nibbles(x)));
+// a'_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), ShiftRows being in the layout, as u + R u + R^3 a
+// with u = 2 a + R a and R the rotation of a column by one row: three rotations. (Four side by side
+// make a shorter chain on paper, but measured slower in CBC encryption, where a round's shuffles
+// compete for two ports.)
+VPERM_FN vec fwd_round(vec s, vec k, const phase_tables& p) {
+    const inverse_index b = invert(s);
+    const vec s1 = settle(output(b, fwd_times1));
+    const vec s2 = settle(output(b, fwd_times2));
+    const vec u = vxor(s2, shuffle(s1, constant(p.rot1)));
+    const vec rest = settle(vxor(shuffle(s1, constant(p.rot3)), k));
+    return vxor(settle(vxor(u, rest)), shuffle(u, constant(p.rot1)));
 }
 
-// InvShiftRows, InvSubBytes and InvMixColumns, a'_r = 14 a_r + 11 a_(r+1) + 13 a_(r+2) +
-// 9 a_(r+3), the products from the output tables and each taken to its row by a shuffle.
-VPERM_FN vec inv_round(vec s, vec k) {
-    const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
-    const vec row0 =
-        shuffle(from_tower(b, inv_times14.out0, inv_times14.out1), constant(inv_shift_rows_idx));
-    const vec row1 = shuffle(from_tower(b, inv_times11.out0, inv_times11.out1),
-                             constant(inv_shift_rows_rot1_idx));
-    const vec row2 = shuffle(from_tower(b, inv_times13.out0, inv_times13.out1),
-                             constant(inv_shift_rows_rot2_idx));
-    const vec row3 =
-        shuffle(from_tower(b, inv_times9.out0, inv_times9.out1), constant(inv_shift_rows_rot3_idx));
-    return vxor(vxor(row0, row1), vxor(vxor(row2, row3), k));
+// a'_r = 14 a_r + 11 a_(r+1) + 13 a_(r+2) + 9 a_(r+3) as 14 a + R (11 a + R (13 a + R 9 a)): three
+// rotations of one table, and fewer operations waiting side by side than with one rotation a row,
+// which measured faster in the bulk modes.
+VPERM_FN vec inv_round(vec s, vec k, const phase_tables& p) {
+    const inverse_index b = invert(s);
+    const vec t3 = shuffle(settle(output(b, inv_times9)), constant(p.rot1));
+    const vec t2 = shuffle(vxor(settle(output(b, inv_times13)), t3), constant(p.rot1));
+    const vec t1 = shuffle(vxor(settle(output(b, inv_times11)), t2), constant(p.rot1));
+    return vxor(settle(vxor(settle(output(b, inv_times14)), k)), t1);
 }
 
-// Back to the AES basis, the output bytes.
-VPERM_FN vec inv_last_round(vec s, vec k) {
-    const tower_pair b = invert_tower(vand(s, splat(0x0F)), high_nibbles(s));
-    return vxor(
-        shuffle(from_tower(b, inv_output.out0, inv_output.out1), constant(inv_shift_rows_idx)), k);
+// The last rounds leave for the AES basis and put the bytes in order.
+VPERM_FN vec fwd_last_round(vec s, vec k, const phase_tables& p) {
+    return vxor(shuffle(output(invert(s), fwd_output), constant(p.last)), k);
 }
 
-// N blocks through all rounds side by side, so the shuffles of one fill the latencies of another.
-// Basis(x) takes the state and the middle round keys to the basis the rounds work in.
-template <int N, vec (*Basis)(vec), vec (*Round)(vec, vec), vec (*LastRound)(vec, vec)>
-VPERM_FN void run_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
-    const vec k0 = round_key(rk, 0);
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = Basis(vxor(s[i], k0));
+VPERM_FN vec inv_last_round(vec s, vec k, const phase_tables& p) {
+    return vxor(shuffle(output(invert(s), inv_output), constant(p.last)), k);
+}
+
+// The middle round keys of one call in the rounds' bases and layouts, with S's 0x63 (see
+// aes_vperm.cpp). The first and the last are read from the schedule where they are added, so no
+// plain copy of a round key joins the ones in this array, which lives on the stack.
+struct round_keys {
+    vec k[14];
+    const uint32_t* rk;
+    int nr;
+};
+
+template <bool Encrypt>
+VPERM_FN void prepare_keys(round_keys& keys, const uint32_t* rk, int nr) {
+    const phase_tables* phases = Encrypt ? enc_phases : dec_phases;
+    keys.rk = rk;
+    keys.nr = nr;
     for (int r = 1; r < nr; ++r) {
-        const vec k = Basis(round_key(rk, r));
-#pragma GCC unroll 4
-        for (int i = 0; i < N; ++i) s[i] = Round(s[i], k);
+        const vec k = vxor(round_key(rk, r), splat(0x63));
+        keys.k[r] =
+            shuffle(Encrypt ? to_enc_basis(k) : to_dec_basis(k), constant(phases[r & 3].key));
     }
-    const vec kl = round_key(rk, nr);
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) s[i] = LastRound(s[i], kl);
+}
+
+// Key 0, added before the state enters the basis; decryption's carries the 0x63.
+template <bool Encrypt>
+VPERM_FN vec first_key(const round_keys& keys) {
+    const vec k = round_key(keys.rk, 0);
+    return Encrypt ? k : vxor(k, splat(0x63));
+}
+
+// Key nr, added in the AES basis; encryption's carries S's 0x63.
+template <bool Encrypt>
+VPERM_FN vec last_key(const round_keys& keys) {
+    const vec k = round_key(keys.rk, keys.nr);
+    return Encrypt ? vxor(k, splat(0x63)) : k;
+}
+
+// Rounds 1 to nr - 1 of N blocks side by side, so the shuffles of one fill the latencies of
+// another; the state enters in the rounds' basis and leaves in the layout of round nr - 1.
+template <int N, bool Encrypt>
+VPERM_FN void middle_rounds(vec (&s)[N], const round_keys& keys) {
+    const phase_tables* phases = Encrypt ? enc_phases : dec_phases;
+    for (int r = 1; r < keys.nr; ++r) {
+        const phase_tables& p = phases[r & 3];
+#pragma GCC unroll 8
+        for (int i = 0; i < N; ++i)
+            s[i] = Encrypt ? fwd_round(s[i], keys.k[r], p) : inv_round(s[i], keys.k[r], p);
+    }
+}
+
+template <int N, bool Encrypt>
+VPERM_FN void run_lanes(vec (&s)[N], const round_keys& keys) {
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        const vec x = vxor(s[i], first_key<Encrypt>(keys));
+        s[i] = Encrypt ? to_enc_basis(x) : to_dec_basis(x);
+    }
+    middle_rounds<N, Encrypt>(s, keys);
+    const phase_tables& p = (Encrypt ? enc_phases : dec_phases)[keys.nr & 3];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i)
+        s[i] = Encrypt ? fwd_last_round(s[i], last_key<Encrypt>(keys), p)
+                       : inv_last_round(s[i], last_key<Encrypt>(keys), p);
 }
 
 template <int N>
-VPERM_FN void encrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
-    run_lanes<N, to_tower_basis, fwd_round, fwd_last_round>(s, rk, nr);
+VPERM_FN void encrypt_lanes(vec (&s)[N], const round_keys& keys) {
+    run_lanes<N, true>(s, keys);
 }
 
 template <int N>
-VPERM_FN void decrypt_lanes(vec (&s)[N], const uint32_t* rk, int nr) {
-    run_lanes<N, to_inv_input_basis, inv_round, inv_last_round>(s, rk, nr);
+VPERM_FN void decrypt_lanes(vec (&s)[N], const round_keys& keys) {
+    run_lanes<N, false>(s, keys);
 }

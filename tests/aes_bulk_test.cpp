@@ -193,6 +193,60 @@ TEST_P(AesBulk, ChainCarriesAcrossCalls) {
     }
 }
 
+// The SSSE3 form of the vector-permute path, which a processor with AVX2 never takes, against
+// libcrypto: the lone block and every bulk mode, at the counts around its groups of four.
+TEST(AesVectorPermuteSsse3, MatchesLibcrypto) {
+    const aes::detail::aes_impl* impl = aes::detail::vector_permute_ssse3_impl();
+    if (impl == nullptr) GTEST_SKIP() << "no SSSE3 form of the vector-permute path on this build";
+    // Its key schedules are the constant-time ones.
+    const ScopedAesPath on(aes::aes_path::vector_permute);
+    std::mt19937 rng(1357u);
+    for (std::size_t key_len : {16u, 24u, 32u}) {
+        for (std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 17u}) {
+            const bytes key = random_bytes(rng, key_len);
+            const bytes iv = random_bytes(rng, 16);
+            const bytes in = random_bytes(rng, 16 * blocks);
+            const schedules s = schedules_for(key);
+            const int nr = static_cast<int>(s.enc.last_rk_offset / 16);
+            for (mode m :
+                 {mode::ecb_encrypt, mode::ecb_decrypt, mode::cbc_encrypt, mode::cbc_decrypt}) {
+                SCOPED_TRACE(testing::Message()
+                             << mode_name(m) << ", key " << key_len << ", " << blocks << " blocks");
+                bytes out(in.size());
+                std::uint8_t chain[16];
+                std::memcpy(chain, iv.data(), 16);
+                switch (m) {
+                    case mode::ecb_encrypt:
+                        impl->encrypt_blocks(in.data(), out.data(), blocks, s.enc.round_keys, nr);
+                        break;
+                    case mode::ecb_decrypt:
+                        impl->decrypt_blocks(in.data(), out.data(), blocks, s.dec.round_keys, nr);
+                        break;
+                    case mode::cbc_encrypt:
+                        impl->encrypt_cbc(in.data(), out.data(), blocks, chain, s.enc.round_keys,
+                                          nr);
+                        break;
+                    case mode::cbc_decrypt:
+                        impl->decrypt_cbc(in.data(), out.data(), blocks, chain, s.dec.round_keys,
+                                          nr);
+                        break;
+                }
+                const bytes want = expected_output(m, key, iv, in);
+                EXPECT_EQ(out, want);
+                if (m == mode::cbc_encrypt || m == mode::cbc_decrypt) {
+                    EXPECT_EQ(bytes(chain, chain + 16), expected_chain(m, iv, in, want));
+                }
+            }
+            const bytes block(in.begin(), in.begin() + 16);
+            bytes one(16);
+            impl->encrypt_block(block.data(), one.data(), s.enc.round_keys, nr);
+            EXPECT_EQ(one, expected_output(mode::ecb_encrypt, key, iv, block));
+            impl->decrypt_block(block.data(), one.data(), s.dec.round_keys, nr);
+            EXPECT_EQ(one, expected_output(mode::ecb_decrypt, key, iv, block));
+        }
+    }
+}
+
 // The bulk modes answer a bad tag like the block functions: -1, and neither the output nor the
 // chaining value is touched, whatever the count.
 TEST_P(AesBulk, BadRoundTagWritesNothing) {
