@@ -137,14 +137,14 @@ void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const st
     }
 }
 
-std::size_t record_slot_size(std::uint64_t zone_bytes) {
-    const std::uint64_t sectors = (zone_bytes + journal_sector - 1) / journal_sector;
+std::size_t record_slot_size(std::uint64_t span_bytes) {
+    const std::uint64_t sectors = (span_bytes + journal_sector - 1) / journal_sector;
     const std::uint64_t used = record_fixed + 8 * sectors + 8;
     return static_cast<std::size_t>((used + journal_sector - 1) / journal_sector * journal_sector);
 }
 
-std::uint64_t journal_file_bytes(std::uint64_t zone_bytes) {
-    return journal_header_size + 2 * std::uint64_t{record_slot_size(zone_bytes)};
+std::uint64_t journal_file_bytes(std::uint64_t span_bytes) {
+    return journal_header_size + 2 * std::uint64_t{record_slot_size(span_bytes)};
 }
 
 void encode_header(const journal_header& h, std::uint8_t out[journal_header_size]) {
@@ -166,7 +166,7 @@ bool decode_header(const std::uint8_t in[journal_header_size], journal_header& h
     journal_header d;
     d.version = get32(in + 8);
     const std::uint32_t flags = get32(in + 12);
-    if (d.version != journal_version || (flags & ~1u) != 0) return false;
+    if (d.version < 1 || d.version > journal_version || (flags & ~1u) != 0) return false;
     d.encrypt = (flags & 1u) != 0;
     d.file_length = get64(in + 16);
     d.device = get64(in + 24);
@@ -229,7 +229,7 @@ bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r) 
 }
 
 platform::journal_create journal_file::create(const std::string& path, const journal_header& h) {
-    const std::uint64_t size = journal_file_bytes(h.zone_bytes);
+    const std::uint64_t size = journal_file_bytes(record_span(h));
     std::uint8_t head[journal_header_size];
     encode_header(h, head);
     const platform::journal_create made =
@@ -239,7 +239,7 @@ platform::journal_create journal_file::create(const std::string& path, const jou
     header_ = h;
     latest_ = journal_record{};
     latest_slot_ = 1;
-    buffer_.assign(record_slot_size(h.zone_bytes), 0);
+    buffer_.assign(record_slot_size(record_span(h)), 0);
     return made;
 }
 
@@ -255,8 +255,8 @@ journal_file::read_result journal_file::open(const std::string& path) {
     if (std::all_of(head, head + sizeof head, [](std::uint8_t b) { return b == 0; }))
         return read_result::blank;
     if (!decode_header(head, header_)) return read_result::unreadable;
-    const std::size_t slot = record_slot_size(header_.zone_bytes);
-    if (size < journal_file_bytes(header_.zone_bytes)) return read_result::unreadable;
+    const std::size_t slot = record_slot_size(record_span(header_));
+    if (size < journal_file_bytes(record_span(header_))) return read_result::unreadable;
     buffer_.assign(slot, 0);
     bool found = false;
     for (int i = 0; i < 2; ++i) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Recovery from the journal; the contract is in the header. The file is always "B before a
-// boundary, A after it" except the one recorded zone, so the recovery first completes that zone
-// the way it was moving (under the same record: killed during it, the next run finds the same
-// record and the same kinds of sectors), then moves the rest zone by zone like a run.
+// boundary, A after it" except the recorded range (one or two zones), so the recovery first
+// completes that range the way it was moving (under the same record: killed during it, the next
+// run finds the same record and the same kinds of sectors), then moves the rest like a run.
 #include "ostrel/recovery.h"
 
 #include <algorithm>
@@ -31,13 +31,13 @@ bool is_tail_record(const journal_record& r) {
     return r.tail_length != 0;
 }
 
-// The zone lies where a record of this file may put it.
-bool zone_in_file(const journal_record& r, std::uint64_t length, std::uint64_t zone_bytes) {
+// The range lies where a record of this file may put it.
+bool zone_in_file(const journal_record& r, std::uint64_t length, std::uint64_t span_bytes) {
     const std::uint64_t whole_end = whole_blocks_end(length);
     if (is_tail_record(r))
         return r.zone_start == whole_end && r.zone_end == length && whole_end < length;
     return r.zone_start % journal_sector == 0 && r.zone_start < r.zone_end &&
-           r.zone_end <= whole_end && r.zone_end - r.zone_start <= zone_bytes &&
+           r.zone_end <= whole_end && r.zone_end - r.zone_start <= span_bytes &&
            (r.zone_end % journal_sector == 0 || r.zone_end == whole_end);
 }
 
@@ -156,7 +156,7 @@ bool journal_fits(const platform::mapped_file& mf, const journal_file& j,
     if (h.file_length != platform::file_length(mf)) return false;
     if (std::memcmp(h.key_check, jkeys.key_check, 16) != 0) return false;
     const journal_record& r = j.latest();
-    if (!zone_in_file(r, h.file_length, h.zone_bytes)) return false;
+    if (!zone_in_file(r, h.file_length, record_span(h))) return false;
     if (!check_zone || is_tail_record(r)) return true;
     transform_keys run = keys;
     run.encrypt = h.encrypt;
@@ -188,7 +188,7 @@ recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j, 
         return out;
     }
     const journal_record r = j.latest();
-    if (record_found && !zone_in_file(r, length, h.zone_bytes)) {
+    if (record_found && !zone_in_file(r, length, record_span(h))) {
         out.status = RECOVERY_MISFIT;
         out.line = misfit_start + "its zone lies outside the file" + misfit_end;
         return out;
