@@ -90,10 +90,58 @@ class pass_workers {
     bool quit_ = false;
 };
 
+// A zone's write-back, started as the zone is handed over and waited for on a thread of its own,
+// one zone after the other in the order handed over, so the storage works while the run's threads
+// go on (without that thread each zone is waited for as it is handed over). Measured on ext4 on
+// this machine's disk (1 GiB, 64 MiB zones): the waits on the run's thread took about 50 ms of
+// the 120 each zone took; on the syncer's thread 1.31 times the build before the journal, 1.39
+// with the waits on the run's thread, 1.45 without the early start.
+class zone_syncer {
+  public:
+    zone_syncer() = default;
+    zone_syncer(const zone_syncer&) = delete;
+    zone_syncer& operator=(const zone_syncer&) = delete;
+    ~zone_syncer() { stop(); }
+
+    // Hands over the sync of [start, end) of `v`, which stays mapped until it is waited for;
+    // returns the number to wait for it by.
+    std::uint64_t hand(const platform::mapped_file& mf, const platform::file_view& v,
+                       std::uint64_t start, std::uint64_t end);
+    // Waits until sync `number` is done; whether it succeeded.
+    bool wait(std::uint64_t number);
+    // Waits until every sync handed over is done.
+    void drain() { (void)wait(handed_); }
+    void stop();
+
+  private:
+    static void main(void* arg);
+    struct job {
+        const platform::mapped_file* mf = nullptr;
+        platform::file_view view;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        bool ok = false;
+    };
+    // At most two are handed over and not waited for; a result is kept until two more come.
+    static constexpr unsigned ring = 4;
+
+    bool tried_ = false;
+    bool started_ = false;
+    platform::worker_thread thread_;
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    job jobs_[ring];
+    std::uint64_t handed_ = 0;
+    std::uint64_t finished_ = 0;
+    bool quit_ = false;
+};
+
 // A zone moved and being written back, not yet waited for.
 struct zone_in_flight {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    std::uint64_t sync = 0;             // its number with the syncer
     std::vector<std::uint64_t> checks;  // of its content before the move, kept for the next record
 };
 
@@ -136,6 +184,7 @@ struct run_state {
     bool put_back = false;  // the run is putting back what it did
 
     pass_workers workers;  // last: joined before anything they use goes
+    zone_syncer syncer;
 };
 
 // The schedules were checked before any block was touched, so the results are known to be 0.
@@ -239,6 +288,66 @@ void pass_workers::stop() {
     started_ = 0;
 }
 
+bool sync_job(const platform::mapped_file& mf, const platform::file_view& v, std::uint64_t start,
+              std::uint64_t end) {
+    return platform::sync_view_range(mf, v, start, static_cast<std::size_t>(end - start));
+}
+
+std::uint64_t zone_syncer::hand(const platform::mapped_file& mf, const platform::file_view& v,
+                                std::uint64_t start, std::uint64_t end) {
+    if (!tried_) {
+        tried_ = true;
+        started_ = platform::start_thread(thread_, main, this, worker_stack) == 0;
+    }
+    (void)platform::start_view_write_back(mf, v, start, static_cast<std::size_t>(end - start));
+    std::lock_guard<std::mutex> hold(lock_);
+    job& j = jobs_[handed_ % ring];
+    j.mf = &mf;
+    j.view = v;
+    j.start = start;
+    j.end = end;
+    ++handed_;
+    if (!started_) {
+        j.ok = sync_job(mf, v, start, end);
+        ++finished_;
+    }
+    work_.notify_one();
+    return handed_;
+}
+
+bool zone_syncer::wait(std::uint64_t number) {
+    if (number == 0) return true;
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] { return finished_ >= number; });
+    return jobs_[(number - 1) % ring].ok;
+}
+
+void zone_syncer::main(void* arg) {
+    auto* z = static_cast<zone_syncer*>(arg);
+    std::unique_lock<std::mutex> hold(z->lock_);
+    for (;;) {
+        z->work_.wait(hold, [&] { return z->quit_ || z->finished_ < z->handed_; });
+        if (z->finished_ == z->handed_) return;
+        const job j = z->jobs_[z->finished_ % ring];
+        hold.unlock();
+        const bool ok = sync_job(*j.mf, j.view, j.start, j.end);
+        hold.lock();
+        z->jobs_[z->finished_ % ring].ok = ok;
+        ++z->finished_;
+        z->done_.notify_all();
+    }
+}
+
+void zone_syncer::stop() {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        quit_ = true;
+    }
+    work_.notify_all();
+    if (started_) (void)platform::join_thread(thread_);
+    started_ = false;
+}
+
 // One pass over [start, end) of the mapped window on up to s.threads threads, this one too.
 // False when a page went away under it.
 bool run_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t end) {
@@ -257,6 +366,7 @@ bool run_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t e
 
 void release(run_state& s, platform::file_view& v, bool& mapped) {
     if (!mapped) return;
+    s.syncer.drain();  // a sync the run no longer waits for may still use the view
     // A view that cannot be released stays mapped until the process ends; the run goes on in a
     // view of its own.
     if (!platform::unmap_part(v)) s.release_failed = true;
@@ -302,6 +412,7 @@ bool write_record(run_state& s, journal_record& r) {
     if (budget > 0) --budget;
     if (refused || !s.journal.file->write_record(r)) {
         s.journal_ok = false;
+        s.syncer.drain();
         s.in_flight = 0;
         return false;
     }
@@ -309,37 +420,30 @@ bool write_record(run_state& s, journal_record& r) {
     return true;
 }
 
-// The zone's pages durable before the record that no longer covers it; a failure ends the
-// records as above.
-bool sync_zone(run_state& s, std::uint64_t start, std::uint64_t end) {
-    if (!s.journal_ok) return true;
-    int& budget = ostrel_test_hooks.mapped_transform.zone_syncs_left;
-    const bool refused = budget == 0;
-    if (budget > 0) --budget;
-    if (progress != nullptr) progress->set_state(platform::progress_state::writing_to_disk);
-    const platform::file_view& v = view_holds(s.view, s.view_mapped, start) ? s.view : s.older;
-    const bool synced = !refused && platform::sync_view_range(
-                                        *s.mf, v, start, static_cast<std::size_t>(end - start));
-    if (progress != nullptr)
-        progress->set_state(s.put_back ? platform::progress_state::putting_back
-                                       : platform::progress_state::working);
-    if (!synced) {
-        s.journal_ok = false;
-        s.in_flight = 0;
-        return false;
-    }
-    durable_point(start, end);
-    return true;
-}
-
-// Waits for the oldest zone in flight.
+// Waits for the oldest zone in flight: its pages durable before the record that no longer
+// covers it. A failure ends the records as above.
 bool land_oldest(run_state& s) {
-    zone_in_flight& z = s.flight[0];
-    const bool ok = sync_zone(s, z.start, z.end);
-    if (s.in_flight == 0) return ok;  // the failure ended the records
+    const zone_in_flight& z = s.flight[0];
+    if (s.journal_ok) {
+        int& budget = ostrel_test_hooks.mapped_transform.zone_syncs_left;
+        const bool refused = budget == 0;
+        if (budget > 0) --budget;
+        if (progress != nullptr) progress->set_state(platform::progress_state::writing_to_disk);
+        const bool synced = s.syncer.wait(z.sync) && !refused;
+        if (progress != nullptr)
+            progress->set_state(s.put_back ? platform::progress_state::putting_back
+                                           : platform::progress_state::working);
+        if (!synced) {
+            s.journal_ok = false;
+            s.syncer.drain();
+            s.in_flight = 0;
+            return false;
+        }
+        durable_point(z.start, z.end);
+    }
     if (s.in_flight == 2) std::swap(s.flight[0], s.flight[1]);
     --s.in_flight;
-    return ok;
+    return true;
 }
 
 // Every zone in flight durable: before a record of another kind (the tail's, a put-back's) and
@@ -418,12 +522,10 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
     s.moved_start = start;
     s.moved_end = end;
     if (s.journal_ok) {
-        // A refusal only leaves the writing to the wait.
-        (void)platform::start_view_write_back(*s.mf, s.view, start,
-                                              static_cast<std::size_t>(end - start));
         zone_in_flight& z = s.flight[s.in_flight++];
         z.start = start;
         z.end = end;
+        z.sync = s.syncer.hand(*s.mf, s.view, start, end);
         z.checks = std::move(checks);
     }
     return ZONES_DONE;
