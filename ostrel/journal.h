@@ -16,7 +16,8 @@
 // encrypts), file length u64, device u64, inode u64 (hints), zone bytes u64, key check [16],
 // checksum u64 of the 64 bytes before it. Each slot (record_slot_size bytes): "OSTRELR\0",
 // sequence u64, zone start u64, zone end u64, move u32, reason u32, sector count u32, tail
-// length u32, tail bytes [32], one check u64 per sector, checksum u64 of everything before it.
+// length u32, tail bytes [32], one check u64 per sector, checksum u64 of everything before it
+// (version 1: over bytes; from version 2: over 64-bit words).
 #pragma once
 
 #include <cstddef>
@@ -113,10 +114,13 @@ void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const st
 
 void encode_header(const journal_header& h, std::uint8_t out[journal_header_size]);
 [[nodiscard]] bool decode_header(const std::uint8_t in[journal_header_size], journal_header& h);
-// `out` holds record_slot_size(span) bytes; false when the record does not fit.
-[[nodiscard]] bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot);
+// `out` holds record_slot_size(span) bytes; false when the record does not fit. `version`: the
+// journal's, which says how the record's checksum is formed.
+[[nodiscard]] bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot,
+                                 std::uint32_t version = journal_version);
 // False for a torn, foreign or inconsistent slot.
-[[nodiscard]] bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r);
+[[nodiscard]] bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r,
+                                 std::uint32_t version = journal_version);
 
 // The journal file of one run or one recovery.
 class journal_file {

@@ -342,7 +342,8 @@ TEST_F(OstrelCrash, ASectorCutAfterEachNumberOfBlocks) {
     journal_record r1 = record;
     r1.zone_start = zone_start;
     r1.checks.erase(r1.checks.begin(), r1.checks.begin() + zone / 512);
-    ASSERT_TRUE(encode_record(r1, journal1.data() + journal_header_size, record_slot_size(zone)));
+    ASSERT_TRUE(
+        encode_record(r1, journal1.data() + journal_header_size, record_slot_size(zone), 1));
 
     const std::uint64_t sector = zone_start + 3 * 512;  // one in the zone being moved
     std::mt19937 rng(5);

@@ -225,7 +225,9 @@ TEST_F(JournalFile, VersionsAndTheirSlots) {
     encode_header(h1, old_file.data());
     journal_record first = range(zone, 1, 40);
     first.sequence = 1;
-    ASSERT_TRUE(encode_record(first, old_file.data() + journal_header_size, slot1));
+    ASSERT_TRUE(encode_record(first, old_file.data() + journal_header_size, slot1, 1));
+    journal_record as_read;
+    EXPECT_FALSE(decode_record(old_file.data() + journal_header_size, slot1, as_read));
     write_file(path(), old_file);
     {
         journal_file old;
