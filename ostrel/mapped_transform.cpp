@@ -103,8 +103,9 @@ class zone_syncer {
     zone_syncer& operator=(const zone_syncer&) = delete;
     ~zone_syncer() { stop(); }
 
-    // Hands over the sync of [start, end) of `v`, which stays mapped until it is waited for;
-    // returns the number to wait for it by.
+    // Starts the write-back of [start, end) through `v` and hands its sync over; returns the
+    // number to wait for it by. The sync has a view of its own (mapped here, so the views are
+    // mapped in the run's order), so `v` may go at once.
     std::uint64_t hand(const platform::mapped_file& mf, const platform::file_view& v,
                        std::uint64_t start, std::uint64_t end);
     // Waits until sync `number` is done; whether it succeeded.
@@ -112,12 +113,15 @@ class zone_syncer {
     // Waits until every sync handed over is done.
     void drain() { (void)wait(handed_); }
     void stop();
+    // Whether a view of a sync could not be released (it then stays mapped).
+    bool release_failed();
 
   private:
     static void main(void* arg);
     struct job {
         const platform::mapped_file* mf = nullptr;
-        platform::file_view view;
+        platform::file_view view;  // of just the zone; unmapped once synced
+        bool mapped = false;
         std::uint64_t start = 0;
         std::uint64_t end = 0;
         bool ok = false;
@@ -135,6 +139,7 @@ class zone_syncer {
     std::uint64_t handed_ = 0;
     std::uint64_t finished_ = 0;
     bool quit_ = false;
+    bool release_failed_ = false;
 };
 
 // A zone moved and being written back, not yet waited for.
@@ -161,8 +166,6 @@ struct run_state {
 
     platform::file_view view;  // the window being worked on
     bool view_mapped = false;
-    platform::file_view older;  // the window before, while a zone of it is in flight
-    bool older_mapped = false;
 
     // Zones moved whose pages are still being written back, oldest first; at most
     // zones_per_record of them before a record, so that record covers them and the next zone.
@@ -288,9 +291,15 @@ void pass_workers::stop() {
     started_ = 0;
 }
 
-bool sync_job(const platform::mapped_file& mf, const platform::file_view& v, std::uint64_t start,
-              std::uint64_t end) {
-    return platform::sync_view_range(mf, v, start, static_cast<std::size_t>(end - start));
+// The zone's pages durable through a view of just the zone: the sync covers the file's pages of
+// the range, whichever view changed them, and that view maps none of them in, so the window the
+// zone was moved in can go before its sync is done and the pages mapped stay one window's.
+bool sync_job(const platform::mapped_file& mf, platform::file_view& v, std::uint64_t start,
+              std::uint64_t end, bool& release_failed) {
+    const bool synced =
+        platform::sync_view_range(mf, v, start, static_cast<std::size_t>(end - start));
+    if (!platform::unmap_part(v)) release_failed = true;
+    return synced;
 }
 
 std::uint64_t zone_syncer::hand(const platform::mapped_file& mf, const platform::file_view& v,
@@ -299,16 +308,21 @@ std::uint64_t zone_syncer::hand(const platform::mapped_file& mf, const platform:
         tried_ = true;
         started_ = platform::start_thread(thread_, main, this, worker_stack) == 0;
     }
-    (void)platform::start_view_write_back(mf, v, start, static_cast<std::size_t>(end - start));
+    const std::size_t length = static_cast<std::size_t>(end - start);
+    (void)platform::start_view_write_back(mf, v, start, length);
+    platform::file_view own;
+    const bool mapped = platform::map_part(mf, start, length, own);
     std::lock_guard<std::mutex> hold(lock_);
     job& j = jobs_[handed_ % ring];
     j.mf = &mf;
-    j.view = v;
+    j.view = own;
+    j.mapped = mapped;
     j.start = start;
     j.end = end;
+    j.ok = false;
     ++handed_;
     if (!started_) {
-        j.ok = sync_job(mf, v, start, end);
+        j.ok = mapped && sync_job(mf, j.view, start, end, release_failed_);
         ++finished_;
     }
     work_.notify_one();
@@ -328,14 +342,21 @@ void zone_syncer::main(void* arg) {
     for (;;) {
         z->work_.wait(hold, [&] { return z->quit_ || z->finished_ < z->handed_; });
         if (z->finished_ == z->handed_) return;
-        const job j = z->jobs_[z->finished_ % ring];
+        job j = z->jobs_[z->finished_ % ring];
         hold.unlock();
-        const bool ok = sync_job(*j.mf, j.view, j.start, j.end);
+        bool release_failed = false;
+        const bool ok = j.mapped && sync_job(*j.mf, j.view, j.start, j.end, release_failed);
         hold.lock();
+        if (release_failed) z->release_failed_ = true;
         z->jobs_[z->finished_ % ring].ok = ok;
         ++z->finished_;
         z->done_.notify_all();
     }
+}
+
+bool zone_syncer::release_failed() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return release_failed_;
 }
 
 void zone_syncer::stop() {
@@ -364,23 +385,14 @@ bool run_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t e
     return !s.fault.load();
 }
 
-void release(run_state& s, platform::file_view& v, bool& mapped) {
-    if (!mapped) return;
-    s.syncer.drain();  // a sync the run no longer waits for may still use the view
+void release_view(run_state& s) {
+    if (s.syncer.release_failed()) s.release_failed = true;
+    if (!s.view_mapped) return;
     // A view that cannot be released stays mapped until the process ends; the run goes on in a
     // view of its own.
-    if (!platform::unmap_part(v)) s.release_failed = true;
-    v = platform::file_view{};
-    mapped = false;
-}
-
-void release_view(run_state& s) {
-    release(s, s.older, s.older_mapped);
-    release(s, s.view, s.view_mapped);
-}
-
-bool view_holds(const platform::file_view& v, bool mapped, std::uint64_t offset) {
-    return mapped && offset >= v.offset && offset - v.offset < v.length;
+    if (!platform::unmap_part(s.view)) s.release_failed = true;
+    s.view = platform::file_view{};
+    s.view_mapped = false;
 }
 
 }  // namespace
@@ -454,27 +466,16 @@ bool land_all(run_state& s) {
     return true;
 }
 
-// Maps the window that holds the whole-block byte at `offset`, unless it is mapped already. The
-// window before stays while a zone of it is in flight; one older than that has none.
-zone_end map_window_of(run_state& s, std::uint64_t offset) {
-    if (view_holds(s.view, s.view_mapped, offset)) return ZONES_DONE;
-    while (s.in_flight > 0 && view_holds(s.older, s.older_mapped, s.flight[0].start))
-        if (!land_oldest(s)) return ZONES_JOURNAL;
-    release(s, s.older, s.older_mapped);
-    if (s.in_flight > 0) {
-        s.older = s.view;
-        s.older_mapped = s.view_mapped;
-        s.view = platform::file_view{};
-        s.view_mapped = false;
-    } else {
-        release(s, s.view, s.view_mapped);
-    }
+// Maps the window that holds the whole-block byte at `offset`, unless it is mapped already.
+bool map_window_of(run_state& s, std::uint64_t offset) {
     const std::uint64_t start = offset / s.window_bytes * s.window_bytes;
+    if (s.view_mapped && s.view.offset == start) return true;
+    release_view(s);
     const std::uint64_t end = std::min(start + s.window_bytes, s.whole_end);
     if (!platform::map_part(*s.mf, start, static_cast<std::size_t>(end - start), s.view))
-        return ZONES_VIEW_FAILED;
+        return false;
     s.view_mapped = true;
-    return ZONES_DONE;
+    return true;
 }
 
 // One zone, [start, end), moved one way: the checks of its content before; the zones in flight
@@ -483,8 +484,7 @@ zone_end map_window_of(run_state& s, std::uint64_t offset) {
 zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool toward_b,
                    std::uint32_t move, std::uint32_t reason) {
     s.moved = false;
-    const zone_end mapped = map_window_of(s, start);
-    if (mapped != ZONES_DONE) return mapped;
+    if (!map_window_of(s, start)) return ZONES_VIEW_FAILED;
     std::vector<std::uint64_t> checks;
     if (s.journal_ok) {
         checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
@@ -712,7 +712,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     plan(s, mf, keys, threads, journal);
 
     // Taken before any block is touched, so a file that cannot be viewed stays as it was.
-    if (s.whole_end > 0 && map_window_of(s, 0) != ZONES_DONE) {
+    if (s.whole_end > 0 && !map_window_of(s, 0)) {
         out.result = MAPPED_FIRST_VIEW_FAILED;
         return out;
     }
