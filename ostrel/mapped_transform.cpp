@@ -93,9 +93,8 @@ class pass_workers {
 // A zone's write-back, started as the zone is handed over and waited for on a thread of its own,
 // one zone after the other in the order handed over, so the storage works while the run's threads
 // go on (without that thread each zone is waited for as it is handed over). Measured on ext4 on
-// this machine's disk (1 GiB, 64 MiB zones): the waits on the run's thread took about 50 ms of
-// the 120 each zone took; on the syncer's thread 1.31 times the build before the journal, 1.39
-// with the waits on the run's thread, 1.45 without the early start.
+// a loop device (1 GiB, 64 MiB zones): with the waits on the run's thread, 1.39 times the build
+// before the journal; on this thread, 1.31 in the same hour; without the early start, 1.45.
 class zone_syncer {
   public:
     zone_syncer() = default;
