@@ -290,9 +290,10 @@ void pass_workers::stop() {
     started_ = 0;
 }
 
-// The zone's pages durable through a view of just the zone: the sync covers the file's pages of
-// the range, whichever view changed them, and that view maps none of them in, so the window the
-// zone was moved in can go before its sync is done and the pages mapped stay one window's.
+// The zone's pages durable through a view of just the zone, which maps none of them in, so the
+// window the zone was moved in can go before its sync is done and the pages mapped stay one
+// window's: msync covers the file's pages of the range whichever view changed them, and on
+// Windows the write-back started through the window has written them already.
 bool sync_job(const platform::mapped_file& mf, platform::file_view& v, std::uint64_t start,
               std::uint64_t end, bool& release_failed) {
     const bool synced =
@@ -308,20 +309,24 @@ std::uint64_t zone_syncer::hand(const platform::mapped_file& mf, const platform:
         started_ = platform::start_thread(thread_, main, this, worker_stack) == 0;
     }
     const std::size_t length = static_cast<std::size_t>(end - start);
-    (void)platform::start_view_write_back(mf, v, start, length);
+    // Through the view that changed the pages: on Windows that writes them to the file, and the
+    // sync through another view finds them written; so a refusal is a failed sync.
+    const bool started = platform::start_view_write_back(mf, v, start, length);
     platform::file_view own;
     const bool mapped = platform::map_part(mf, start, length, own);
+    const bool unreleased = mapped && !started && !platform::unmap_part(own);
     std::lock_guard<std::mutex> hold(lock_);
     job& j = jobs_[handed_ % ring];
     j.mf = &mf;
     j.view = own;
-    j.mapped = mapped;
+    j.mapped = mapped && started;
+    if (unreleased) release_failed_ = true;
     j.start = start;
     j.end = end;
     j.ok = false;
     ++handed_;
     if (!started_) {
-        j.ok = mapped && sync_job(mf, j.view, start, end, release_failed_);
+        j.ok = j.mapped && sync_job(mf, j.view, start, end, release_failed_);
         ++finished_;
     }
     work_.notify_one();
