@@ -33,7 +33,8 @@ std::uint64_t get64(const std::uint8_t* p) {
     return v;
 }
 
-// Detects torn and foreign bytes, nothing more: it guards no secret (FNV-1a, 64 bits).
+// Detects torn and foreign bytes, nothing more: it guards no secret (FNV-1a, 64 bits). The
+// header's, and a version 1 record's.
 std::uint64_t checksum(const std::uint8_t* p, std::size_t n) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (std::size_t i = 0; i < n; ++i) {
@@ -41,6 +42,28 @@ std::uint64_t checksum(const std::uint8_t* p, std::size_t n) {
         h *= 0x100000001b3ull;
     }
     return h;
+}
+
+// A record's from version 2 on: the same idea over 64-bit words, each product folded down so a
+// change in any bit reaches every later one. A byte at a time, the record of two 64 MiB zones
+// (2 MiB) took about 3 ms on the thread that every zone waits for.
+std::uint64_t word_checksum(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        h ^= get64(p + i);
+        h *= 0x100000001b3ull;
+        h ^= h >> 32;
+    }
+    for (; i < n; ++i) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::uint64_t record_checksum(const std::uint8_t* p, std::size_t n, std::uint32_t version) {
+    return version >= 2 ? word_checksum(p, n) : checksum(p, n);
 }
 
 // A constant block per purpose, so the derived values never meet.
@@ -137,14 +160,14 @@ void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const st
     }
 }
 
-std::size_t record_slot_size(std::uint64_t zone_bytes) {
-    const std::uint64_t sectors = (zone_bytes + journal_sector - 1) / journal_sector;
+std::size_t record_slot_size(std::uint64_t span_bytes) {
+    const std::uint64_t sectors = (span_bytes + journal_sector - 1) / journal_sector;
     const std::uint64_t used = record_fixed + 8 * sectors + 8;
     return static_cast<std::size_t>((used + journal_sector - 1) / journal_sector * journal_sector);
 }
 
-std::uint64_t journal_file_bytes(std::uint64_t zone_bytes) {
-    return journal_header_size + 2 * std::uint64_t{record_slot_size(zone_bytes)};
+std::uint64_t journal_file_bytes(std::uint64_t span_bytes) {
+    return journal_header_size + 2 * std::uint64_t{record_slot_size(span_bytes)};
 }
 
 void encode_header(const journal_header& h, std::uint8_t out[journal_header_size]) {
@@ -166,7 +189,7 @@ bool decode_header(const std::uint8_t in[journal_header_size], journal_header& h
     journal_header d;
     d.version = get32(in + 8);
     const std::uint32_t flags = get32(in + 12);
-    if (d.version != journal_version || (flags & ~1u) != 0) return false;
+    if (d.version < 1 || d.version > journal_version || (flags & ~1u) != 0) return false;
     d.encrypt = (flags & 1u) != 0;
     d.file_length = get64(in + 16);
     d.device = get64(in + 24);
@@ -181,7 +204,8 @@ bool decode_header(const std::uint8_t in[journal_header_size], journal_header& h
     return true;
 }
 
-bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot) {
+bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot,
+                   std::uint32_t version) {
     const std::size_t used = record_fixed + 8 * r.checks.size();
     if (used + 8 > slot || r.tail_length > tail_capacity) return false;
     std::memset(out, 0, slot);
@@ -196,16 +220,17 @@ bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot)
     std::memcpy(out + 48, r.tail, tail_capacity);
     for (std::size_t i = 0; i < r.checks.size(); ++i)
         put64(out + record_fixed + 8 * i, r.checks[i]);
-    put64(out + used, checksum(out, used));
+    put64(out + used, record_checksum(out, used, version));
     return true;
 }
 
-bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r) {
+bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r,
+                   std::uint32_t version) {
     if (slot < record_fixed + 8 || std::memcmp(in, record_magic, 8) != 0) return false;
     const std::uint32_t count = get32(in + 40);
     if (count > (slot - record_fixed - 8) / 8) return false;
     const std::size_t used = record_fixed + 8 * std::size_t{count};
-    if (get64(in + used) != checksum(in, used)) return false;
+    if (get64(in + used) != record_checksum(in, used, version)) return false;
     journal_record d;
     d.sequence = get64(in + 8);
     d.zone_start = get64(in + 16);
@@ -229,7 +254,7 @@ bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r) 
 }
 
 platform::journal_create journal_file::create(const std::string& path, const journal_header& h) {
-    const std::uint64_t size = journal_file_bytes(h.zone_bytes);
+    const std::uint64_t size = journal_file_bytes(record_span(h));
     std::uint8_t head[journal_header_size];
     encode_header(h, head);
     const platform::journal_create made =
@@ -239,7 +264,7 @@ platform::journal_create journal_file::create(const std::string& path, const jou
     header_ = h;
     latest_ = journal_record{};
     latest_slot_ = 1;
-    buffer_.assign(record_slot_size(h.zone_bytes), 0);
+    buffer_.assign(record_slot_size(record_span(h)), 0);
     return made;
 }
 
@@ -255,8 +280,8 @@ journal_file::read_result journal_file::open(const std::string& path) {
     if (std::all_of(head, head + sizeof head, [](std::uint8_t b) { return b == 0; }))
         return read_result::blank;
     if (!decode_header(head, header_)) return read_result::unreadable;
-    const std::size_t slot = record_slot_size(header_.zone_bytes);
-    if (size < journal_file_bytes(header_.zone_bytes)) return read_result::unreadable;
+    const std::size_t slot = record_slot_size(record_span(header_));
+    if (size < journal_file_bytes(record_span(header_))) return read_result::unreadable;
     buffer_.assign(slot, 0);
     bool found = false;
     for (int i = 0; i < 2; ++i) {
@@ -264,7 +289,7 @@ journal_file::read_result journal_file::open(const std::string& path) {
         if (!platform::read_journal_at(handle_, journal_header_size + std::uint64_t{slot} * i,
                                        buffer_.data(), slot))
             return read_result::unreadable;
-        if (!decode_record(buffer_.data(), slot, r)) continue;
+        if (!decode_record(buffer_.data(), slot, r, header_.version)) continue;
         if (!found || r.sequence > latest_.sequence) {
             latest_ = std::move(r);
             latest_slot_ = i;
@@ -279,7 +304,7 @@ bool journal_file::write_record(journal_record r) {
     r.sequence = latest_.sequence + 1;
     const int slot_index = 1 - latest_slot_;
     const std::size_t slot = buffer_.size();
-    if (!encode_record(r, buffer_.data(), slot)) return false;
+    if (!encode_record(r, buffer_.data(), slot, header_.version)) return false;
     if (!platform::write_journal_at(handle_, journal_header_size + std::uint64_t{slot} * slot_index,
                                     buffer_.data(), slot) ||
         !platform::sync_journal(handle_))

@@ -6,15 +6,18 @@
 //
 // The file is a header and two record slots, written alternately: a torn or stale record is
 // recognised by its checksum and its sequence number and never trusted, and the older slot then
-// still describes the file (its zone's pages were made durable before the newer record was
-// written). The key never appears in it: the key check and the sector checks are AES outputs
-// under keys derived from the run's key, so without the key they tell nothing about the file.
+// still describes the file (every zone it no longer covers was made durable before the newer
+// record was written). A record's range is up to two zones: the one whose pages are still being
+// written back and the one about to change (version 1 journals: one zone). The key never appears in
+// it: the key check and the sector checks are AES outputs under keys derived from the run's key, so
+// without the key they tell nothing about the file.
 //
 // Layout, little-endian. Header (512 bytes): "OSTRELJ\0", version u32, flags u32 (bit 0: the run
 // encrypts), file length u64, device u64, inode u64 (hints), zone bytes u64, key check [16],
 // checksum u64 of the 64 bytes before it. Each slot (record_slot_size bytes): "OSTRELR\0",
 // sequence u64, zone start u64, zone end u64, move u32, reason u32, sector count u32, tail
-// length u32, tail bytes [32], one check u64 per sector, checksum u64 of everything before it.
+// length u32, tail bytes [32], one check u64 per sector, checksum u64 of everything before it
+// (version 1: over bytes; from version 2: over 64-bit words).
 #pragma once
 
 #include <cstddef>
@@ -26,13 +29,13 @@
 #include "platform/journal_file.h"
 
 inline constexpr std::uint64_t journal_sector = 512;
-inline constexpr std::uint32_t journal_version = 1;
+inline constexpr std::uint32_t journal_version = 2;  // version 1 is still read
 inline constexpr std::size_t journal_header_size = 512;
 inline constexpr const char* journal_suffix = ".ostrel-journal";
 
 // The file as a run sees it: state A is what it held before the run, state B every block
 // transformed the run's way. At every moment the bytes before a boundary are in state B and the
-// bytes after it in state A, except the one zone a record names, which is moving between them.
+// bytes after it in state A, except the range a record names, which is moving between them.
 enum journal_move : std::uint32_t {
     MOVE_FORWARD = 1,    // A to B, the run going forward
     MOVE_PUT_BACK = 2,   // B to A, after a stop
@@ -61,9 +64,18 @@ struct journal_header {
     std::uint64_t file_length = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::uint64_t zone_bytes = 0;  // the most bytes a record's zone spans
+    std::uint64_t zone_bytes = 0;  // the size of a zone, the unit a run moves and syncs
     std::uint8_t key_check[16] = {};
 };
+
+// How many zones one record may cover: two from version 2 on, one before.
+[[nodiscard]] inline std::uint64_t zones_per_record(const journal_header& h) {
+    return h.version >= 2 ? 2 : 1;
+}
+// The most bytes a record's range spans, which its slot is sized for.
+[[nodiscard]] inline std::uint64_t record_span(const journal_header& h) {
+    return zones_per_record(h) * h.zone_bytes;
+}
 
 struct journal_record {
     std::uint64_t sequence = 0;
@@ -78,7 +90,7 @@ struct journal_record {
     // Unused by other zones, except a recovery's of a file cut short (reason 6): there the first
     // 8 bytes hold where the blocks it can tell end, and the 9th what the bytes after them are.
     std::uint8_t tail[32] = {};
-    std::vector<std::uint64_t> checks;  // one per sector of the zone, of its content before
+    std::vector<std::uint64_t> checks;  // one per sector of the range, of its content before
 };
 
 // The keys the journal's checks are formed with, derived through AES from the run's key.
@@ -100,15 +112,19 @@ void wipe_journal_keys(journal_keys& keys);
 void sector_checks(const journal_keys& keys, std::uint64_t file_offset, const std::uint8_t* data,
                    std::uint64_t bytes, std::uint64_t* out);
 
-[[nodiscard]] std::size_t record_slot_size(std::uint64_t zone_bytes);
-[[nodiscard]] std::uint64_t journal_file_bytes(std::uint64_t zone_bytes);
+// Sized by record_span(header): the journal's size depends on the zone size only.
+[[nodiscard]] std::size_t record_slot_size(std::uint64_t span_bytes);
+[[nodiscard]] std::uint64_t journal_file_bytes(std::uint64_t span_bytes);
 
 void encode_header(const journal_header& h, std::uint8_t out[journal_header_size]);
 [[nodiscard]] bool decode_header(const std::uint8_t in[journal_header_size], journal_header& h);
-// `out` holds record_slot_size(zone_bytes) bytes; false when the record does not fit.
-[[nodiscard]] bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot);
+// `out` holds record_slot_size(span) bytes; false when the record does not fit. `version`: the
+// journal's, which says how the record's checksum is formed.
+[[nodiscard]] bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot,
+                                 std::uint32_t version = journal_version);
 // False for a torn, foreign or inconsistent slot.
-[[nodiscard]] bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r);
+[[nodiscard]] bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r,
+                                 std::uint32_t version = journal_version);
 
 // The journal file of one run or one recovery.
 class journal_file {

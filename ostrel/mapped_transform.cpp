@@ -2,14 +2,16 @@
 // The windowed, zoned, sliced, multi-threaded transform of a mapped file and its way back; the
 // contract is in the header. Within a zone, slices are claimed from a shared counter, so the
 // order of work differs from run to run, while every block is still transformed exactly once on
-// its own. A zone, once begun, is always completed: a crash then leaves at most one zone whose
-// sectors are each as they were, done, or cut after some whole blocks, which its record's checks
-// tell apart.
+// its own. A zone, once begun, is always completed: a crash then leaves at most the two zones of
+// the newest record (the one still being written back and the one after it) whose sectors are
+// each as they were, done, or cut after some whole blocks, which the record's checks tell apart.
 #include "ostrel/mapped_transform.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ostrel/test_hooks.h"
@@ -31,10 +33,10 @@ constexpr std::uint64_t default_step = 256 * 1024;
 // page faults for a while); larger ones were no faster here (tmpfs, 15 threads), and they bound
 // the pages mapped at once. A 32-bit process gets a smaller one for its smaller address space.
 constexpr std::uint64_t default_window = sizeof(void*) >= 8 ? 256 * mib : 128 * mib;
-// A zone is what one journal record covers: its record (8 bytes a sector, 1 MiB here) and its
-// two waits (the record's sync and the zone's) are paid once per zone, and the threads are
-// started twice per zone (checks, then the transform), so larger zones cost less; smaller ones
-// answer a signal sooner and keep the journal small.
+// A zone is what a run moves and syncs at a time, and a record covers the zone being written
+// back and the next: its record (8 bytes a sector, 1 MiB a zone here) and the record's sync are
+// paid once per zone, so larger zones cost less; smaller ones answer a signal sooner and keep
+// the journal small.
 constexpr std::uint64_t default_zone = 64 * mib;
 // Slices of this size at most, so that threads that finish early find work left.
 constexpr std::uint64_t max_slice = 16 * mib;
@@ -54,6 +56,99 @@ std::uint64_t round_up(std::uint64_t n, std::uint64_t unit) {
 
 enum pass_kind : int { PASS_CHECKS, PASS_TRANSFORM };
 
+struct run_state;
+void run_slices(run_state& s);
+
+// The run's worker threads: started at the first pass that has more than one slice, handed each
+// pass after it, joined when the run's state goes. A pass's settings are written before the
+// pass is handed over under the lock, and its results are read after every worker has reported
+// back under it.
+class pass_workers {
+  public:
+    pass_workers() = default;
+    pass_workers(const pass_workers&) = delete;
+    pass_workers& operator=(const pass_workers&) = delete;
+    ~pass_workers() { stop(); }
+
+    // Runs the pass set up in `s` on the workers and this thread; starts up to `extra` workers
+    // the first time.
+    void run(run_state& s, unsigned extra);
+    void stop();
+
+  private:
+    static void main(void* arg);
+
+    run_state* s_ = nullptr;
+    platform::worker_thread pool_[platform::aes_threads_limit];
+    unsigned started_ = 0;
+    bool tried_ = false;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::uint64_t pass_ = 0;  // counts the passes handed over
+    unsigned busy_ = 0;       // workers still on the current pass
+    bool quit_ = false;
+};
+
+// A zone's write-back, started as the zone is handed over and waited for on a thread of its own,
+// one zone after the other in the order handed over, so the storage works while the run's threads
+// go on (without that thread each zone is waited for as it is handed over). Measured on ext4 on
+// a loop device (1 GiB, 64 MiB zones): with the waits on the run's thread, 1.39 times the build
+// before the journal; on this thread, 1.31 in the same hour; without the early start, 1.45.
+class zone_syncer {
+  public:
+    zone_syncer() = default;
+    zone_syncer(const zone_syncer&) = delete;
+    zone_syncer& operator=(const zone_syncer&) = delete;
+    ~zone_syncer() { stop(); }
+
+    // Starts the write-back of [start, end) through `v` and hands its sync over; returns the
+    // number to wait for it by. The sync has a view of its own (mapped here, so the views are
+    // mapped in the run's order), so `v` may go at once.
+    std::uint64_t hand(const platform::mapped_file& mf, const platform::file_view& v,
+                       std::uint64_t start, std::uint64_t end);
+    // Waits until sync `number` is done; whether it succeeded.
+    bool wait(std::uint64_t number);
+    // Waits until every sync handed over is done.
+    void drain() { (void)wait(handed_); }
+    void stop();
+    // Whether a view of a sync could not be released (it then stays mapped).
+    bool release_failed();
+
+  private:
+    static void main(void* arg);
+    struct job {
+        const platform::mapped_file* mf = nullptr;
+        platform::file_view view;  // of just the zone; unmapped once synced
+        bool mapped = false;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        bool ok = false;
+    };
+    // At most two are handed over and not waited for; a result is kept until two more come.
+    static constexpr unsigned ring = 4;
+
+    bool tried_ = false;
+    bool started_ = false;
+    platform::worker_thread thread_;
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    job jobs_[ring];
+    std::uint64_t handed_ = 0;
+    std::uint64_t finished_ = 0;
+    bool quit_ = false;
+    bool release_failed_ = false;
+};
+
+// A zone moved and being written back, not yet waited for.
+struct zone_in_flight {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t sync = 0;             // its number with the syncer
+    std::vector<std::uint64_t> checks;  // of its content before the move, kept for the next record
+};
+
 struct run_state {
     const platform::mapped_file* mf = nullptr;
     transform_keys keys;
@@ -71,6 +166,15 @@ struct run_state {
     platform::file_view view;  // the window being worked on
     bool view_mapped = false;
 
+    // Zones moved whose pages are still being written back, oldest first; at most
+    // zones_per_record of them before a record, so that record covers them and the next zone.
+    zone_in_flight flight[2];
+    unsigned in_flight = 0;
+    unsigned zones_per_record = 1;
+    bool moved = false;  // the last move_zone call transformed [moved_start, moved_end)
+    std::uint64_t moved_start = 0;
+    std::uint64_t moved_end = 0;
+
     // The pass under way.
     pass_kind kind = PASS_TRANSFORM;
     bool encrypting = false;
@@ -80,6 +184,9 @@ struct run_state {
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> fault{false};
     bool put_back = false;  // the run is putting back what it did
+
+    pass_workers workers;  // last: joined before anything they use goes
+    zone_syncer syncer;
 };
 
 // The schedules were checked before any block was touched, so the results are known to be 0.
@@ -133,8 +240,137 @@ void run_slices(run_state& s) {
     }
 }
 
-void worker_main(void* arg) {
-    run_slices(*static_cast<run_state*>(arg));
+void pass_workers::main(void* arg) {
+    auto* w = static_cast<pass_workers*>(arg);
+    std::uint64_t seen = 0;
+    for (;;) {
+        std::unique_lock<std::mutex> hold(w->lock_);
+        w->wake_.wait(hold, [&] { return w->quit_ || w->pass_ != seen; });
+        if (w->quit_) return;
+        seen = w->pass_;
+        run_state& s = *w->s_;
+        hold.unlock();
+        run_slices(s);
+        hold.lock();
+        if (--w->busy_ == 0) w->done_.notify_one();
+    }
+}
+
+void pass_workers::run(run_state& s, unsigned extra) {
+    if (!tried_) {
+        tried_ = true;
+        s_ = &s;
+        // A thread that cannot be started only means fewer threads.
+        while (started_ < extra &&
+               platform::start_thread(pool_[started_], main, this, worker_stack) == 0)
+            ++started_;
+    }
+    if (started_ == 0) {
+        run_slices(s);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        ++pass_;
+        busy_ = started_;
+    }
+    wake_.notify_all();
+    run_slices(s);
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] { return busy_ == 0; });
+}
+
+void pass_workers::stop() {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    for (unsigned t = 0; t < started_; ++t) (void)platform::join_thread(pool_[t]);
+    started_ = 0;
+}
+
+// The zone's pages durable through a view of just the zone, which maps none of them in, so the
+// window the zone was moved in can go before its sync is done and the pages mapped stay one
+// window's: msync covers the file's pages of the range whichever view changed them, and on
+// Windows the write-back started through the window has written them already.
+bool sync_job(const platform::mapped_file& mf, platform::file_view& v, std::uint64_t start,
+              std::uint64_t end, bool& release_failed) {
+    const bool synced =
+        platform::sync_view_range(mf, v, start, static_cast<std::size_t>(end - start));
+    if (!platform::unmap_part(v)) release_failed = true;
+    return synced;
+}
+
+std::uint64_t zone_syncer::hand(const platform::mapped_file& mf, const platform::file_view& v,
+                                std::uint64_t start, std::uint64_t end) {
+    if (!tried_) {
+        tried_ = true;
+        started_ = platform::start_thread(thread_, main, this, worker_stack) == 0;
+    }
+    const std::size_t length = static_cast<std::size_t>(end - start);
+    // Through the view that changed the pages: on Windows that writes them to the file, and the
+    // sync through another view finds them written; so a refusal is a failed sync.
+    const bool started = platform::start_view_write_back(mf, v, start, length);
+    platform::file_view own;
+    const bool mapped = platform::map_part(mf, start, length, own);
+    const bool unreleased = mapped && !started && !platform::unmap_part(own);
+    std::lock_guard<std::mutex> hold(lock_);
+    job& j = jobs_[handed_ % ring];
+    j.mf = &mf;
+    j.view = own;
+    j.mapped = mapped && started;
+    if (unreleased) release_failed_ = true;
+    j.start = start;
+    j.end = end;
+    j.ok = false;
+    ++handed_;
+    if (!started_) {
+        j.ok = j.mapped && sync_job(mf, j.view, start, end, release_failed_);
+        ++finished_;
+    }
+    work_.notify_one();
+    return handed_;
+}
+
+bool zone_syncer::wait(std::uint64_t number) {
+    if (number == 0) return true;
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] { return finished_ >= number; });
+    return jobs_[(number - 1) % ring].ok;
+}
+
+void zone_syncer::main(void* arg) {
+    auto* z = static_cast<zone_syncer*>(arg);
+    std::unique_lock<std::mutex> hold(z->lock_);
+    for (;;) {
+        z->work_.wait(hold, [&] { return z->quit_ || z->finished_ < z->handed_; });
+        if (z->finished_ == z->handed_) return;
+        job j = z->jobs_[z->finished_ % ring];
+        hold.unlock();
+        bool release_failed = false;
+        const bool ok = j.mapped && sync_job(*j.mf, j.view, j.start, j.end, release_failed);
+        hold.lock();
+        if (release_failed) z->release_failed_ = true;
+        z->jobs_[z->finished_ % ring].ok = ok;
+        ++z->finished_;
+        z->done_.notify_all();
+    }
+}
+
+bool zone_syncer::release_failed() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return release_failed_;
+}
+
+void zone_syncer::stop() {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        quit_ = true;
+    }
+    work_.notify_all();
+    if (started_) (void)platform::join_thread(thread_);
+    started_ = false;
 }
 
 // One pass over [start, end) of the mapped window on up to s.threads threads, this one too.
@@ -145,26 +381,93 @@ bool run_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t e
     s.pass_end = end;
     s.next.store(0);
     const std::uint64_t slices = (end - start + s.slice_bytes - 1) / s.slice_bytes;
-    platform::worker_thread pool[platform::aes_threads_limit];
-    unsigned started = 0;
-    const std::uint64_t wanted = std::min<std::uint64_t>(s.threads, slices);
-    for (std::uint64_t t = 1; t < wanted; ++t) {
-        // A thread that cannot be started only means fewer threads.
-        if (platform::start_thread(pool[started], worker_main, &s, worker_stack) != 0) break;
-        ++started;
+    if (slices <= 1 || s.threads <= 1) {
+        run_slices(s);
+    } else {
+        s.workers.run(s, s.threads - 1);
     }
-    run_slices(s);
-    for (unsigned t = 0; t < started; ++t) (void)platform::join_thread(pool[t]);
     return !s.fault.load();
 }
 
 void release_view(run_state& s) {
+    if (s.syncer.release_failed()) s.release_failed = true;
     if (!s.view_mapped) return;
     // A view that cannot be released stays mapped until the process ends; the run goes on in a
     // view of its own.
     if (!platform::unmap_part(s.view)) s.release_failed = true;
     s.view = platform::file_view{};
     s.view_mapped = false;
+}
+
+}  // namespace
+
+void report_transform_progress(varnix_ostrel::platform::progress_line* line) {
+    progress = line;
+}
+
+namespace {
+
+enum zone_end : int { ZONES_DONE, ZONES_STOPPED, ZONES_VIEW_FAILED, ZONES_FAULT, ZONES_JOURNAL };
+
+// A record synced (an empty range) or the pages of [start, end).
+void durable_point(std::uint64_t start, std::uint64_t end) {
+    if (ostrel_test_hooks.mapped_transform.after_durable != nullptr)
+        ostrel_test_hooks.mapped_transform.after_durable(start, end);
+}
+
+// Whether the last move_zone call transformed [start, end).
+bool moved_last(const run_state& s, std::uint64_t start, std::uint64_t end) {
+    return s.moved && s.moved_start == start && s.moved_end == end;
+}
+
+// A journal record written and synced; a failure ends the records for the rest of the run.
+bool write_record(run_state& s, journal_record& r) {
+    if (!s.journal_ok) return true;
+    int& budget = ostrel_test_hooks.mapped_transform.journal_writes_left;
+    const bool refused = budget == 0;
+    if (budget > 0) --budget;
+    if (refused || !s.journal.file->write_record(r)) {
+        s.journal_ok = false;
+        s.syncer.drain();
+        s.in_flight = 0;
+        return false;
+    }
+    durable_point(0, 0);
+    return true;
+}
+
+// Waits for the oldest zone in flight: its pages durable before the record that no longer
+// covers it. A failure ends the records as above.
+bool land_oldest(run_state& s) {
+    const zone_in_flight& z = s.flight[0];
+    if (s.journal_ok) {
+        int& budget = ostrel_test_hooks.mapped_transform.zone_syncs_left;
+        const bool refused = budget == 0;
+        if (budget > 0) --budget;
+        if (progress != nullptr) progress->set_state(platform::progress_state::writing_to_disk);
+        const bool synced = s.syncer.wait(z.sync) && !refused;
+        if (progress != nullptr)
+            progress->set_state(s.put_back ? platform::progress_state::putting_back
+                                           : platform::progress_state::working);
+        if (!synced) {
+            s.journal_ok = false;
+            s.syncer.drain();
+            s.in_flight = 0;
+            return false;
+        }
+        durable_point(z.start, z.end);
+    }
+    if (s.in_flight == 2) std::swap(s.flight[0], s.flight[1]);
+    --s.in_flight;
+    return true;
+}
+
+// Every zone in flight durable: before a record of another kind (the tail's, a put-back's) and
+// before the run ends.
+bool land_all(run_state& s) {
+    while (s.in_flight > 0)
+        if (!land_oldest(s)) return false;
+    return true;
 }
 
 // Maps the window that holds the whole-block byte at `offset`, unless it is mapped already.
@@ -179,100 +482,84 @@ bool map_window_of(run_state& s, std::uint64_t offset) {
     return true;
 }
 
-}  // namespace
-
-void report_transform_progress(varnix_ostrel::platform::progress_line* line) {
-    progress = line;
-}
-
-namespace {
-
-enum zone_end : int { ZONES_DONE, ZONES_STOPPED, ZONES_VIEW_FAILED, ZONES_FAULT, ZONES_JOURNAL };
-
-void durable_point() {
-    if (ostrel_test_hooks.mapped_transform.after_durable != nullptr)
-        ostrel_test_hooks.mapped_transform.after_durable();
-}
-
-// A journal record written and synced; a failure ends the records for the rest of the run.
-bool write_record(run_state& s, journal_record& r) {
-    if (!s.journal_ok) return true;
-    int& budget = ostrel_test_hooks.mapped_transform.journal_writes_left;
-    const bool refused = budget == 0;
-    if (budget > 0) --budget;
-    if (refused || !s.journal.file->write_record(r)) {
-        s.journal_ok = false;
-        return false;
-    }
-    durable_point();
-    return true;
-}
-
-// The zone's pages durable before the next record; a failure ends the records as above.
-bool sync_zone(run_state& s, std::uint64_t start, std::uint64_t end) {
-    if (!s.journal_ok) return true;
-    int& budget = ostrel_test_hooks.mapped_transform.zone_syncs_left;
-    const bool refused = budget == 0;
-    if (budget > 0) --budget;
-    if (progress != nullptr) progress->set_state(platform::progress_state::writing_to_disk);
-    const bool synced =
-        !refused &&
-        platform::sync_view_range(*s.mf, s.view, start, static_cast<std::size_t>(end - start));
-    if (progress != nullptr)
-        progress->set_state(s.put_back ? platform::progress_state::putting_back
-                                       : platform::progress_state::working);
-    if (!synced) {
-        s.journal_ok = false;
-        return false;
-    }
-    durable_point();
-    return true;
-}
-
-// One zone, [start, end), moved one way: record (with the checks of its content before), the
-// transform on all threads, its pages synced.
+// One zone, [start, end), moved one way: the checks of its content before; the zones in flight
+// waited for until the record may cover the rest of them and this one; the record; the
+// transform on all threads; its write-back started. Without a journal, only the transform.
 zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool toward_b,
                    std::uint32_t move, std::uint32_t reason) {
+    s.moved = false;
     if (!map_window_of(s, start)) return ZONES_VIEW_FAILED;
+    std::vector<std::uint64_t> checks;
     if (s.journal_ok) {
+        checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
+        s.checks = checks.data();
+        if (!run_pass(s, PASS_CHECKS, start, end)) return ZONES_FAULT;
+        // The checks were read while the older zones' pages went out.
+        while (s.in_flight >= s.zones_per_record)
+            if (!land_oldest(s)) return ZONES_JOURNAL;
+    }
+    if (s.journal_ok) {
+        // The range: the zone still in flight (ascending: before this one; descending: after
+        // it) and this one.
         journal_record r;
-        r.zone_start = start;
-        r.zone_end = end;
         r.move = move;
         r.reason = reason;
-        r.checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
-        s.checks = r.checks.data();
-        if (!run_pass(s, PASS_CHECKS, start, end)) return ZONES_FAULT;
+        r.zone_start = start;
+        r.zone_end = end;
+        if (s.in_flight == 1) {
+            const zone_in_flight& z = s.flight[0];
+            const std::vector<std::uint64_t>& first = toward_b ? z.checks : checks;
+            const std::vector<std::uint64_t>& second = toward_b ? checks : z.checks;
+            r.zone_start = toward_b ? z.start : start;
+            r.zone_end = toward_b ? end : z.end;
+            r.checks.reserve(first.size() + second.size());
+            r.checks.insert(r.checks.end(), first.begin(), first.end());
+            r.checks.insert(r.checks.end(), second.begin(), second.end());
+        } else {
+            r.checks = checks;
+        }
         if (!write_record(s, r)) return ZONES_JOURNAL;
     }
     s.encrypting = toward_b == s.keys.encrypt;
     if (!run_pass(s, PASS_TRANSFORM, start, end)) return ZONES_FAULT;
-    if (!sync_zone(s, start, end)) return ZONES_JOURNAL;
-    return ZONES_DONE;
-}
-
-// Zones of [from, to) toward B, ascending; `boundary` ends where B ends. `stoppable`: a handled
-// signal stops it between zones.
-zone_end zones_toward_b(run_state& s, std::uint64_t from, std::uint64_t to, std::uint32_t move,
-                        bool stoppable, std::uint64_t& boundary) {
-    boundary = from;
-    while (boundary < to) {
-        if (stoppable && platform::stop_requested()) return ZONES_STOPPED;
-        const std::uint64_t end =
-            std::min(boundary / s.zone_bytes * s.zone_bytes + s.zone_bytes, to);
-        const zone_end e = move_zone(s, boundary, end, true, move, REASON_NONE);
-        // A journal failure after the transform leaves the zone done; before it, untouched.
-        if (e == ZONES_JOURNAL && s.journal.file != nullptr &&
-            s.journal.file->latest().zone_start == boundary &&
-            s.journal.file->latest().zone_end == end)
-            boundary = end;
-        if (e != ZONES_DONE) return e;
-        boundary = end;
+    s.moved = true;
+    s.moved_start = start;
+    s.moved_end = end;
+    if (s.journal_ok) {
+        zone_in_flight& z = s.flight[s.in_flight++];
+        z.start = start;
+        z.end = end;
+        z.sync = s.syncer.hand(*s.mf, s.view, start, end);
+        z.checks = std::move(checks);
     }
     return ZONES_DONE;
 }
 
-// Zones of [from, to) toward A, descending; `boundary` ends where B ends.
+// Zones of [from, to) toward B, ascending; `boundary` ends where B ends (in memory: the zones
+// before it are moved, and durable unless the journal failed). `stoppable`: a handled signal
+// stops it between zones. Every zone in flight is waited for before it returns.
+zone_end zones_toward_b(run_state& s, std::uint64_t from, std::uint64_t to, std::uint32_t move,
+                        bool stoppable, std::uint64_t& boundary) {
+    boundary = from;
+    zone_end e = ZONES_DONE;
+    while (boundary < to) {
+        if (stoppable && platform::stop_requested()) {
+            e = ZONES_STOPPED;
+            break;
+        }
+        const std::uint64_t end =
+            std::min(boundary / s.zone_bytes * s.zone_bytes + s.zone_bytes, to);
+        e = move_zone(s, boundary, end, true, move, REASON_NONE);
+        // The zone moved when its transform ran; only waits and records come after that.
+        if (e == ZONES_DONE || (e == ZONES_JOURNAL && moved_last(s, boundary, end))) boundary = end;
+        if (e != ZONES_DONE) break;
+    }
+    if (!land_all(s) && e != ZONES_FAULT) e = ZONES_JOURNAL;
+    return e;
+}
+
+// Zones of [from, to) toward A, descending; `boundary` ends where B ends. Without the journal
+// the blocks still go back.
 zone_end zones_toward_a(run_state& s, std::uint64_t from, std::uint64_t to, std::uint32_t move,
                         std::uint32_t reason, std::uint64_t& boundary) {
     boundary = to;
@@ -285,7 +572,8 @@ zone_end zones_toward_a(run_state& s, std::uint64_t from, std::uint64_t to, std:
         if (e != ZONES_DONE) return e;
         boundary = start;
     }
-    return ZONES_DONE;
+    // The last zones' pages too: a put-back is done only once it is durable.
+    return land_all(s) ? ZONES_DONE : ZONES_JOURNAL;
 }
 
 struct tail_job {
@@ -345,7 +633,7 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
             s.journal_ok = false;
             e = ZONES_JOURNAL;
         } else if (s.journal_ok) {
-            durable_point();
+            durable_point(s.whole_end, s.length);
         }
     }
     if (!platform::unmap_part(v)) s.release_failed = true;
@@ -382,7 +670,10 @@ void plan(run_state& s, const platform::mapped_file& mf, const transform_keys& k
         round_up(seams.window_bytes != 0 ? seams.window_bytes : default_window, journal_sector);
     s.zone_bytes = std::min(mapped_zone_bytes(), window_target);
     // A record never covers more than the journal's slots were made for.
-    if (s.journal_ok) s.zone_bytes = std::min(s.zone_bytes, journal.file->header().zone_bytes);
+    if (s.journal_ok) {
+        s.zone_bytes = std::min(s.zone_bytes, journal.file->header().zone_bytes);
+        s.zones_per_record = static_cast<unsigned>(zones_per_record(journal.file->header()));
+    }
     s.slice_bytes = choose_slice(s.whole_end, s.zone_bytes, threads);
     s.window_bytes = round_up(window_target, s.zone_bytes);
     s.step_bytes =

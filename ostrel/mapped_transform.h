@@ -2,9 +2,10 @@
 // Ostrel's work on a mapped file: the file in windows (views of a bounded size, one after the
 // other), each window in zones, the whole blocks of a zone split into slices that several
 // threads transform, then the tail step as the last zone; a signal or a failed view stops the run
-// at the end of a zone and every transformed block is put back. With a journal, each zone's
-// record is durable before any block of it changes, and its pages are durable before the next
-// record, so a crash at any instant leaves a file that the journal describes.
+// at the end of a zone and every transformed block is put back. With a journal, a record covering
+// a zone is durable before any block of it changes; the zone's write-back is started and waited
+// for only after the next zone has moved, before the record that no longer covers it, so the
+// storage works while the threads do; a crash at any instant leaves a file the journal describes.
 #pragma once
 
 #include <cstddef>
@@ -96,7 +97,7 @@ void report_transform_progress(varnix_ostrel::platform::progress_line* line);
 // journal's run) and state B (transformed the way `keys.encrypt` says): toward B in ascending
 // zones, then the tail step when `to` is where the whole blocks end and the file has a tail;
 // toward A in descending zones. `from` and `to` are zone boundaries (or where the whole blocks
-// end). A record of `move` is written before each zone when a journal is linked. Used by a
+// end). Records of `move` are written as in a run when a journal is linked. Used by a
 // recovery; never stops for a signal. MAPPED_DONE when every zone moved.
 [[nodiscard]] mapped_outcome move_mapped_zones(const platform::mapped_file& mf,
                                                const transform_keys& keys, unsigned threads,

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Recovery from the journal; the contract is in the header. The file is always "B before a
-// boundary, A after it" except the one recorded zone, so the recovery first completes that zone
-// the way it was moving (under the same record: killed during it, the next run finds the same
-// record and the same kinds of sectors), then moves the rest zone by zone like a run.
+// boundary, A after it" except the recorded range (one or two zones), so the recovery first
+// completes that range the way it was moving (under the same record: killed during it, the next
+// run finds the same record and the same kinds of sectors), then moves the rest like a run.
 #include "ostrel/recovery.h"
 
 #include <algorithm>
@@ -32,13 +32,13 @@ bool is_tail_record(const journal_record& r) {
     return r.tail_length != 0;
 }
 
-// The zone lies where a record of this file may put it.
-bool zone_in_file(const journal_record& r, std::uint64_t length, std::uint64_t zone_bytes) {
+// The range lies where a record of this file may put it.
+bool zone_in_file(const journal_record& r, std::uint64_t length, std::uint64_t span_bytes) {
     const std::uint64_t whole_end = whole_blocks_end(length);
     if (is_tail_record(r))
         return r.zone_start == whole_end && r.zone_end == length && whole_end < length;
     return r.zone_start % journal_sector == 0 && r.zone_start < r.zone_end &&
-           r.zone_end <= whole_end && r.zone_end - r.zone_start <= zone_bytes &&
+           r.zone_end <= whole_end && r.zone_end - r.zone_start <= span_bytes &&
            (r.zone_end % journal_sector == 0 || r.zone_end == whole_end);
 }
 
@@ -135,9 +135,10 @@ const char* move_name(std::uint32_t move) {
 }
 
 // A durable point of the cut file's recovery, where a test may note what the storage has.
-bool durable(bool ok) {
+// A record's sync passes no range; a sync of the file's pages passes what it made durable.
+bool durable(bool ok, std::uint64_t start = 0, std::uint64_t end = 0) {
     if (ok && ostrel_test_hooks.mapped_transform.after_durable != nullptr)
-        ostrel_test_hooks.mapped_transform.after_durable();
+        ostrel_test_hooks.mapped_transform.after_durable(start, end);
     return ok;
 }
 
@@ -176,7 +177,7 @@ cut_state cut_state_of(const journal_record& r) {
 }
 
 // A record of ours fits the file as it is now.
-bool cut_record_fits(const journal_record& r, std::uint64_t length, std::uint64_t zone_bytes) {
+bool cut_record_fits(const journal_record& r, std::uint64_t length, std::uint64_t span_bytes) {
     if (is_tail_record(r))
         return r.zone_end == length && r.zone_end - r.zone_start >= block_len &&
                r.zone_start % block_len == 0;
@@ -184,7 +185,7 @@ bool cut_record_fits(const journal_record& r, std::uint64_t length, std::uint64_
     return c.known_end % block_len == 0 && c.known_end <= length && c.end >= END_PLAIN &&
            c.end <= END_UNKNOWN && r.zone_start % journal_sector == 0 &&
            r.zone_start < r.zone_end && r.zone_end <= c.known_end &&
-           r.zone_end - r.zone_start <= zone_bytes && r.zone_end % block_len == 0;
+           r.zone_end - r.zone_start <= span_bytes && r.zone_end % block_len == 0;
 }
 
 struct plain_job {
@@ -211,7 +212,8 @@ bool file_bytes(const platform::mapped_file& mf, std::uint64_t offset, std::size
     if (!platform::map_part(mf, offset, length, v)) return false;
     plain_job job{v.data, from, length, to};
     bool ok = platform::run_guarded(plain_work, &job);
-    if (ok && to == nullptr) ok = durable(platform::sync_view_range(mf, v, offset, length));
+    if (ok && to == nullptr)
+        ok = durable(platform::sync_view_range(mf, v, offset, length), offset, offset + length);
     (void)platform::unmap_part(v);
     return ok;
 }
@@ -253,7 +255,8 @@ bool move_cut_zone(const platform::mapped_file& mf, const transform_keys& keys,
     bool ok = platform::run_guarded(zone_work, &job) && durable(link.file->write_record(r));
     job.checks = false;
     ok = ok && platform::run_guarded(zone_work, &job) &&
-         durable(platform::sync_view_range(mf, v, start, static_cast<std::size_t>(end - start)));
+         durable(platform::sync_view_range(mf, v, start, static_cast<std::size_t>(end - start)),
+                 start, end);
     (void)platform::unmap_part(v);
     return ok;
 }
@@ -303,7 +306,7 @@ bool journal_fits(const platform::mapped_file& mf, const journal_file& j,
     if (h.file_length != platform::file_length(mf)) return false;
     if (std::memcmp(h.key_check, jkeys.key_check, 16) != 0) return false;
     const journal_record& r = j.latest();
-    if (!zone_in_file(r, h.file_length, h.zone_bytes)) return false;
+    if (!zone_in_file(r, h.file_length, record_span(h))) return false;
     if (!check_zone || is_tail_record(r)) return true;
     transform_keys run = keys;
     run.encrypt = h.encrypt;
@@ -375,7 +378,8 @@ bool settle_run_record(const platform::mapped_file& mf, const transform_keys& ke
         if (!platform::map_part(mf, r.zone_start, span, v)) return false;
         finish_job job{&keys, &part, v.data, &moved};
         const bool ok = platform::run_guarded(finish_work, &job) &&
-                        durable(platform::sync_view_range(mf, v, r.zone_start, span));
+                        durable(platform::sync_view_range(mf, v, r.zone_start, span), r.zone_start,
+                                r.zone_start + span);
         (void)platform::unmap_part(v);
         if (!ok) return false;
     }
@@ -430,7 +434,7 @@ recovery_outcome recover_cut_file(const platform::mapped_file& mf, journal_file&
     cut_state c;
     bool end_done = false;
     if (!is_cut_recovery_record(r)) {
-        if (!zone_in_file(r, h.file_length, h.zone_bytes))
+        if (!zone_in_file(r, h.file_length, record_span(h)))
             return misfit(j, "its zone lies outside the file");
         bool fits = true;
         if (!settle_run_record(mf, keys, jkeys, h, r, c, fits))
@@ -438,7 +442,7 @@ recovery_outcome recover_cut_file(const platform::mapped_file& mf, journal_file&
                         : misfit(j,
                                  "a sector of its zone fits no state: the file changed after "
                                  "the crash");
-    } else if (!cut_record_fits(r, length, h.zone_bytes)) {
+    } else if (!cut_record_fits(r, length, record_span(h))) {
         return misfit(j, "its zone lies outside the file");
     } else if (is_tail_record(r)) {
         // Our end step: every block before it encrypted, its result in the record.
@@ -461,7 +465,8 @@ recovery_outcome recover_cut_file(const platform::mapped_file& mf, journal_file&
         if (!platform::map_part(mf, r.zone_start, span, v)) return failed();
         finish_job job{&keys, &r, v.data, &moved};
         const bool ok = platform::run_guarded(finish_work, &job) &&
-                        durable(platform::sync_view_range(mf, v, r.zone_start, span));
+                        durable(platform::sync_view_range(mf, v, r.zone_start, span), r.zone_start,
+                                r.zone_start + span);
         (void)platform::unmap_part(v);
         if (!ok) return failed();
         c.boundary = moves_toward_b(r.move) ? r.zone_end : r.zone_start;
@@ -527,7 +532,7 @@ recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j, 
         return out;
     }
     const journal_record r = j.latest();
-    if (record_found && !zone_in_file(r, length, h.zone_bytes)) {
+    if (record_found && !zone_in_file(r, length, record_span(h))) {
         out.status = RECOVERY_MISFIT;
         out.line = misfit_start + "its zone lies outside the file" + misfit_end;
         return out;

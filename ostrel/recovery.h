@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The next run after a crash: the journal's recorded zone classified sector by sector, then the
+// The next run after a crash: the journal's recorded range classified sector by sector, then the
 // whole file taken to the state the new command asks for, with records of its own, so that a
 // recovery killed again is recovered again.
 #pragma once
@@ -24,7 +24,7 @@ struct recovery_outcome {
     std::string line;  // what was found and done, or why nothing was
 };
 
-// How many whole blocks of each sector of the record's zone have moved already (0: as it was,
+// How many whole blocks of each sector of the record's range have moved already (0: as it was,
 // all: done), from the checks of its content before the move. False when a sector fits no state,
 // or the zone lies outside the file. `keys.encrypt` is the journal's direction.
 [[nodiscard]] bool classify_zone(const platform::mapped_file& mf, const transform_keys& keys,

@@ -34,9 +34,9 @@ struct mapped_transform_seams {
     void (*after_step)(std::uint64_t slice) = nullptr;
     // Called once the last block has been transformed, before the run returns.
     void (*after_last_block)() = nullptr;
-    // Called at each durable point of a run with a journal: after a record has been synced, and
-    // after a zone's pages have been.
-    void (*after_durable)() = nullptr;
+    // Called at each durable point of a run with a journal: after a record has been synced (with
+    // start == end == 0), and after the pages of [start, end) of the file have been.
+    void (*after_durable)(std::uint64_t start, std::uint64_t end) = nullptr;
     // Journal records that may still be written before the next one fails; -1: no limit.
     int journal_writes_left = -1;
     // Zone syncs that may still succeed before the next one fails; -1: no limit.

@@ -80,4 +80,12 @@ void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode
 [[nodiscard]] bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
                                    std::size_t length);
 
+// Starts writing the changed pages of [offset, offset + length) of `v` back without waiting for
+// the storage (Linux: sync_file_range with SYNC_FILE_RANGE_WRITE; other POSIX systems: msync
+// MS_ASYNC; Windows: FlushViewOfFile alone, which writes the pages changed through `v`). It makes
+// nothing durable: sync_view_range of the range must still follow, through any view of it once
+// this was called through the view that changed the pages. False when the system refused.
+[[nodiscard]] bool start_view_write_back(const mapped_file& mf, const file_view& v,
+                                         std::uint64_t offset, std::size_t length);
+
 }  // namespace varnix_ostrel::platform

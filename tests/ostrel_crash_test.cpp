@@ -312,8 +312,10 @@ TEST_F(OstrelCrash, KilledDuringARecovery) {
     EXPECT_GE(recovered, 5);
 }
 
-// A killed state whose recorded zone is cut in one sector after k blocks, k = 0 to 32: every k
-// is recovered both ways; sectors that no run could have left are code 10, nothing changed.
+// A killed state whose recorded range (the zone being written back and the one being moved) is
+// cut in one sector of each zone after k blocks, k = 0 to 32, the older zone's other sectors each
+// old or new: every k is recovered both ways, and so is the newer zone alone under a record of
+// the first journal version; sectors that no run could have left are code 10, nothing changed.
 TEST_F(OstrelCrash, ASectorCutAfterEachNumberOfBlocks) {
     child_options o;
     o.threads = "1";
@@ -323,23 +325,53 @@ TEST_F(OstrelCrash, ASectorCutAfterEachNumberOfBlocks) {
     ASSERT_TRUE(fs::exists(journal_of(file)));
     journal_file j;
     ASSERT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
-    const std::uint64_t zone_start = j.latest().zone_start;
+    const journal_header header = j.header();
+    const journal_record record = j.latest();
     j.close();
-    ASSERT_EQ(zone_start, 1000 * 512 / zone * zone);
+    const std::uint64_t zone_start = 1000 * 512 / zone * zone;
+    ASSERT_EQ(record.zone_start, zone_start - zone);
+    ASSERT_EQ(record.zone_end, zone_start + zone);
     const bytes killed = read_file(file);
     const fs::path saved = copies / "saved";
     copy_state(file, saved);
-    const std::uint64_t sector = zone_start + 3 * 512;  // one in the recorded zone
-    for (int k = 0; k <= 32; ++k) {
-        // The zone: sectors before `sector` done, `sector` cut after k blocks, the rest as
-        // they were.
-        bytes state = killed;
-        for (std::uint64_t at = zone_start; at < zone_start + zone; ++at)
-            state[at] = at < sector + 16 * static_cast<std::uint64_t>(k) ? cipher[at] : plain[at];
-        write_file(file, state);
-        fs::copy_file(saved / "f.ostrel-journal", journal_of(file),
-                      fs::copy_options::overwrite_existing);
-        recovers_both_ways(file, "cut after " + std::to_string(k) + " blocks");
+    const bytes journal = read_file(saved / "f.ostrel-journal");
+    // The same moment under the first version: one-zone slots, the older zone durable.
+    journal_header h1 = header;
+    h1.version = 1;
+    bytes journal1(journal_file_bytes(h1.zone_bytes), 0);
+    encode_header(h1, journal1.data());
+    journal_record r1 = record;
+    r1.zone_start = zone_start;
+    r1.checks.erase(r1.checks.begin(), r1.checks.begin() + zone / 512);
+    ASSERT_TRUE(
+        encode_record(r1, journal1.data() + journal_header_size, record_slot_size(zone), 1));
+
+    const std::uint64_t sector = zone_start + 3 * 512;  // one in the zone being moved
+    std::mt19937 rng(5);
+    for (const bool first_version : {false, true}) {
+        for (int k = 0; k <= 32; ++k) {
+            // The moving zone: sectors before `sector` done, `sector` cut after k blocks, the
+            // rest as they were. The older one (version 2) likewise cut at the same place,
+            // its other sectors written back or not.
+            bytes state = killed;
+            for (std::uint64_t at = zone_start; at < zone_start + zone; ++at)
+                state[at] =
+                    at < sector + 16 * static_cast<std::uint64_t>(k) ? cipher[at] : plain[at];
+            if (!first_version) {
+                for (std::uint64_t at = zone_start - zone; at < zone_start; at += 512) {
+                    const bool cut = at == sector - zone;
+                    const std::uint64_t done = cut              ? 16 * static_cast<std::uint64_t>(k)
+                                               : rng() % 2 == 0 ? 512
+                                                                : 0;
+                    for (std::uint64_t b = 0; b < 512; ++b)
+                        state[at + b] = b < done ? cipher[at + b] : plain[at + b];
+                }
+            }
+            write_file(file, state);
+            write_file(journal_of(file), first_version ? journal1 : journal);
+            recovers_both_ways(file, std::string(first_version ? "version 1, " : "") +
+                                         "cut after " + std::to_string(k) + " blocks");
+        }
     }
     struct misfit {
         const char* what;
@@ -575,8 +607,9 @@ struct cut_case {
     std::uint64_t left_decrypting;
 };
 
-// Killed at step 1000 with one thread (sector 1000 done), so the recorded zone is zone 7,
-// [458752, 524288), done up to byte 512512; the file has 21 bytes of tail step at 2097152.
+// Killed at step 1000 with one thread (sector 1000 done), so the zone moving is zone 7,
+// [458752, 524288), done up to byte 512512; the record covers zone 6 before it too, from 393216.
+// The file has 21 bytes of tail step at 2097152.
 constexpr std::uint64_t tail_at = test_length - 21;
 // clang-format off
 const cut_case cut_cases[] = {
@@ -585,8 +618,9 @@ const cut_case cut_cases[] = {
     {"in the zone, a sector boundary, not done",    514048,          keeps_all, keeps_all},
     {"in the zone, a sector cut, not done",         514048 + 40,     514048,    514048},
     {"at the zone's start",                         458752,          keeps_all, keeps_all},
-    {"before the zone, a block cut",                453632 + 7,      453632,    keeps_all},
-    {"before the zone, a block boundary",           453648,          keeps_all, keeps_all},
+    {"in the zone before it, a sector cut",         453632 + 7,      453632,    453632},
+    {"before the record, a block cut",              388096 + 7,      388096,    keeps_all},
+    {"before the record, a block boundary",         388112,          keeps_all, keeps_all},
     {"after the zone, a block cut",                 526848 + 9,      keeps_all, 526848},
     {"in the old tail step",                        test_length - 3, keeps_all, tail_at},
     {"the old tail step's whole block",             test_length - 5, keeps_all, tail_at},
@@ -609,7 +643,9 @@ cut_fixture code_six_state(const fs::path& file, const bytes& start, bool run_en
     (void)wait_for(start_child(command(run_encrypts, key, file), o));
     journal_file j;
     EXPECT_EQ(j.open(journal_of(file).string()), journal_file::read_result::ok);
-    EXPECT_EQ(j.latest().zone_start, 458752u);
+    // Zone 7 moving, zone 6 before it still in the record while its pages are written back.
+    EXPECT_EQ(j.latest().zone_start, 393216u);
+    EXPECT_EQ(j.latest().zone_end, 524288u);
     journal_record r = j.latest();
     r.reason = REASON_FILE_CHANGED;
     EXPECT_TRUE(j.write_record(r));
@@ -838,11 +874,12 @@ void signal_then_count_syncs(std::uint64_t) {
 // made it a false account, kept when the flush failed, that the next run followed into a mix.)
 TEST_F(OstrelCrash, APutBackZoneThatCannotBeSyncedStopsThePutBack) {
     struct sync_case {
-        int syncs;  // after the signal: the stopped zone's own sync, then the put-back's
+        int syncs;  // after the signal: the stopped run's zones in flight, then the put-back's
         bool flush_fails;
     };
-    // The put-back's first zone, one in the middle, its last (zone 0); a failing flush after.
-    const sync_case cases[] = {{1, false}, {4, false}, {8, false}, {1, true}, {4, true}};
+    // Two syncs land the stopped run's zones in flight (6 and 7); then the put-back's first zone,
+    // one in the middle, its last (zone 0); a failing flush after.
+    const sync_case cases[] = {{2, false}, {5, false}, {9, false}, {2, true}, {5, true}};
     const fs::path err_path = dir.string() + "_err";
     for (const bool encrypt : {true, false}) {
         for (const sync_case& c : cases) {
@@ -885,22 +922,30 @@ namespace {
 // ---- A power cut, simulated ----
 //
 // Ostrel writes through the mapping, so the page cache holds what it wrote, and the storage what
-// was made durable. A run in this process notes the file and its journal at each durable point
-// (a record synced, a zone synced). A power cut between two points leaves, of every sector
-// written in between, its old or its new content (or, for a zone's sectors, new blocks up to
-// some k and old ones after), each on its own, and of a journal record written in between none,
-// all or some of its sectors.
+// was made durable. A run in this process notes, at each durable point, the journal (a record
+// synced) or which range of the file is now durable (a zone's pages synced, whatever else was
+// written since): the storage then holds the page cache's content of that range. A power cut
+// between two points leaves, of every sector whose page cache content differs from the durable
+// one, either of them (or new blocks up to some k and old ones after), each on its own, and of a
+// journal record written in between none, all or some of its sectors.
 
 struct durable_state {
-    bytes file;
+    bytes file;     // what the storage is sure to hold
+    bytes cached;   // what the page cache holds
     bytes journal;  // empty: no journal yet
 };
 
 std::vector<durable_state>* durable_log = nullptr;
 fs::path watched_file;
 
-void note_durable() {
-    durable_log->push_back({read_file(watched_file), read_file(journal_of(watched_file))});
+void note_durable(std::uint64_t start, std::uint64_t end) {
+    durable_state next = durable_log->back();
+    next.cached = read_file(watched_file);
+    std::copy(next.cached.begin() + static_cast<std::ptrdiff_t>(start),
+              next.cached.begin() + static_cast<std::ptrdiff_t>(end),
+              next.file.begin() + static_cast<std::ptrdiff_t>(start));
+    next.journal = read_file(journal_of(watched_file));
+    durable_log->push_back(std::move(next));
 }
 
 struct cut_config {
@@ -910,17 +955,18 @@ struct cut_config {
     int images_per_gap;
 };
 
-// One crash image between states `a` and `b`.
+// One crash image between points `a` and `b`.
 durable_state crash_image(const durable_state& a, const durable_state& b, std::mt19937& rng,
                           int mode) {
-    durable_state img{a.file, a.journal};
-    // The file: each changed sector old, new, or new up to block k.
-    for (std::size_t at = 0; at < b.file.size(); at += 512) {
-        const std::size_t n = std::min<std::size_t>(512, b.file.size() - at);
-        if (std::equal(a.file.begin() + at, a.file.begin() + at + n, b.file.begin() + at)) continue;
+    durable_state img{a.file, {}, a.journal};
+    // The file: each sector not yet durable old, new, or new up to block k.
+    for (std::size_t at = 0; at < b.cached.size(); at += 512) {
+        const std::size_t n = std::min<std::size_t>(512, b.cached.size() - at);
+        if (std::equal(a.file.begin() + at, a.file.begin() + at + n, b.cached.begin() + at))
+            continue;
         const int pick = mode == 0 ? 0 : mode == 1 ? 1 : static_cast<int>(rng() % 3);
         std::size_t keep_new = pick == 0 ? 0 : pick == 1 ? n : 16 * (rng() % (n / 16 + 1));
-        std::copy(b.file.begin() + at, b.file.begin() + at + keep_new, img.file.begin() + at);
+        std::copy(b.cached.begin() + at, b.cached.begin() + at + keep_new, img.file.begin() + at);
     }
     // The journal: each changed sector old or new. A new one is made with its header durable
     // before its name appears, and its slots read as zero bytes; or its name is not there yet.
@@ -943,6 +989,66 @@ durable_state crash_image(const durable_state& a, const durable_state& b, std::m
     return img;
 }
 
+// A run of `c` in this process with its durable points noted, from `start`.
+std::vector<durable_state> durable_points(const fs::path& file, const cut_config& c,
+                                          const bytes& start) {
+    write_file(file, start);
+    std::vector<durable_state> log{{start, start, {}}};
+    durable_log = &log;
+    watched_file = file;
+    small_geometry();
+    ostrel_test_hooks.mapped_transform.zone_bytes = c.zone_bytes;
+    ostrel_test_hooks.mapped_transform.window_bytes = 2 * c.zone_bytes;
+    ostrel_test_hooks.mapped_transform.after_durable = note_durable;
+    std::string err;
+    const int code =
+        call_capturing(standard_stream::err, run_ostrel, command(c.encrypt, key, file), err);
+    ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+    durable_log = nullptr;
+    EXPECT_EQ(code, 0) << err;
+    return log;
+}
+
+struct image_tally {
+    std::uint64_t images = 0;
+    std::uint64_t refused = 0;  // code 10, nothing changed
+    std::uint64_t wrong = 0;    // anything else than the state asked for: a silent mix
+    std::string first_wrong;
+};
+
+// Crash images of every gap of `log`, each recovered one way or the other in `img_dir`.
+image_tally recover_images(const std::vector<durable_state>& log, const cut_config& c,
+                           const bytes& p, const bytes& e, const fs::path& img_dir,
+                           std::mt19937& rng) {
+    image_tally t;
+    for (std::size_t g = 0; g + 1 < log.size(); ++g) {
+        for (int i = 0; i < c.images_per_gap; ++i) {
+            const durable_state img = crash_image(log[g], log[g + 1], rng, i < 2 ? i : 2);
+            fs::remove_all(img_dir);
+            fs::create_directories(img_dir);
+            write_file(img_dir / "f", img.file);
+            if (img.journal.empty()) {
+                // Before the journal's name was durable nothing had changed.
+                EXPECT_TRUE(img.file == log.front().file) << "gap " << g;
+                continue;
+            }
+            write_file(img_dir / "f.ostrel-journal", img.journal);
+            const bool want_encrypted = rng() % 2 == 0;
+            std::string err;
+            const int code = ostrel(want_encrypted, key, img_dir / "f", err);
+            ++t.images;
+            const std::string where = "gap " + std::to_string(g) + " image " + std::to_string(i);
+            if (code == 10 && read_file(img_dir / "f") == img.file) {
+                ++t.refused;
+            } else if (code != 0 || read_file(img_dir / "f") != (want_encrypted ? e : p) ||
+                       names_in(img_dir) != std::vector<std::string>{"f"}) {
+                if (t.wrong++ == 0) t.first_wrong = where + ": code " + std::to_string(code) + err;
+            }
+        }
+    }
+    return t;
+}
+
 }  // namespace
 
 TEST_F(OstrelCrash, PowerCutImagesRecoverToAWholeState) {
@@ -955,62 +1061,20 @@ TEST_F(OstrelCrash, PowerCutImagesRecoverToAWholeState) {
     };
     std::mt19937 rng(31337);
     std::uint64_t images = 0;
-    std::uint64_t refused = 0;
     for (const cut_config& c : configs) {
         SCOPED_TRACE("length " + std::to_string(c.length) + ", zone " +
                      std::to_string(c.zone_bytes));
         const bytes p = random_bytes(static_cast<std::size_t>(c.length), 41);
         const bytes e = oracle_stealing_encrypt(padded_key(key), p);
-        const bytes& start = c.encrypt ? p : e;
-        const bytes& done = c.encrypt ? e : p;
-        write_file(file, start);
-        std::vector<durable_state> log{{start, {}}};
-        durable_log = &log;
-        watched_file = file;
-        small_geometry();
-        ostrel_test_hooks.mapped_transform.zone_bytes = c.zone_bytes;
-        ostrel_test_hooks.mapped_transform.window_bytes = 2 * c.zone_bytes;
-        ostrel_test_hooks.mapped_transform.after_durable = note_durable;
-        std::string err;
-        ASSERT_EQ(
-            call_capturing(standard_stream::err, run_ostrel, command(c.encrypt, key, file), err), 0)
-            << err;
-        ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
-        ASSERT_TRUE(read_file(file) == done);
+        const std::vector<durable_state> log = durable_points(file, c, c.encrypt ? p : e);
+        ASSERT_TRUE(read_file(file) == (c.encrypt ? e : p));
         ASSERT_GE(log.size(), 3u);
-
-        const fs::path img_dir = copies / "image";
-        for (std::size_t g = 0; g + 1 < log.size(); ++g) {
-            for (int i = 0; i < c.images_per_gap; ++i) {
-                const durable_state img = crash_image(log[g], log[g + 1], rng, i < 2 ? i : 2);
-                fs::remove_all(img_dir);
-                fs::create_directories(img_dir);
-                write_file(img_dir / "f", img.file);
-                if (img.journal.empty()) {
-                    // Before the journal's name was durable nothing had changed.
-                    EXPECT_TRUE(img.file == start) << "gap " << g;
-                    continue;
-                }
-                write_file(img_dir / "f.ostrel-journal", img.journal);
-                const bool want_encrypted = rng() % 2 == 0;
-                const bytes& want = want_encrypted ? e : p;
-                const int code = ostrel(want_encrypted, key, img_dir / "f", err);
-                ++images;
-                if (code == 10) {
-                    ++refused;
-                    EXPECT_TRUE(read_file(img_dir / "f") == img.file);
-                    continue;
-                }
-                ASSERT_EQ(code, 0) << "gap " << g << " image " << i << ": " << err;
-                ASSERT_TRUE(read_file(img_dir / "f") == want)
-                    << "gap " << g << " image " << i << ": a silent mix. " << err;
-                EXPECT_EQ(names_in(img_dir), std::vector<std::string>{"f"});
-            }
-        }
+        const image_tally t = recover_images(log, c, p, e, copies / "image", rng);
+        // Every image this design can leave is one it recovers: none is refused.
+        EXPECT_EQ(t.wrong, 0u) << t.first_wrong;
+        EXPECT_EQ(t.refused, 0u);
+        images += t.images;
     }
-    durable_log = nullptr;
-    // Every image this design can leave is one it recovers: none is refused.
-    EXPECT_EQ(refused, 0u);
     std::printf("%llu crash images recovered\n", static_cast<unsigned long long>(images));
 }
 
@@ -1027,7 +1091,7 @@ TEST_F(OstrelCrash, PowerCutImagesOfACutFileRecoverToTheSameBytes) {
         {true, 468992 + 100, 468992, false},       // back through seven zones, a sector left
         {true, test_length - 3, keeps_all, true},  // forward, then the new tail step
         {false, 526848 + 9, 526848, true},         // forward past the zone, a piece left
-        {false, 453632 + 7, keeps_all, true},      // the new tail step over a plain piece
+        {false, 388096 + 7, keeps_all, true},      // the new tail step over a plain piece
     };
     std::mt19937 rng(4242);
     std::uint64_t images = 0;
@@ -1040,7 +1104,7 @@ TEST_F(OstrelCrash, PowerCutImagesOfACutFileRecoverToTheSameBytes) {
                           fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
         write_file(file, found);
         write_file(journal_of(file), fixture.journal);
-        std::vector<durable_state> log{{found, fixture.journal}};
+        std::vector<durable_state> log{{found, found, fixture.journal}};
         durable_log = &log;
         watched_file = file;
         small_geometry();
@@ -1090,8 +1154,9 @@ TEST_F(OstrelCrash, AFileCutShortInTheTailStepRecoversFromItsRecord) {
     };
     for (const bool run_encrypts : {true, false}) {
         SCOPED_TRACE(run_encrypts ? "the run encrypted" : "the run decrypted");
-        write_file(file, run_encrypts ? plain : cipher);
-        std::vector<durable_state> log;
+        const bytes& start = run_encrypts ? plain : cipher;
+        write_file(file, start);
+        std::vector<durable_state> log{{start, start, {}}};
         durable_log = &log;
         watched_file = file;
         small_geometry();
@@ -1104,7 +1169,7 @@ TEST_F(OstrelCrash, AFileCutShortInTheTailStepRecoversFromItsRecord) {
         ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
         durable_log = nullptr;
         // Durable at last: the tail step's record, then its bytes. Both stops are tried.
-        ASSERT_GE(log.size(), 2u);
+        ASSERT_GE(log.size(), 3u);
         for (std::size_t at : {log.size() - 2, log.size() - 1}) {
             write_file(journal_of(file), log[at].journal);
             {
@@ -1119,8 +1184,8 @@ TEST_F(OstrelCrash, AFileCutShortInTheTailStepRecoversFromItsRecord) {
             for (const cut_case& c : cases) {
                 SCOPED_TRACE(std::string(c.what) + (at + 1 == log.size() ? ", step done" : ""));
                 const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
-                const bytes found(log[at].file.begin(),
-                                  log[at].file.begin() + static_cast<std::ptrdiff_t>(c.length));
+                const bytes found(log[at].cached.begin(),
+                                  log[at].cached.begin() + static_cast<std::ptrdiff_t>(c.length));
                 for (const bool encrypt : {true, false}) {
                     write_file(file, found);
                     write_file(journal_of(file), journal);
@@ -1131,5 +1196,40 @@ TEST_F(OstrelCrash, AFileCutShortInTheTailStepRecoversFromItsRecord) {
                 }
             }
         }
+    }
+}
+
+// The simulator finds a broken write-ahead order: the same run with one durable point taken
+// away, as if the record's sync or the zone's wait were missing, leaves images that recover to a
+// mix or are refused.
+TEST_F(OstrelCrash, PowerCutImagesCatchAMissingWait) {
+    const cut_config c{40 * 1024 + 21, 4096, true, 40};
+    const bytes p = random_bytes(static_cast<std::size_t>(c.length), 43);
+    const bytes e = oracle_stealing_encrypt(padded_key(key), p);
+    const std::vector<durable_state> log = durable_points(file, c, p);
+    ASSERT_GE(log.size(), 12u);
+    std::mt19937 rng(4242);
+    for (const bool drop_record : {true, false}) {
+        SCOPED_TRACE(drop_record ? "a record's sync missing" : "a zone's wait missing");
+        // A point in the middle of the run of the kind asked for: the journal changed at it,
+        // or the durable file did.
+        std::size_t drop = log.size() / 2;
+        while (drop + 1 < log.size() && (log[drop].journal != log[drop - 1].journal) != drop_record)
+            ++drop;
+        ASSERT_LT(drop + 1, log.size());
+        std::vector<durable_state> broken = log;
+        if (drop_record) {
+            // The record comes with the next point: the zone moves before it is durable.
+            broken.erase(broken.begin() + static_cast<std::ptrdiff_t>(drop));
+        } else {
+            // The zone's pages never become durable.
+            const durable_state& kept = log[drop - 1];
+            for (std::size_t g = drop + 1; g < broken.size(); ++g)
+                for (std::size_t at = 0; at < kept.file.size(); ++at)
+                    if (log[drop].file[at] != kept.file[at]) broken[g].file[at] = kept.file[at];
+            broken.erase(broken.begin() + static_cast<std::ptrdiff_t>(drop));
+        }
+        const image_tally t = recover_images(broken, c, p, e, copies / "image", rng);
+        EXPECT_GT(t.wrong + t.refused, 0u);
     }
 }

@@ -98,8 +98,14 @@ class JournalFile : public ::testing::Test {
         const std::string junk(n, static_cast<char>(value));
         f.write(junk.data(), static_cast<std::streamsize>(n));
     }
+    // The slots of a journal of 4096-byte zones, each sized for a range of two.
+    static std::uint64_t span() {
+        journal_header h;
+        h.zone_bytes = 4096;
+        return record_span(h);
+    }
     std::uint64_t slot_at(int i) const {
-        return journal_header_size + std::uint64_t{record_slot_size(4096)} * i;
+        return journal_header_size + std::uint64_t{record_slot_size(span())} * i;
     }
 
     std::filesystem::path dir;
@@ -110,7 +116,7 @@ TEST_F(JournalFile, NewestWholeRecordWinsTornAndStaleOnesAreSkipped) {
     {
         journal_file j;
         ASSERT_EQ(j.create(path(), header_for(k)), platform::journal_create::created);
-        EXPECT_EQ(std::filesystem::file_size(path()), journal_file_bytes(4096));
+        EXPECT_EQ(std::filesystem::file_size(path()), journal_file_bytes(span()));
         for (std::uint64_t z = 0; z < 3; ++z) ASSERT_TRUE(j.write_record(record_for(z * 4096, z)));
     }
     journal_file j;
@@ -169,16 +175,82 @@ TEST_F(JournalFile, ACutFileAndAForeignFileAreUnreadable) {
         ASSERT_EQ(j.create(path(), header_for(k)), platform::journal_create::created);
         ASSERT_TRUE(j.write_record(record_for(0, 1)));
     }
-    std::filesystem::resize_file(path(), journal_file_bytes(4096) - 1);
+    std::filesystem::resize_file(path(), journal_file_bytes(span()) - 1);
     journal_file cut;
     EXPECT_EQ(cut.open(path()), journal_file::read_result::unreadable);
     cut.close();
-    write_file(path(), random_bytes(journal_file_bytes(4096), 3));
+    write_file(path(), random_bytes(journal_file_bytes(span()), 3));
     journal_file foreign;
     EXPECT_EQ(foreign.open(path()), journal_file::read_result::unreadable);
     foreign.close();
     journal_file missing;
     EXPECT_EQ(missing.open((dir / "none").string()), journal_file::read_result::unreadable);
+}
+
+// Version 2 slots hold a record of two zones and no more; a version 1 journal, its slots sized
+// for one zone, is still read and written; an unknown version is unreadable.
+TEST_F(JournalFile, VersionsAndTheirSlots) {
+    const keyed k("versions");
+    // 53 sectors: a one-zone record then fills its 512-byte slot exactly.
+    constexpr std::uint64_t zone = 53 * 512;
+    const auto range = [](std::uint64_t start, std::uint64_t zones, std::uint64_t seed) {
+        journal_record r;
+        r.zone_start = start;
+        r.zone_end = start + zones * zone;
+        for (std::uint64_t i = 0; i < zones * zone / 512; ++i) r.checks.push_back(seed + i);
+        return r;
+    };
+    const journal_record two = range(zone, 2, 500);
+    {
+        journal_file j;
+        ASSERT_EQ(j.create(path(), header_for(k, zone)), platform::journal_create::created);
+        EXPECT_FALSE(j.write_record(range(0, 3, 1)));
+        ASSERT_TRUE(j.write_record(two));
+    }
+    journal_file back;
+    ASSERT_EQ(back.open(path()), journal_file::read_result::ok);
+    EXPECT_EQ(back.header().version, journal_version);
+    EXPECT_EQ(zones_per_record(back.header()), 2u);
+    EXPECT_EQ(back.latest().zone_end, two.zone_end);
+    EXPECT_EQ(back.latest().checks, two.checks);
+    back.close();
+
+    // Laid out as the first version wrote it.
+    std::filesystem::remove(path());
+    journal_header h1 = header_for(k, zone);
+    h1.version = 1;
+    const std::size_t slot1 = record_slot_size(zone);
+    ASSERT_EQ(slot1, 512u);
+    bytes old_file(journal_file_bytes(zone), 0);
+    encode_header(h1, old_file.data());
+    journal_record first = range(zone, 1, 40);
+    first.sequence = 1;
+    ASSERT_TRUE(encode_record(first, old_file.data() + journal_header_size, slot1, 1));
+    journal_record as_read;
+    EXPECT_FALSE(decode_record(old_file.data() + journal_header_size, slot1, as_read));
+    write_file(path(), old_file);
+    {
+        journal_file old;
+        ASSERT_EQ(old.open(path()), journal_file::read_result::ok);
+        EXPECT_EQ(zones_per_record(old.header()), 1u);
+        EXPECT_EQ(old.latest().checks, first.checks);
+        EXPECT_FALSE(old.write_record(two));  // its slots hold one zone
+        ASSERT_TRUE(old.write_record(range(2 * zone, 1, 60)));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path()), journal_file_bytes(zone));
+    journal_file reread;
+    ASSERT_EQ(reread.open(path()), journal_file::read_result::ok);
+    EXPECT_EQ(reread.latest().zone_start, 2 * zone);
+    EXPECT_EQ(reread.latest().sequence, 2u);
+    reread.close();
+
+    journal_header h3 = header_for(k, zone);
+    h3.version = journal_version + 1;
+    bytes future(journal_file_bytes(2 * zone), 0);
+    encode_header(h3, future.data());
+    write_file(path(), future);
+    journal_file unknown;
+    EXPECT_EQ(unknown.open(path()), journal_file::read_result::unreadable);
 }
 
 TEST_F(JournalFile, CreationIsExclusive) {

@@ -43,6 +43,8 @@ const char* const as_it_was = "Interrupted: every block was put back, the file i
 const char* const done_line = "Interrupted after the last block: the file is done\n";
 const char* const changed_line =
     "The file was changed by another program during the run and is now partly transformed\n";
+const char* const journal_line =
+    "The crash journal could not be written: every block was put back, the file is as it was\n";
 const char* const not_restored_line =
     "Stopped, and the blocks could not all be put back: the file is now partly transformed\n";
 const char* const message_mapping = "Couldn't open file mapping with CreateFileMapping()\n";
@@ -452,12 +454,16 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
         const char* message;
         bool as_it_was;
     };
+    // With the journal each window's view is followed by the view its zone is synced through
+    // (window and zone are one size here): window k is the (2k - 1)-th mapping.
     // clang-format off
     const view_case cases[] = {
-        {1, true,  3, message_view,      true},   // the first view: nothing touched
-        {3, true,  3, message_view,      true},   // the third window: two put back
-        {4, true,  3, message_view,      true},   // the last window, which holds the tail
-        {3, false, 7, not_restored_line, false},  // and no view for putting back either
+        {1, true,  3,  message_view,      true},   // the first view: nothing touched
+        {5, true,  3,  message_view,      true},   // the third window: two put back
+        {7, true,  3,  message_view,      true},   // the last window, which holds the tail
+        {4, true,  11, journal_line,      true},   // the second zone's sync: all put back
+        {5, false, 7,  not_restored_line, false},  // and no view for putting back (last: its
+                                                   // journal stays)
     };
     // clang-format on
     for (const view_case& c : cases) {

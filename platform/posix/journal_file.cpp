@@ -217,4 +217,25 @@ bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t of
     return ::msync(page, static_cast<std::size_t>(start - page) + length, MS_SYNC) == 0;
 }
 
+bool start_view_write_back(const mapped_file& mf, const file_view& v, std::uint64_t offset,
+                           std::size_t length) {
+    if (v.data == nullptr || offset < v.offset || offset - v.offset > v.length ||
+        length > v.length - (offset - v.offset))
+        return false;
+    if (length == 0) return true;
+#if defined(__linux__)
+    // Linux's MS_ASYNC starts nothing; this queues the range's dirty pages for writing.
+    (void)v;
+    return ::sync_file_range(static_cast<int>(mf.file), static_cast<off_t>(offset),
+                             static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) == 0;
+#else
+    (void)mf;
+    std::uint8_t* start = v.data + (offset - v.offset);
+    std::uint8_t* page =
+        v.base + ((start - v.base) / static_cast<std::ptrdiff_t>(view_alignment())) *
+                     static_cast<std::ptrdiff_t>(view_alignment());
+    return ::msync(page, static_cast<std::size_t>(start - page) + length, MS_ASYNC) == 0;
+#endif
+}
+
 }  // namespace varnix_ostrel::platform
