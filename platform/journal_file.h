@@ -75,6 +75,12 @@ void close_journal_file(journal_handle& h);
 // they change with a re-plugged disk or on vfat.
 void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode);
 
+// Whether [offset, offset + length) of the file lies inside the mapped view `v`.
+[[nodiscard]] inline bool view_holds(const file_view& v, std::uint64_t offset, std::size_t length) {
+    return v.data != nullptr && offset >= v.offset && offset - v.offset <= v.length &&
+           length <= v.length - (offset - v.offset);
+}
+
 // Writes the changed pages of [offset, offset + length) of the view `v` back and waits for them
 // (POSIX: msync MS_SYNC; Windows: FlushViewOfFile, then FlushFileBuffers on the file).
 [[nodiscard]] bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,

@@ -515,65 +515,46 @@ TEST_F(OstrelCrash, JournalPlacesAfterACrash) {
 }
 
 // A journal that cannot be written, or a zone that cannot be synced, stops the run like Ctrl-C:
-// every block back, code 11, no journal left.
+// every block back, code 11, no journal left. With a flush that fails after it: code 4, and no
+// journal left either. (It was kept, still naming the zone where the records stopped though
+// every block had gone back since, and the next run followed it into a mix.)
 TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
     struct failure {
         int records;  // records written before one fails (-1: none fails)
         int syncs;    // zone syncs before one fails
+        bool flush_fails;
     };
     // The first record, some in the run, the tail step's (the 33rd); the first zone's sync, a
     // later one, the last whole zone's.
-    const failure cases[] = {{0, -1},  {1, -1}, {5, -1}, {31, -1},
-                             {32, -1}, {-1, 0}, {-1, 4}, {-1, 31}};
+    const failure cases[] = {{0, -1, false},  {1, -1, false}, {5, -1, false}, {31, -1, false},
+                             {32, -1, false}, {-1, 0, false}, {-1, 4, false}, {-1, 31, false},
+                             {5, -1, true},   {-1, 4, true}};
     for (const bool encrypt : {true, false}) {
         for (const failure& f : cases) {
             SCOPED_TRACE(std::to_string(f.records) + " records, " + std::to_string(f.syncs) +
-                         " syncs" + (encrypt ? ", -e" : ""));
+                         " syncs" + (f.flush_fails ? ", the flush fails" : "") +
+                         (encrypt ? ", -e" : ""));
             const bytes& start = encrypt ? plain : cipher;
             write_file(file, start);
             small_geometry();
             ostrel_test_hooks.mapped_transform.journal_writes_left = f.records;
             ostrel_test_hooks.mapped_transform.zone_syncs_left = f.syncs;
-            std::string err;
-            const int code =
-                call_capturing(standard_stream::err, run_ostrel, command(encrypt, key, file), err);
-            ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
-            EXPECT_EQ(code, 11);
-            EXPECT_EQ(err,
-                      "The crash journal could not be written: every block was put back, the "
-                      "file is as it was\n");
-            EXPECT_TRUE(read_file(file) == start);
-            EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
-        }
-    }
-}
-
-// The same with a flush that fails after it: code 4, and no journal left either. (It was kept,
-// still naming the zone where the records stopped though every block had gone back since, and
-// the next run followed it into a mix.)
-TEST_F(OstrelCrash, AFailingJournalAndAFailingFlushLeaveNoFalseJournal) {
-    struct failure {
-        int records;
-        int syncs;
-    };
-    const failure cases[] = {{5, -1}, {-1, 4}};
-    for (const bool encrypt : {true, false}) {
-        for (const failure& f : cases) {
-            SCOPED_TRACE(std::to_string(f.records) + " records, " + std::to_string(f.syncs) +
-                         " syncs" + (encrypt ? ", -e" : ""));
-            const bytes& start = encrypt ? plain : cipher;
-            write_file(file, start);
-            small_geometry();
-            ostrel_test_hooks.mapped_transform.journal_writes_left = f.records;
-            ostrel_test_hooks.mapped_transform.zone_syncs_left = f.syncs;
-            ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
+            if (f.flush_fails)
+                ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
             std::string err;
             const int code =
                 call_capturing(standard_stream::err, run_ostrel, command(encrypt, key, file), err);
             ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
             ostrel_test_hooks.flush_file = platform::sync_file;
-            EXPECT_EQ(code, 4);
-            EXPECT_EQ(err, "Could not unmap view of file.");
+            if (f.flush_fails) {
+                EXPECT_EQ(code, 4);
+                EXPECT_EQ(err, "Could not unmap view of file.");
+            } else {
+                EXPECT_EQ(code, 11);
+                EXPECT_EQ(err,
+                          "The crash journal could not be written: every block was put back, "
+                          "the file is as it was\n");
+            }
             EXPECT_TRUE(read_file(file) == start);
             EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
             // Whatever is left beside the file must never take it anywhere but a whole state.

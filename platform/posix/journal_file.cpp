@@ -206,9 +206,7 @@ void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode
 bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
                      std::size_t length) {
     (void)mf;
-    if (v.data == nullptr || offset < v.offset || offset - v.offset > v.length ||
-        length > v.length - (offset - v.offset))
-        return false;
+    if (!view_holds(v, offset, length)) return false;
     if (length == 0) return true;
     std::uint8_t* start = v.data + (offset - v.offset);
     std::uint8_t* page =
@@ -219,9 +217,7 @@ bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t of
 
 bool start_view_write_back(const mapped_file& mf, const file_view& v, std::uint64_t offset,
                            std::size_t length) {
-    if (v.data == nullptr || offset < v.offset || offset - v.offset > v.length ||
-        length > v.length - (offset - v.offset))
-        return false;
+    if (!view_holds(v, offset, length)) return false;
     if (length == 0) return true;
 #if defined(__linux__)
     // Linux's MS_ASYNC starts nothing; this queues the range's dirty pages for writing.

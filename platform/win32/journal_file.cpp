@@ -195,9 +195,7 @@ void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode
 
 bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
                      std::size_t length) {
-    if (v.data == nullptr || offset < v.offset || offset - v.offset > v.length ||
-        length > v.length - (offset - v.offset))
-        return false;
+    if (!view_holds(v, offset, length)) return false;
     if (length == 0) return true;
     if (FlushViewOfFile(v.data + (offset - v.offset), length) == 0) return false;
     return FlushFileBuffers(reinterpret_cast<HANDLE>(mf.file)) != 0;
@@ -206,9 +204,7 @@ bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t of
 bool start_view_write_back(const mapped_file& mf, const file_view& v, std::uint64_t offset,
                            std::size_t length) {
     (void)mf;
-    if (v.data == nullptr || offset < v.offset || offset - v.offset > v.length ||
-        length > v.length - (offset - v.offset))
-        return false;
+    if (!view_holds(v, offset, length)) return false;
     if (length == 0) return true;
     // The pages go to the system's file cache and on to the storage; without FlushFileBuffers
     // nothing waits for the storage to hold them.
