@@ -752,6 +752,9 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     if (e == ZONES_DONE && s.whole_end < s.length) {
         e = platform::stop_requested() ? ZONES_STOPPED : tail_toward_b(s, MOVE_FORWARD);
     }
+    // Cut inside its last page by another program, the file raised no fault, and the end of the
+    // run read zeros there: not a success.
+    if (e == ZONES_DONE && !platform::still_whole(*s.mf)) e = ZONES_FAULT;
     mapped_run_facts facts;
     facts.forward = forward_end_of(e);
     if (e == ZONES_DONE || e == ZONES_FAULT) {

@@ -47,6 +47,11 @@ struct mapped_file {
 // The length of the file as mapped, 64-bit; 0 before create_mapping.
 [[nodiscard]] std::uint64_t file_length(const mapped_file& mf);
 
+// Whether the open file is still at least as long as when it was mapped: another program may
+// have cut it since, inside the last page too, where no access faults. False when the system
+// cannot tell.
+[[nodiscard]] bool still_whole(const mapped_file& mf);
+
 // One part of the mapped file as a view of its own, for work on files larger than what one view
 // may take. Several parts may be mapped at once, from any threads, while the mapping is open;
 // each is released with unmap_part before the mapping is closed.

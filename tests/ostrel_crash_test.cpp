@@ -796,7 +796,9 @@ TEST_F(OstrelCrash, ARunCutShortUnderItLeavesAJournalThatRecoversTheRest) {
         std::uint64_t length;
         std::uint64_t left;  // the run encrypts
     };
-    const real_cut cases[] = {{458752 + 3 * 512, keeps_all}, {453632 + 7, 453632}};
+    // The last: cut inside the last page, where no access faults; the run used to end with 0.
+    const real_cut cases[] = {
+        {458752 + 3 * 512, keeps_all}, {453632 + 7, 453632}, {test_length - 3, keeps_all}};
     static std::uint64_t cut_to = 0;
     static fs::path cut_file;
     cut_file = file;

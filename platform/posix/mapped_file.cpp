@@ -249,6 +249,12 @@ std::uint64_t file_length(const mapped_file& mf) {
     return mf.length;
 }
 
+bool still_whole(const mapped_file& mf) {
+    struct stat st {};
+    return ::fstat(descriptor(mf), &st) == 0 && st.st_size >= 0 &&
+           static_cast<std::uint64_t>(st.st_size) >= mf.length;
+}
+
 std::size_t view_alignment() {
     const long page = ::sysconf(_SC_PAGESIZE);
     return page >= 4096 ? static_cast<std::size_t>(page) : 4096;

@@ -84,6 +84,12 @@ std::uint64_t file_length(const mapped_file& mf) {
     return mf.length;
 }
 
+bool still_whole(const mapped_file& mf) {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(file_handle(mf), &size) != 0 && size.QuadPart >= 0 &&
+           static_cast<std::uint64_t>(size.QuadPart) >= mf.length;
+}
+
 std::size_t view_alignment() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
