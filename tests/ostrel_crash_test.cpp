@@ -580,6 +580,20 @@ bytes cut_model(const bytes& plain, const bytes& found, std::uint64_t length,
 
 constexpr std::uint64_t keeps_all = ~std::uint64_t{0};
 
+// The cut file `found` with `journal` beside it, recovered to one state: status 0, the model's
+// bytes, nothing left beside the file. Returns the recovery's line.
+std::string recover_cut(const fs::path& file, const bytes& plain, const bytes& found,
+                        const bytes& journal, std::uint64_t left_from, bool encrypt) {
+    write_file(file, found);
+    write_file(journal_of(file), journal);
+    std::string err;
+    EXPECT_EQ(ostrel(encrypt, key, file, err), 0) << err;
+    EXPECT_TRUE(read_file(file) == cut_model(plain, found, found.size(), left_from, encrypt))
+        << (encrypt ? "-e" : "no -e") << ": " << err;
+    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"f"});
+    return err;
+}
+
 struct cut_case {
     const char* what;
     std::uint64_t length;
@@ -649,15 +663,10 @@ TEST_F(OstrelCrash, AFileCutShortAfterCodeSixRecoversWhatItKept) {
             SCOPED_TRACE(c.what);
             const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
             for (const bool encrypt : {true, false}) {
-                bytes found(fixture.file.begin(),
-                            fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
-                write_file(file, found);
-                write_file(journal_of(file), fixture.journal);
-                std::string err;
-                ASSERT_EQ(ostrel(encrypt, key, file, err), 0) << err;
-                EXPECT_TRUE(read_file(file) == cut_model(plain, found, c.length, left, encrypt))
-                    << (encrypt ? "-e" : "no -e") << ": " << err;
-                EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+                const bytes found(fixture.file.begin(),
+                                  fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
+                const std::string err =
+                    recover_cut(file, plain, found, fixture.journal, left, encrypt);
                 EXPECT_EQ(err.rfind("Recovered a run stopped because the file changed", 0), 0u)
                     << err;
                 EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -747,15 +756,8 @@ TEST_F(OstrelCrash, AFileCutShortAfterCodeSixInAPutBackRecoversWhatItKept) {
             const std::uint64_t left = run_encrypts ? c.left_encrypting : c.left_decrypting;
             const bytes found(fixture.file.begin(),
                               fixture.file.begin() + static_cast<std::ptrdiff_t>(c.length));
-            for (const bool encrypt : {true, false}) {
-                write_file(file, found);
-                write_file(journal_of(file), fixture.journal);
-                std::string err;
-                ASSERT_EQ(ostrel(encrypt, key, file, err), 0) << err;
-                EXPECT_TRUE(read_file(file) == cut_model(plain, found, c.length, left, encrypt))
-                    << (encrypt ? "-e" : "no -e") << ": " << err;
-                EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
-            }
+            for (const bool encrypt : {true, false})
+                (void)recover_cut(file, plain, found, fixture.journal, left, encrypt);
         }
     }
 }
