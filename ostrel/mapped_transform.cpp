@@ -171,9 +171,6 @@ struct run_state {
     zone_in_flight flight[2];
     unsigned in_flight = 0;
     unsigned zones_per_record = 1;
-    bool moved = false;  // the last move_zone call transformed [moved_start, moved_end)
-    std::uint64_t moved_start = 0;
-    std::uint64_t moved_end = 0;
 
     // The pass under way.
     pass_kind kind = PASS_TRANSFORM;
@@ -409,30 +406,29 @@ namespace {
 
 enum zone_end : int { ZONES_DONE, ZONES_STOPPED, ZONES_VIEW_FAILED, ZONES_FAULT, ZONES_JOURNAL };
 
-// A record synced (an empty range) or the pages of [start, end).
-void durable_point(std::uint64_t start, std::uint64_t end) {
-    if (ostrel_test_hooks.mapped_transform.after_durable != nullptr)
-        ostrel_test_hooks.mapped_transform.after_durable(start, end);
+// A test's budget of journal steps that may still succeed (-1: no limit); true when this one
+// is refused.
+bool refused_by(int& budget) {
+    const bool refused = budget == 0;
+    if (budget > 0) --budget;
+    return refused;
 }
 
-// Whether the last move_zone call transformed [start, end).
-bool moved_last(const run_state& s, std::uint64_t start, std::uint64_t end) {
-    return s.moved && s.moved_start == start && s.moved_end == end;
+// A journal step failed: no records for the rest of the run, and no zone waited for any more.
+bool end_records(run_state& s) {
+    s.journal_ok = false;
+    s.syncer.drain();
+    s.in_flight = 0;
+    return false;
 }
 
 // A journal record written and synced; a failure ends the records for the rest of the run.
 bool write_record(run_state& s, journal_record& r) {
     if (!s.journal_ok) return true;
-    int& budget = ostrel_test_hooks.mapped_transform.journal_writes_left;
-    const bool refused = budget == 0;
-    if (budget > 0) --budget;
-    if (refused || !s.journal.file->write_record(r)) {
-        s.journal_ok = false;
-        s.syncer.drain();
-        s.in_flight = 0;
-        return false;
-    }
-    durable_point(0, 0);
+    if (refused_by(ostrel_test_hooks.mapped_transform.journal_writes_left) ||
+        !s.journal.file->write_record(r))
+        return end_records(s);
+    note_durable_point(0, 0);
     return true;
 }
 
@@ -441,21 +437,14 @@ bool write_record(run_state& s, journal_record& r) {
 bool land_oldest(run_state& s) {
     const zone_in_flight& z = s.flight[0];
     if (s.journal_ok) {
-        int& budget = ostrel_test_hooks.mapped_transform.zone_syncs_left;
-        const bool refused = budget == 0;
-        if (budget > 0) --budget;
+        const bool refused = refused_by(ostrel_test_hooks.mapped_transform.zone_syncs_left);
         if (progress != nullptr) progress->set_state(platform::progress_state::writing_to_disk);
         const bool synced = s.syncer.wait(z.sync) && !refused;
         if (progress != nullptr)
             progress->set_state(s.put_back ? platform::progress_state::putting_back
                                            : platform::progress_state::working);
-        if (!synced) {
-            s.journal_ok = false;
-            s.syncer.drain();
-            s.in_flight = 0;
-            return false;
-        }
-        durable_point(z.start, z.end);
+        if (!synced) return end_records(s);
+        note_durable_point(z.start, z.end);
     }
     if (s.in_flight == 2) std::swap(s.flight[0], s.flight[1]);
     --s.in_flight;
@@ -487,7 +476,6 @@ bool map_window_of(run_state& s, std::uint64_t offset) {
 // transform on all threads; its write-back started. Without a journal, only the transform.
 zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool toward_b,
                    std::uint32_t move, std::uint32_t reason) {
-    s.moved = false;
     if (!map_window_of(s, start)) return ZONES_VIEW_FAILED;
     std::vector<std::uint64_t> checks;
     if (s.journal_ok) {
@@ -497,8 +485,6 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
         // The checks were read while the older zones' pages went out.
         while (s.in_flight >= s.zones_per_record)
             if (!land_oldest(s)) return ZONES_JOURNAL;
-    }
-    if (s.journal_ok) {
         // The range: the zone still in flight (ascending: before this one; descending: after
         // it) and this one.
         journal_record r;
@@ -522,9 +508,6 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
     }
     s.encrypting = toward_b == s.keys.encrypt;
     if (!run_pass(s, PASS_TRANSFORM, start, end)) return ZONES_FAULT;
-    s.moved = true;
-    s.moved_start = start;
-    s.moved_end = end;
     if (s.journal_ok) {
         zone_in_flight& z = s.flight[s.in_flight++];
         z.start = start;
@@ -550,9 +533,8 @@ zone_end zones_toward_b(run_state& s, std::uint64_t from, std::uint64_t to, std:
         const std::uint64_t end =
             std::min(boundary / s.zone_bytes * s.zone_bytes + s.zone_bytes, to);
         e = move_zone(s, boundary, end, true, move, REASON_NONE);
-        // The zone moved when its transform ran; only waits and records come after that.
-        if (e == ZONES_DONE || (e == ZONES_JOURNAL && moved_last(s, boundary, end))) boundary = end;
         if (e != ZONES_DONE) break;
+        boundary = end;
     }
     if (!land_all(s) && e != ZONES_FAULT) e = ZONES_JOURNAL;
     return e;
@@ -633,7 +615,7 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
             s.journal_ok = false;
             e = ZONES_JOURNAL;
         } else if (s.journal_ok) {
-            durable_point(s.whole_end, s.length);
+            note_durable_point(s.whole_end, s.length);
         }
     }
     if (!platform::unmap_part(v)) s.release_failed = true;

@@ -110,6 +110,7 @@ void finish_work(void* arg) {
     }
 }
 
+// Bytes copied between a view and memory, under the fault guard.
 struct tail_write_job {
     std::uint8_t* to;
     const std::uint8_t* from;
@@ -137,8 +138,26 @@ const char* move_name(std::uint32_t move) {
 // A durable point of the cut file's recovery, where a test may note what the storage has.
 // A record's sync passes no range; a sync of the file's pages passes what it made durable.
 bool durable(bool ok, std::uint64_t start = 0, std::uint64_t end = 0) {
-    if (ok && ostrel_test_hooks.mapped_transform.after_durable != nullptr)
-        ostrel_test_hooks.mapped_transform.after_durable(start, end);
+    if (ok) note_durable_point(start, end);
+    return ok;
+}
+
+// The recorded zone `r` finished the way it was moving: each sector sorted by the checks and
+// its blocks still to move moved, then synced. False when it failed; `fits` false when a sector
+// fits no state (nothing was changed then).
+bool finish_zone(const platform::mapped_file& mf, const transform_keys& keys,
+                 const journal_keys& jkeys, const journal_record& r, bool& fits) {
+    std::vector<std::uint32_t> moved;
+    fits = classify_zone(mf, keys, jkeys, r, moved);
+    if (!fits) return false;
+    platform::file_view v;
+    const std::size_t span = static_cast<std::size_t>(r.zone_end - r.zone_start);
+    if (!platform::map_part(mf, r.zone_start, span, v)) return false;
+    finish_job job{&keys, &r, v.data, &moved};
+    const bool ok = platform::run_guarded(finish_work, &job) &&
+                    durable(platform::sync_view_range(mf, v, r.zone_start, span), r.zone_start,
+                            r.zone_start + span);
+    (void)platform::unmap_part(v);
     return ok;
 }
 
@@ -188,30 +207,15 @@ bool cut_record_fits(const journal_record& r, std::uint64_t length, std::uint64_
            r.zone_end - r.zone_start <= span_bytes && r.zone_end % block_len == 0;
 }
 
-struct plain_job {
-    std::uint8_t* data;
-    const std::uint8_t* from;
-    std::size_t length;
-    std::uint8_t* copy;  // when set, the view's bytes are read into it instead
-};
-
-void plain_work(void* arg) {
-    auto* job = static_cast<plain_job*>(arg);
-    if (job->copy != nullptr) {
-        std::memcpy(job->copy, job->data, job->length);
-    } else {
-        std::memcpy(job->data, job->from, job->length);
-    }
-}
-
 // `length` bytes at `offset` of the file read into `to` (read) or written from `from`, and
 // then synced; false when a view, a page or the sync failed.
 bool file_bytes(const platform::mapped_file& mf, std::uint64_t offset, std::size_t length,
                 std::uint8_t* to, const std::uint8_t* from) {
     platform::file_view v;
     if (!platform::map_part(mf, offset, length, v)) return false;
-    plain_job job{v.data, from, length, to};
-    bool ok = platform::run_guarded(plain_work, &job);
+    tail_write_job job =
+        to != nullptr ? tail_write_job{to, v.data, length} : tail_write_job{v.data, from, length};
+    bool ok = platform::run_guarded(tail_write_work, &job);
     if (ok && to == nullptr)
         ok = durable(platform::sync_view_range(mf, v, offset, length), offset, offset + length);
     (void)platform::unmap_part(v);
@@ -322,6 +326,9 @@ recovery_outcome failed() {
     return out;
 }
 
+constexpr const char* zone_changed =
+    "a sector of its zone fits no state: the file changed after the crash";
+
 recovery_outcome misfit(const journal_file& j, const std::string& why) {
     recovery_outcome out;
     out.status = RECOVERY_MISFIT;
@@ -368,20 +375,7 @@ bool settle_run_record(const platform::mapped_file& mf, const transform_keys& ke
         journal_record part = r;
         part.zone_end = whole_end;
         part.checks.resize(whole);
-        std::vector<std::uint32_t> moved;
-        if (!classify_zone(mf, keys, jkeys, part, moved)) {
-            fits = false;
-            return false;
-        }
-        platform::file_view v;
-        const std::size_t span = static_cast<std::size_t>(whole_end - r.zone_start);
-        if (!platform::map_part(mf, r.zone_start, span, v)) return false;
-        finish_job job{&keys, &part, v.data, &moved};
-        const bool ok = platform::run_guarded(finish_work, &job) &&
-                        durable(platform::sync_view_range(mf, v, r.zone_start, span), r.zone_start,
-                                r.zone_start + span);
-        (void)platform::unmap_part(v);
-        if (!ok) return false;
+        if (!finish_zone(mf, keys, jkeys, part, fits)) return false;
     }
     c.known_end = cut ? whole_end : kept / block_len * block_len;
     c.boundary = std::min(moves_toward_b(r.move) ? r.zone_end : r.zone_start, c.known_end);
@@ -438,10 +432,7 @@ recovery_outcome recover_cut_file(const platform::mapped_file& mf, journal_file&
             return misfit(j, "its zone lies outside the file");
         bool fits = true;
         if (!settle_run_record(mf, keys, jkeys, h, r, c, fits))
-            return fits ? failed()
-                        : misfit(j,
-                                 "a sector of its zone fits no state: the file changed after "
-                                 "the crash");
+            return fits ? failed() : misfit(j, zone_changed);
     } else if (!cut_record_fits(r, length, record_span(h))) {
         return misfit(j, "its zone lies outside the file");
     } else if (is_tail_record(r)) {
@@ -456,19 +447,9 @@ recovery_outcome recover_cut_file(const platform::mapped_file& mf, journal_file&
         end_done = want_encrypt;
     } else {
         c = cut_state_of(r);
-        std::vector<std::uint32_t> moved;
-        if (!classify_zone(mf, keys, jkeys, r, moved))
-            return misfit(j,
-                          "a sector of its zone fits no state: the file changed after the crash");
-        platform::file_view v;
-        const std::size_t span = static_cast<std::size_t>(r.zone_end - r.zone_start);
-        if (!platform::map_part(mf, r.zone_start, span, v)) return failed();
-        finish_job job{&keys, &r, v.data, &moved};
-        const bool ok = platform::run_guarded(finish_work, &job) &&
-                        durable(platform::sync_view_range(mf, v, r.zone_start, span), r.zone_start,
-                                r.zone_start + span);
-        (void)platform::unmap_part(v);
-        if (!ok) return failed();
+        bool fits = true;
+        if (!finish_zone(mf, keys, jkeys, r, fits))
+            return fits ? failed() : misfit(j, zone_changed);
         c.boundary = moves_toward_b(r.move) ? r.zone_end : r.zone_start;
     }
     if (!move_cut_body(mf, keys, link, c, target_b, h.zone_bytes)) return failed();
@@ -514,11 +495,6 @@ recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j, 
     const std::uint64_t length = platform::file_length(mf);
     const std::uint64_t whole_end = whole_blocks_end(length);
     keys.encrypt = h.encrypt;
-    const std::string misfit_start = "The journal " + j.path() + " does not fit this file (";
-    const std::string misfit_end =
-        "): nothing was changed. Deleting the journal gives up the only record of which blocks "
-        "the interrupted run had transformed, and the file may then stay a mix that no run "
-        "can sort out\n";
     if (std::memcmp(h.key_check, jkeys.key_check, 16) != 0) {
         out.status = RECOVERY_WRONG_KEY;
         out.line = "an interrupted run of this file needs the key it was started with\n";
@@ -526,17 +502,11 @@ recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j, 
     }
     if (record_found && j.latest().reason == REASON_FILE_CHANGED && length < h.file_length)
         return recover_cut_file(mf, j, keys, jkeys, want_encrypt);
-    if (h.file_length != length || (record_found && is_cut_recovery_record(j.latest()))) {
-        out.status = RECOVERY_MISFIT;
-        out.line = misfit_start + "its length differs" + misfit_end;
-        return out;
-    }
+    if (h.file_length != length || (record_found && is_cut_recovery_record(j.latest())))
+        return misfit(j, "its length differs");
     const journal_record r = j.latest();
-    if (record_found && !zone_in_file(r, length, record_span(h))) {
-        out.status = RECOVERY_MISFIT;
-        out.line = misfit_start + "its zone lies outside the file" + misfit_end;
-        return out;
-    }
+    if (record_found && !zone_in_file(r, length, record_span(h)))
+        return misfit(j, "its zone lies outside the file");
     const bool target_b = want_encrypt == h.encrypt;
     const journal_link link{&j, &jkeys};
     std::uint64_t boundary = 0;  // B before it, A after it, once the recorded zone is complete
@@ -557,46 +527,13 @@ recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j, 
         std::memcpy(form, r.tail, r.tail_length);
         const bool want_cipher = target_b == h.encrypt;
         if (!want_cipher) (void)decrypt_in_place(form, r.tail_length, keys.dec);
-        platform::file_view v;
-        if (!platform::map_part(mf, r.zone_start, r.tail_length, v)) {
-            out.status = RECOVERY_FAILED;
-            return out;
-        }
-        tail_write_job job{v.data, form, r.tail_length};
-        const bool ok = platform::run_guarded(tail_write_work, &job) &&
-                        platform::sync_view_range(mf, v, r.zone_start, r.tail_length);
-        (void)platform::unmap_part(v);
-        if (!ok) {
-            out.status = RECOVERY_FAILED;
-            return out;
-        }
+        if (!file_bytes(mf, r.zone_start, r.tail_length, nullptr, form)) return failed();
         boundary = whole_end;
         tail_in_target = true;
     } else if (record_found) {
-        std::vector<std::uint32_t> moved;
-        if (!classify_zone(mf, keys, jkeys, r, moved)) {
-            out.status = RECOVERY_MISFIT;
-            out.line = misfit_start +
-                       "a sector of its zone fits no state: the file changed after the crash" +
-                       misfit_end;
-            return out;
-        }
-        platform::file_view v;
-        if (!platform::map_part(mf, r.zone_start,
-                                static_cast<std::size_t>(r.zone_end - r.zone_start), v)) {
-            out.status = RECOVERY_FAILED;
-            return out;
-        }
-        finish_job job{&keys, &r, v.data, &moved};
-        const bool ok =
-            platform::run_guarded(finish_work, &job) &&
-            platform::sync_view_range(mf, v, r.zone_start,
-                                      static_cast<std::size_t>(r.zone_end - r.zone_start));
-        (void)platform::unmap_part(v);
-        if (!ok) {
-            out.status = RECOVERY_FAILED;
-            return out;
-        }
+        bool fits = true;
+        if (!finish_zone(mf, keys, jkeys, r, fits))
+            return fits ? failed() : misfit(j, zone_changed);
         boundary = moves_toward_b(r.move) ? r.zone_end : r.zone_start;
     }
 
@@ -609,10 +546,7 @@ recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j, 
     } else if (boundary > 0) {
         moved = move_mapped_zones(mf, keys, threads, link, 0, boundary, false, MOVE_UNDOING);
     }
-    if (moved.result != MAPPED_DONE) {
-        out.status = RECOVERY_FAILED;
-        return out;
-    }
+    if (moved.result != MAPPED_DONE) return failed();
     out.status = RECOVERY_DONE;
     char line[400];
     std::snprintf(line, sizeof line, "Recovered %s: every block is now %s\n", found,

@@ -51,3 +51,10 @@ struct ostrel_test_hook_set {
 };
 
 extern ostrel_test_hook_set ostrel_test_hooks;
+
+// A durable point of a run or a recovery, for the after_durable seam: a record synced (an empty
+// range) or the pages of [start, end).
+inline void note_durable_point(std::uint64_t start, std::uint64_t end) {
+    if (ostrel_test_hooks.mapped_transform.after_durable != nullptr)
+        ostrel_test_hooks.mapped_transform.after_durable(start, end);
+}

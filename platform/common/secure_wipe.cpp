@@ -33,9 +33,7 @@ __attribute__((noinline)) void wipe_stack_below(std::size_t n) {
 
 __attribute__((noinline)) void wipe_stack_after_fault() {
     unsigned char area[fault_stack_wipe];
-    void* (*volatile const fill)(void*, int, std::size_t) = std::memset;
-    fill(area, 0, sizeof area);
-    __asm__ __volatile__("" : : "r"(area) : "memory");
+    secure_wipe(area, sizeof area);
 }
 
 void push_back_wiping(std::string& s, char c) {

@@ -203,16 +203,24 @@ void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode
     inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
-bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
-                     std::size_t length) {
-    (void)mf;
-    if (!view_holds(v, offset, length)) return false;
-    if (length == 0) return true;
+namespace {
+
+// msync of [offset, offset + length) of the view, from the page that holds its first byte.
+bool msync_part(const file_view& v, std::uint64_t offset, std::size_t length, int flags) {
     std::uint8_t* start = v.data + (offset - v.offset);
     std::uint8_t* page =
         v.base + ((start - v.base) / static_cast<std::ptrdiff_t>(view_alignment())) *
                      static_cast<std::ptrdiff_t>(view_alignment());
-    return ::msync(page, static_cast<std::size_t>(start - page) + length, MS_SYNC) == 0;
+    return ::msync(page, static_cast<std::size_t>(start - page) + length, flags) == 0;
+}
+
+}  // namespace
+
+bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
+                     std::size_t length) {
+    (void)mf;
+    if (!view_holds(v, offset, length)) return false;
+    return length == 0 || msync_part(v, offset, length, MS_SYNC);
 }
 
 bool start_view_write_back(const mapped_file& mf, const file_view& v, std::uint64_t offset,
@@ -226,11 +234,7 @@ bool start_view_write_back(const mapped_file& mf, const file_view& v, std::uint6
                              static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) == 0;
 #else
     (void)mf;
-    std::uint8_t* start = v.data + (offset - v.offset);
-    std::uint8_t* page =
-        v.base + ((start - v.base) / static_cast<std::ptrdiff_t>(view_alignment())) *
-                     static_cast<std::ptrdiff_t>(view_alignment());
-    return ::msync(page, static_cast<std::size_t>(start - page) + length, MS_ASYNC) == 0;
+    return msync_part(v, offset, length, MS_ASYNC);
 #endif
 }
 
