@@ -26,7 +26,7 @@ struct cts_output {
 // CBC decryption of whole blocks in place, left for later, for another thread: the step that made
 // it has moved on, and the job needs nothing but its own buffer and its chain.
 struct cbc_job {
-    std::uint8_t* data = nullptr;  // null: no job
+    std::uint8_t* data = nullptr;
     std::size_t blocks = 0;
     std::uint8_t chain[16] = {};  // the cipher block before data
 };

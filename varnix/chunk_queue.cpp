@@ -4,8 +4,6 @@
 
 #include <new>
 
-#include "platform/secure_wipe.h"
-
 namespace {
 
 bool is_handed_over(slot_state s) {
@@ -15,13 +13,7 @@ bool is_handed_over(slot_state s) {
 }  // namespace
 
 chunk_queue::~chunk_queue() {
-    // The slots held plaintext one way or the other; those never read into hold nothing, and
-    // their pages are better left untouched. The caller's slot is the caller's to wipe.
-    for (std::size_t i = 1; i < count_; ++i) {
-        if (!slots_[i]->held_data) continue;
-        platform::secure_wipe(slots_[i]->buf, sizeof slots_[i]->buf);
-        platform::secure_wipe(slots_[i]->job.chain, sizeof slots_[i]->job.chain);
-    }
+    // Each slot wipes what it held; the caller's slot is the caller's.
     delete[] made_;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/secure_wipe.h"
 #include "varnix/cbc_cts.h"
 #include "varnix/stream.h"
 
@@ -34,10 +35,18 @@ struct chunk_slot {
     bool failed = false;     // the read ended in an error (not the end of the input)
     bool held_data = false;  // read into at least once: wiped at the end
     cts_output out;          // what goes out, once handed over
-    cbc_job job;             // decryption before the write; no job unless handed over with one
+    cbc_job job;             // decryption before the write, when handed over as job_waiting
     bool job_failed = false;
     std::uint64_t seq = 0;  // the chunk's number since the queue started: workers take the oldest
     slot_state state = slot_state::free;
+
+    // A slot that held plaintext one way or the other is wiped; one never read into holds
+    // nothing, and its pages are better left untouched.
+    ~chunk_slot() {
+        if (!held_data) return;
+        platform::secure_wipe(buf, sizeof buf);
+        platform::secure_wipe(job.chain, sizeof job.chain);
+    }
 };
 
 // How many slots the queue has: enough that a slow write or read does not stall the AES work at

@@ -2,9 +2,10 @@
 // The two sinks of the stream procedures; contracts in chunk_sink.h.
 #include "varnix/chunk_sink.h"
 
+#include <algorithm>
+
 #include "platform/file_identity.h"
 #include "platform/progress.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ void report_stream_progress(platform::progress_line* line) {
 
 // ---- Direct ----
 
-direct_sink::~direct_sink() {
-    if (!slot_.held_data) return;
-    platform::secure_wipe(slot_.buf, sizeof slot_.buf);
-    platform::secure_wipe(slot_.job.chain, sizeof slot_.job.chain);
-}
-
 chunk_slot* direct_sink::first_chunk(size_t offset, size_t len) {
     read_into(slot_, offset, len, in_);
     return &slot_;
@@ -70,9 +65,7 @@ pipelined_sink::~pipelined_sink() {
 
 bool pipelined_sink::start(chunk_slot* in_hand, unsigned aes_workers, const aes::dec_schedule* ks) {
     if (aes_workers > platform::aes_threads_limit) aes_workers = platform::aes_threads_limit;
-    size_t count = aes_workers > 0 ? aes_workers + 4 : ring_slots;
-    if (count < ring_slots) count = ring_slots;
-    if (count > max_ring_slots) count = max_ring_slots;
+    const size_t count = std::clamp<size_t>(aes_workers + 4, ring_slots, max_ring_slots);
     if (!queue_.start(in_hand, count)) return false;
     ks_ = ks;
     has_writer_ = platform::start_thread(writer_, write_behind, this, thread_stack) == 0;
@@ -98,7 +91,6 @@ chunk_slot* pipelined_sink::next_chunk() {
 
 bool pipelined_sink::write(chunk_slot* slot, const cts_output& out) {
     slot->out = out;
-    slot->job.data = nullptr;
     slot->job_failed = false;
     return queue_.put(slot, slot_state::ready);
 }
@@ -120,7 +112,6 @@ bool pipelined_sink::write_later(chunk_slot* slot, const cts_output& out, const 
         // No worker could be started: the job is done here, before the slot is handed over; its
         // failure stops the writer at this slot, as a worker's would.
         slot->job_failed = !run_job(slot->job, ks_);
-        slot->job.data = nullptr;
         return queue_.put(slot, slot_state::ready);
     }
     return queue_.put(slot, slot_state::job_waiting);

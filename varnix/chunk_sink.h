@@ -49,7 +49,6 @@ class direct_sink final : public chunk_sink {
     // stream_chunk_bytes).
     direct_sink(std::FILE* in, std::FILE* out, std::size_t chunk)
         : in_(in), out_(out), chunk_(chunk) {}
-    ~direct_sink() override;
     direct_sink(const direct_sink&) = delete;
     direct_sink& operator=(const direct_sink&) = delete;
 

@@ -133,7 +133,7 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const aes::dec_schedul
         }
         if (rule.due(got) && pipelined.start(slot, threads > 1 ? threads : 0, ks))
             sink = &pipelined;
-        if (sink == &pipelined && pipelined.takes_jobs()) {
+        if (pipelined.takes_jobs()) {
             cbc_job job;
             cipher.step_later(slot->buf, got, &out, &job);
             if (!pipelined.write_later(slot, out, job)) return sink->finish(VARNIX_WRITE_FAILED);
