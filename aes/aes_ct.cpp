@@ -18,6 +18,7 @@
 #include "aes/aes_field.h"
 #include "aes/aes_impl.h"
 #include "aes/block_store.h"
+#include "aes/key_words.h"
 #include "platform/secure_wipe.h"
 
 namespace varnix_ostrel::aes {
@@ -555,27 +556,19 @@ uint32_t inv_mix(uint32_t w) {
     return (x8 ^ x4 ^ x2) ^ rotr32(x8 ^ x2 ^ w, 8) ^ rotr32(x8 ^ x4 ^ w, 16) ^ rotr32(x8 ^ w, 24);
 }
 
-inline uint32_t load_word(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
-// FIPS-197 KeyExpansion: the branches depend on the word index alone.
 void detail::expand_enc_key_constant_time(const uint8_t* key, uint32_t* w, int nr) {
-    const int nk = nr - 6;
-    const int words = 4 * (nr + 1);
-    for (int i = 0; i < nk; ++i) w[i] = load_word(key + 4 * i);
-    uint32_t rcon = 1;
-    for (int i = nk; i < words; ++i) {
-        uint32_t t = w[i - 1];
-        if (i % nk == 0) {
-            t = sub_word(rotr32(t, 8)) ^ rcon;
-            rcon = xtime_word(rcon);
-        } else if (nk == 8 && i % 8 == 4) {
-            t = sub_word(t);
-        }
-        w[i] = w[i - nk] ^ t;
+    switch (nr) {
+        case 10:
+            detail::expand_key_words<4>(key, w, sub_word);
+            break;
+        case 12:
+            detail::expand_key_words<6>(key, w, sub_word);
+            break;
+        default:
+            detail::expand_key_words<8>(key, w, sub_word);
+            break;
     }
 }
 

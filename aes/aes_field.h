@@ -7,18 +7,12 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "aes/aes_tables.h"
+
 namespace varnix_ostrel::aes::detail::field {
 
-// Product in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
 inline constexpr unsigned gf256_mul(unsigned a, unsigned b) {
-    unsigned p = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (b & 1) p ^= a;
-        b >>= 1;
-        a <<= 1;
-        if (a & 0x100) a ^= 0x11B;
-    }
-    return p;
+    return detail::gf_mul(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
 }
 
 // Product in GF(2^4) modulo z^4 + z + 1, the lower level of the tower.
@@ -175,9 +169,7 @@ constexpr bit_matrix lambda_sq = lambda_square();
 
 // The scalar S-box these matrices make, checked against FIPS-197 at compile time.
 constexpr unsigned gf256_inverse(unsigned x) {
-    unsigned r = 1;
-    for (int i = 0; i < 254; ++i) r = gf256_mul(r, x);
-    return r;
+    return detail::gf_inverse(static_cast<std::uint8_t>(x));
 }
 static_assert(zeta != 0 && lambda != 0 && eta != 0, "the tower field exists");
 static_assert(apply(multiply(tower_to_aes(), to_tower), 0x5A) == 0x5A, "inverse basis change");

@@ -15,7 +15,9 @@ namespace varnix_ostrel::aes::detail {
 template <int NK, typename SubWord>
 inline void expand_key_words(const std::uint8_t* key, std::uint32_t* w, SubWord sub_word) {
     constexpr int words = 4 * (NK + 7);
-    std::memcpy(w, key, 4 * NK);
+    for (int i = 0; i < NK; ++i)
+        w[i] = std::uint32_t{key[4 * i]} | std::uint32_t{key[4 * i + 1]} << 8 |
+               std::uint32_t{key[4 * i + 2]} << 16 | std::uint32_t{key[4 * i + 3]} << 24;
     std::uint32_t rcon = 1;
 #pragma GCC unroll 60
     for (int i = NK; i < words; ++i) {

@@ -5,11 +5,6 @@
 // stack back straight after.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +19,9 @@
 #include "platform/fault_guard.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/test_bytes.h"
+#ifndef _WIN32
+#include "tests/support/cut_mapping.h"
+#endif
 
 namespace {
 
@@ -219,32 +217,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, AesStackLeftovers, ::testing::ValuesIn(available
                          aes_path_param_name);
 
 #ifndef _WIN32
-// Two pages of a file mapped, the file then cut to one: the second page faults (SIGBUS).
-struct cut_file {
-    std::uint8_t* base = nullptr;
-    std::size_t page = 0;
-    cut_file() {
-        page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        FILE* f = std::tmpfile();
-        if (f == nullptr) return;
-        const int fd = ::fileno(f);
-        if (::ftruncate(fd, static_cast<off_t>(2 * page)) == 0) {
-            void* p = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (p != MAP_FAILED) base = static_cast<std::uint8_t*>(p);
-        }
-        if (base != nullptr && ::ftruncate(fd, static_cast<off_t>(page)) != 0) {
-            ::munmap(base, 2 * page);
-            base = nullptr;
-        }
-        std::fclose(f);
-    }
-    ~cut_file() {
-        if (base != nullptr) ::munmap(base, 2 * page);
-    }
-    cut_file(const cut_file&) = delete;
-    cut_file& operator=(const cut_file&) = delete;
-};
-
 struct faulting_call {
     std::uint8_t* data;
     std::size_t blocks;
@@ -276,7 +248,7 @@ class AesStackAfterFault : public OnAesPath {};
 // fault guard lands back in its caller. Neither the call's copies of the round keys nor the
 // registers the system saved for the fault stay on the stack.
 TEST_P(AesStackAfterFault, NoRoundKeyStaysBelowTheGuardedCall) {
-    const cut_file file;
+    const cut_mapping file(2, 1);
     if (file.base == nullptr) GTEST_SKIP() << "no file to map";
     std::mt19937 rng(7001u + static_cast<unsigned>(GetParam()));
     bytes stack_copy(probe_bytes);
