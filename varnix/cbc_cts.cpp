@@ -31,21 +31,23 @@ void cts_encryption::start(const uint8_t* buf) {
     std::memcpy(chain_, buf + held_at, 16);
 }
 
-bool cts_encryption::step(uint8_t* buf, size_t n, cts_output* out) {
-    stepped_ = true;
+// The held block back in front, the chunk's whole blocks encrypted after it; the newest block
+// stays in chain_ too.
+bool cts_encryption::encrypt_whole(uint8_t* buf, size_t blocks) {
     std::memcpy(buf + held_at, chain_, 16);
     uint8_t* const data = buf + chunk_lead;
-    if (aes::encrypt_cbc(data, data, n / 16, chain_, ks_) != 0) return false;
-    // Everything but the newest block, which is in chain_.
-    *out = {buf + held_at, n};
-    return true;
+    return aes::encrypt_cbc(data, data, blocks, chain_, ks_) == 0;
+}
+
+bool cts_encryption::step(uint8_t* buf, size_t n, cts_output* out) {
+    stepped_ = true;
+    // A chunk is whole blocks: everything but the newest block goes out.
+    return stop(buf, n, out);
 }
 
 bool cts_encryption::finish(uint8_t* buf, size_t n, cts_output* out) {
     if (!stepped_ && n < 16) return short_stream(buf, n, out);
-    std::memcpy(buf + held_at, chain_, 16);
-    uint8_t* const data = buf + chunk_lead;
-    if (aes::encrypt_cbc(data, data, n / 16, chain_, ks_) != 0) return false;
+    if (!encrypt_whole(buf, n / 16)) return false;
     if (n % 16 != 0) return steal(buf, n, out);
     *out = {buf + held_at, 16 + n};
     return true;
@@ -58,9 +60,7 @@ bool cts_encryption::stop(uint8_t* buf, size_t n, cts_output* out) {
         *out = {buf + held_at, 0};
         return true;
     }
-    std::memcpy(buf + held_at, chain_, 16);
-    uint8_t* const data = buf + chunk_lead;
-    if (aes::encrypt_cbc(data, data, whole, chain_, ks_) != 0) return false;
+    if (!encrypt_whole(buf, whole)) return false;
     *out = {buf + held_at, 16 * whole};
     return true;
 }
@@ -135,23 +135,23 @@ void cts_decryption::step_later(uint8_t* buf, size_t n, cts_output* out, cbc_job
     *out = {from, n};
 }
 
-bool cts_decryption::finish(uint8_t* buf, size_t n, cts_output* out) {
+// The held block back in front, and `blocks` blocks from it decrypted.
+bool cts_decryption::decrypt_from_held(uint8_t* buf, size_t blocks) {
     std::memcpy(buf + held_at, held_, 16);
     uint8_t* const from = buf + held_at;
-    if (n % 16 != 0) {
-        if (aes::decrypt_cbc(from, from, n / 16, chain_, ks_) != 0) return false;
-        return steal(buf, n, out);
-    }
-    if (aes::decrypt_cbc(from, from, n / 16 + 1, chain_, ks_) != 0) return false;
-    *out = {from, 16 + n};
+    return aes::decrypt_cbc(from, from, blocks, chain_, ks_) == 0;
+}
+
+bool cts_decryption::finish(uint8_t* buf, size_t n, cts_output* out) {
+    if (n % 16 != 0) return decrypt_from_held(buf, n / 16) && steal(buf, n, out);
+    if (!decrypt_from_held(buf, n / 16 + 1)) return false;
+    *out = {buf + held_at, 16 + n};
     return true;
 }
 
 bool cts_decryption::stop(uint8_t* buf, size_t n, cts_output* out) {
-    std::memcpy(buf + held_at, held_, 16);
-    uint8_t* const from = buf + held_at;
-    if (aes::decrypt_cbc(from, from, n / 16, chain_, ks_) != 0) return false;
-    *out = {from, 16 * (n / 16)};
+    if (!decrypt_from_held(buf, n / 16)) return false;
+    *out = {buf + held_at, 16 * (n / 16)};
     return true;
 }
 

@@ -56,6 +56,7 @@ class cts_encryption {
     [[nodiscard]] bool stop(std::uint8_t* buf, std::size_t n, cts_output* out);
 
   private:
+    [[nodiscard]] bool encrypt_whole(std::uint8_t* buf, std::size_t blocks);
     // The two tails of the stream: an input under 16 bytes as a whole, and a final partial block
     // after at least one whole one.
     [[nodiscard]] bool short_stream(std::uint8_t* buf, std::size_t n, cts_output* out);
@@ -91,6 +92,7 @@ class cts_decryption {
     [[nodiscard]] bool steal(std::uint8_t* buf, std::size_t n, cts_output* out);
     // Takes the held block into buf and the chunk's newest block out of it.
     std::uint8_t* hold_next(std::uint8_t* buf, std::size_t n);
+    [[nodiscard]] bool decrypt_from_held(std::uint8_t* buf, std::size_t blocks);
 
     const aes::dec_schedule* ks_;
     std::uint8_t chain_[16] = {};  // the cipher block before the held one
