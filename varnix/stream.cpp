@@ -63,6 +63,12 @@ size_t chunk_in_use() {
     return asked > stream_chunk_bytes ? stream_chunk_bytes : asked;
 }
 
+// The stream's last chunk: out when it was ciphered, and the sink finished with `result`, or with
+// VARNIX_WRITE_FAILED when the cipher or the write failed.
+int end_with(chunk_sink* sink, chunk_slot* slot, bool ciphered, const cts_output& out, int result) {
+    return sink->finish(ciphered && sink->write(slot, out) ? result : VARNIX_WRITE_FAILED);
+}
+
 }  // namespace
 
 // Each chunk is read into a slot behind the lead of cbc_cts.h; the step machine ciphers it there
@@ -82,13 +88,11 @@ int encrypt_stream(std::FILE* infile, std::FILE* outfile, const aes::enc_schedul
     overlap_rule rule(infile, overlap_from);
     for (;;) {
         if (slot->failed) {
-            if (!cipher.stop(slot->buf, slot->got, &out)) return sink->finish(VARNIX_WRITE_FAILED);
-            return sink->finish(sink->write(slot, out) ? VARNIX_READ_FAILED : VARNIX_WRITE_FAILED);
+            return end_with(sink, slot, cipher.stop(slot->buf, slot->got, &out), out,
+                            VARNIX_READ_FAILED);
         }
         if (slot->got < chunk_bytes) {
-            if (!cipher.finish(slot->buf, slot->got, &out))
-                return sink->finish(VARNIX_WRITE_FAILED);
-            return sink->finish(sink->write(slot, out) ? VARNIX_OK : VARNIX_WRITE_FAILED);
+            return end_with(sink, slot, cipher.finish(slot->buf, slot->got, &out), out, VARNIX_OK);
         }
         if (!cipher.step(slot->buf, chunk_bytes, &out)) return sink->finish(VARNIX_WRITE_FAILED);
         if (rule.due(chunk_bytes) && pipelined.start(slot, 0, nullptr)) sink = &pipelined;
@@ -111,9 +115,8 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const aes::dec_schedul
     if (slot->got < chunk_lead) {
         // Every encrypted stream has at least 16 bytes; a shorter one is not ours to decrypt.
         if (slot->failed || slot->got < 16) return sink->finish(VARNIX_READ_FAILED);
-        if (!cipher.finish_short(slot->buf, slot->got, &out))
-            return sink->finish(VARNIX_WRITE_FAILED);
-        return sink->finish(sink->write(slot, out) ? VARNIX_OK : VARNIX_WRITE_FAILED);
+        return end_with(sink, slot, cipher.finish_short(slot->buf, slot->got, &out), out,
+                        VARNIX_OK);
     }
     cipher.start(slot->buf);
     size_t got = slot->got - chunk_lead;
@@ -124,12 +127,10 @@ int decrypt_stream(std::FILE* infile, std::FILE* outfile, const aes::dec_schedul
     overlap_rule rule(infile, slow_aes ? overlap_from : fast_decrypt_overlap_from);
     for (;;) {
         if (slot->failed) {
-            if (!cipher.stop(slot->buf, got, &out)) return sink->finish(VARNIX_WRITE_FAILED);
-            return sink->finish(sink->write(slot, out) ? VARNIX_READ_FAILED : VARNIX_WRITE_FAILED);
+            return end_with(sink, slot, cipher.stop(slot->buf, got, &out), out, VARNIX_READ_FAILED);
         }
         if (got < chunk_bytes) {
-            if (!cipher.finish(slot->buf, got, &out)) return sink->finish(VARNIX_WRITE_FAILED);
-            return sink->finish(sink->write(slot, out) ? VARNIX_OK : VARNIX_WRITE_FAILED);
+            return end_with(sink, slot, cipher.finish(slot->buf, got, &out), out, VARNIX_OK);
         }
         if (rule.due(got) && pipelined.start(slot, threads > 1 ? threads : 0, ks))
             sink = &pipelined;
