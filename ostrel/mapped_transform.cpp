@@ -20,6 +20,7 @@
 #include "platform/journal_file.h"
 #include "platform/progress.h"
 #include "platform/signals.h"
+#include "platform/test_hooks.h"
 #include "platform/threads.h"
 
 namespace {
@@ -406,14 +407,6 @@ namespace {
 
 enum zone_end : int { ZONES_DONE, ZONES_STOPPED, ZONES_VIEW_FAILED, ZONES_FAULT, ZONES_JOURNAL };
 
-// A test's budget of journal steps that may still succeed (-1: no limit); true when this one
-// is refused.
-bool refused_by(int& budget) {
-    const bool refused = budget == 0;
-    if (budget > 0) --budget;
-    return refused;
-}
-
 // A journal step failed: no records for the rest of the run, and no zone waited for any more.
 bool end_records(run_state& s) {
     s.journal_ok = false;
@@ -425,7 +418,7 @@ bool end_records(run_state& s) {
 // A journal record written and synced; a failure ends the records for the rest of the run.
 bool write_record(run_state& s, journal_record& r) {
     if (!s.journal_ok) return true;
-    if (refused_by(ostrel_test_hooks.mapped_transform.journal_writes_left) ||
+    if (platform::refused_by(ostrel_test_hooks.mapped_transform.journal_writes_left) ||
         !s.journal.file->write_record(r))
         return end_records(s);
     note_durable_point(0, 0);
@@ -437,7 +430,8 @@ bool write_record(run_state& s, journal_record& r) {
 bool land_oldest(run_state& s) {
     const zone_in_flight& z = s.flight[0];
     if (s.journal_ok) {
-        const bool refused = refused_by(ostrel_test_hooks.mapped_transform.zone_syncs_left);
+        const bool refused =
+            platform::refused_by(ostrel_test_hooks.mapped_transform.zone_syncs_left);
         if (progress != nullptr) progress->set_state(platform::progress_state::writing_to_disk);
         const bool synced = s.syncer.wait(z.sync) && !refused;
         if (progress != nullptr)

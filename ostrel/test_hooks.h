@@ -50,7 +50,12 @@ struct ostrel_test_hook_set {
     mapped_transform_seams mapped_transform;
 };
 
+// A constant at its defaults in what ships (platform/test_hooks.h).
+#ifdef SHIPPED_WITHOUT_TEST_HOOKS
+inline constexpr ostrel_test_hook_set ostrel_test_hooks{};
+#else
 extern ostrel_test_hook_set ostrel_test_hooks;
+#endif
 
 // A durable point of a run or a recovery, for the after_durable seam: a record synced (an empty
 // range) or the pages of [start, end).

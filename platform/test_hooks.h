@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Every control that the tests hold over the platform layer, in one object. The product never
-// changes it: at its defaults the layer behaves as it does without tests.
+// changes it: at its defaults the layer behaves as it does without tests. What ships is compiled
+// with SHIPPED_WITHOUT_TEST_HOOKS, where the object is a constant at its defaults that the
+// compiler folds away (the top CMakeLists.txt builds such libraries twice).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,26 @@ struct test_hook_set {
     void (*secret_released)(const void* p, std::size_t size) = nullptr;
 };
 
+#ifdef SHIPPED_WITHOUT_TEST_HOOKS
+inline constexpr test_hook_set test_hooks{};
+#else
 extern test_hook_set test_hooks;
+#endif
+
+// A test's budget of steps that may still succeed (negative: no limit): true when this step is
+// refused, and one step spent. On a constant budget (what ships) nothing is spent.
+inline bool refused_by(int& budget) {
+    const bool refused = budget == 0;
+    if (budget > 0) --budget;
+    return refused;
+}
+constexpr bool refused_by(const int& budget) {
+    return budget == 0;
+}
+// One step of a budget spent without a refusal check (the step was checked before it ran).
+inline void spend(int& budget) {
+    if (budget > 0) --budget;
+}
+constexpr void spend(const int&) {}
 
 }  // namespace varnix_ostrel::platform

@@ -45,7 +45,7 @@ void reset_random_bytes() {
 void fill_iv(std::uint8_t iv[16]) {
     fill_random_bytes(iv, 16);
     std::uint8_t mix[16];
-    const system_random_source source = varnix_test_hooks.system_random;
+    system_random_source source = varnix_test_hooks.system_random;  // null in some tests
     if (source != nullptr && source(mix, sizeof mix)) {
         for (int i = 0; i < 16; ++i) iv[i] ^= mix[i];
     }

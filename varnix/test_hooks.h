@@ -47,7 +47,12 @@ struct varnix_test_hook_set {
     durable_output make_durable = platform::make_durable;
 };
 
+// A constant at its defaults in what ships (platform/test_hooks.h).
+#ifdef SHIPPED_WITHOUT_TEST_HOOKS
+inline constexpr varnix_test_hook_set varnix_test_hooks{};
+#else
 extern varnix_test_hook_set varnix_test_hooks;
+#endif
 
 // Puts the IV generator back in its process-start state (unseeded, no word formed), to be seeded
 // from varnix_test_hooks.random_seed on the next request: a chosen seed makes the stream known.

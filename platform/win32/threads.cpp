@@ -55,7 +55,7 @@ int start_thread(worker_thread& t, thread_body body, void* arg, std::size_t stac
         delete record;
         return error;
     }
-    if (test_hooks.thread_start_budget > 0) --test_hooks.thread_start_budget;
+    spend(test_hooks.thread_start_budget);
     t.handle = static_cast<std::intptr_t>(h);
     return 0;
 }
