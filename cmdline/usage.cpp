@@ -42,6 +42,97 @@ void walk_listed(const CmdGroupList& groups, Visit visit) {
     }
 }
 
+// --- the pieces of a descriptor's text in the synopsis and the listing (CmdLine::arg_syntax) ---
+
+const char* keyword_of(const CmdArg& arg) {
+    return arg.keyword != nullptr ? arg.keyword : "";
+}
+
+const char* value_name_of(const CmdArg& arg) {
+    return arg.value_name != nullptr ? arg.value_name : "";
+}
+
+// The syntax a named descriptor is shown in: one with a single name is shown by that name
+// whatever the parse suggests, one with neither as a keyword. False when the parser would never
+// accept the name it has, so the descriptor is not shown.
+bool named_syntax(const CmdArg& arg, unsigned options, CmdLineSyntax& syntax) {
+    const bool has_char = arg.opt_char != '\0';
+    const bool has_word = arg.keyword != nullptr;
+    const bool no_fallback = (options & CL_NO_FALLBACK) != 0;
+    const bool char_hidden = no_fallback && (options & CL_WORDS_ONLY);
+    const bool word_hidden = no_fallback && (options & CL_CHARS_ONLY);
+    if (has_char && !has_word) {
+        if (char_hidden) return false;
+        syntax = SYNTAX_CHARS;
+    } else if (has_word && !has_char) {
+        if (word_hidden) return false;
+        syntax = SYNTAX_WORDS;
+    } else if (!has_char && !has_word) {
+        if (char_hidden || word_hidden) return false;
+        syntax = SYNTAX_WORDS;
+    }
+    return true;
+}
+
+// The option's names: -k, --key or -k|--key, then the blank before a value in a token of its
+// own.
+void append_names(std::string& buf, const CmdArg& arg, CmdLineSyntax syntax,
+                  const char* word_prefix, const char* plus_prefix) {
+    switch (syntax) {
+        case SYNTAX_CHARS:
+            buf += '-';
+            buf += arg.opt_char;
+            break;
+        case SYNTAX_WORDS:
+            buf.append(word_prefix).append(keyword_of(arg));
+            break;
+        case SYNTAX_BOTH:
+            buf += '-';
+            buf += arg.opt_char;
+            buf.append("|").append(plus_prefix).append(keyword_of(arg));
+            break;
+        default:
+            std::cerr << "*** Internal error in class CmdLine.\n"
+                      << "\tunknown CmdLineSyntax value (" << static_cast<unsigned>(syntax) << ")."
+                      << std::endl;
+            std::exit(127);
+    }
+    if (arg.takes_value() && (arg.form & FORM_VAL_JOINED) == 0) buf += ' ';
+}
+
+// The value after the names (or alone, for a positional descriptor): an optional one of an
+// option in brackets, "=" in front of a keyword's joined one, " ..." after a list's in the
+// synopsis.
+void append_value(std::string& buf, const CmdArg& arg, CmdLineSyntax syntax, bool named,
+                  bool synopsis) {
+    if (!arg.takes_value()) return;
+    const bool optional = named && (arg.form & FORM_VAL_OPTIONAL) != 0;
+    if (optional) buf += '[';
+    if ((arg.form & FORM_VAL_JOINED) && syntax == SYNTAX_WORDS) buf += '=';
+    buf += value_name_of(arg);
+    if (synopsis && (arg.form & FORM_MANY)) buf += " ...";
+    if (optional) buf += ']';
+}
+
+// Both names carrying the value inside their token: -kVALUE|--key=VALUE, or with an optional
+// value -k[VALUE]|--key[=VALUE].
+void append_joined_pair(std::string& buf, const CmdArg& arg, const char* plus_prefix,
+                        bool synopsis) {
+    const char* keyword = keyword_of(arg);
+    const char* value_name = value_name_of(arg);
+    buf += '-';
+    buf += arg.opt_char;
+    if (arg.form & FORM_VAL_OPTIONAL) {
+        buf.append("[").append(value_name).append("]|");
+        buf.append(plus_prefix).append(keyword);
+        buf.append("[=").append(value_name).append("]");
+    } else {
+        buf.append(value_name).append("|").append(plus_prefix).append(keyword);
+        buf.append("=").append(value_name);
+    }
+    if (synopsis && (arg.form & FORM_MANY)) buf += " ...";
+}
+
 }  // namespace
 
 std::ostream& CmdLine::usage(std::ostream& stream, int level) {
@@ -141,81 +232,21 @@ std::size_t CmdLine::arg_syntax(const CmdArg& arg, std::string& buf, CmdLineSynt
                                 cmd_text_layout layout) const {
     buf.clear();
     const bool positional = (arg.form & FORM_POSITIONAL) != 0;
-    const bool no_fallback = (options & CL_NO_FALLBACK) != 0;
-    if (!positional) {
-        const bool has_char = arg.opt_char != '\0';
-        const bool has_word = arg.keyword != nullptr;
-        // A name the parser would never accept is not shown.
-        const bool char_hidden = no_fallback && (options & CL_WORDS_ONLY);
-        const bool word_hidden = no_fallback && (options & CL_CHARS_ONLY);
-        if (has_char && !has_word) {
-            if (char_hidden) return 0;
-            syntax = SYNTAX_CHARS;
-        } else if (has_word && !has_char) {
-            if (word_hidden) return 0;
-            syntax = SYNTAX_WORDS;
-        } else if (!has_char && !has_word) {
-            if (char_hidden || word_hidden) return 0;
-            syntax = SYNTAX_WORDS;
-        }
-    }
+    if (!positional && !named_syntax(arg, options, syntax)) return 0;
     const bool synopsis = layout == TEXT_SYNOPSIS;
-    const bool needed = (arg.form & FORM_NEEDED) != 0;
-    const bool takes_value = arg.takes_value();
-    const bool joined = (arg.form & FORM_VAL_JOINED) != 0;
-    const bool val_optional = (arg.form & FORM_VAL_OPTIONAL) != 0;
-    const bool many = (arg.form & FORM_MANY) != 0;
-    const char* keyword = arg.keyword != nullptr ? arg.keyword : "";
-    const char* value_name = arg.value_name != nullptr ? arg.value_name : "";
+    const bool bracketed = synopsis && (arg.form & FORM_NEEDED) == 0;
     const char* plus_prefix = (options & CL_PLUS_WORDS) ? "+" : "--";
 
-    if (synopsis && !needed) buf += '[';
-    if (syntax == SYNTAX_BOTH && !positional && takes_value && joined) {
-        // Both names carry the value inside their token: -kVALUE|--key=VALUE.
-        buf += '-';
-        buf += arg.opt_char;
-        if (val_optional) {
-            buf.append("[").append(value_name).append("]|");
-            buf.append(plus_prefix).append(keyword);
-            buf.append("[=").append(value_name).append("]");
-        } else {
-            buf.append(value_name).append("|").append(plus_prefix).append(keyword);
-            buf.append("=").append(value_name);
-        }
-        if (synopsis && many) buf += " ...";
-        if (synopsis && !needed) buf += ']';
-        return buf.size();
+    if (bracketed) buf += '[';
+    if (positional) {
+        append_value(buf, arg, syntax, false, synopsis);
+    } else if (syntax == SYNTAX_BOTH && arg.takes_value() && (arg.form & FORM_VAL_JOINED)) {
+        append_joined_pair(buf, arg, plus_prefix, synopsis);
+    } else {
+        append_names(buf, arg, syntax, keyword_prefix(), plus_prefix);
+        append_value(buf, arg, syntax, true, synopsis);
     }
-    if (!positional) {
-        switch (syntax) {
-            case SYNTAX_CHARS:
-                buf += '-';
-                buf += arg.opt_char;
-                break;
-            case SYNTAX_WORDS:
-                buf.append(keyword_prefix()).append(keyword);
-                break;
-            case SYNTAX_BOTH:
-                buf += '-';
-                buf += arg.opt_char;
-                buf.append("|").append(plus_prefix).append(keyword);
-                break;
-            default:
-                std::cerr << "*** Internal error in class CmdLine.\n"
-                          << "\tunknown CmdLineSyntax value (" << static_cast<unsigned>(syntax)
-                          << ")." << std::endl;
-                std::exit(127);
-        }
-        if (takes_value && !joined) buf += ' ';
-    }
-    if (takes_value) {
-        if (!positional && val_optional) buf += '[';
-        if (joined && syntax == SYNTAX_WORDS) buf += '=';
-        buf += value_name;
-        if (synopsis && many) buf += " ...";
-        if (!positional && val_optional) buf += ']';
-    }
-    if (synopsis && !needed) buf += ']';
+    if (bracketed) buf += ']';
     return buf.size();
 }
 

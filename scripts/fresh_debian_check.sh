@@ -5,7 +5,8 @@
 # HEAD, then ./demo and ./check as root inside it. Passes when both pass and every test ran.
 # Slow (a few minutes of downloads and a full build), so it is no part of .ci/run.
 # Run as root: scripts/fresh_debian_check.sh [--keep]   (--keep leaves the root for a look)
-# MIRROR overrides the Debian mirror, which is otherwise the first one apt is configured with.
+# MIRROR overrides the Debian mirror, which is otherwise the one apt here fetches bookworm from
+# (scripts/apt_mirror.sh); without either the check stops before it fetches anything.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 keep=false
@@ -24,17 +25,14 @@ fi
 command -v debootstrap >/dev/null || apt-get install -y --no-install-recommends debootstrap
 command -v git >/dev/null || apt-get install -y --no-install-recommends git
 
-# The first Debian archive apt uses here: a "URIs:" field (deb822) or a one-line "deb" entry.
-first_mirror() {
-    local f
-    for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list; do
-        [ -f "$f" ] || continue
-        awk '/^URIs:/ && $2 !~ /security/ { print $2; exit }
-             /^deb / && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' "$f"
-    done | head -n 1
-}
-mirror=${MIRROR:-$(first_mirror)}
-mirror=${mirror:-http://deb.debian.org/debian}
+# The archive this machine's apt fetches bookworm from (its sources.list or its deb822 .sources
+# files); none is chosen for it.
+mirror=${MIRROR:-$("$repo/scripts/apt_mirror.sh" bookworm /etc/apt)} || true
+if [ -z "$mirror" ]; then
+    echo "fresh_debian_check: no Debian archive in /etc/apt/sources.list or" \
+        "/etc/apt/sources.list.d/ (one-line .list or deb822 .sources); name one in MIRROR=<url>" >&2
+    exit 1
+fi
 
 work=$(mktemp -d /var/tmp/fresh-debian.XXXXXX)
 root=$work/root

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# `cmake --install` into a temporary prefix: everything lands where GNUInstallDirs puts it, and a
-# program of someone else's builds against the installed argument library, once through
-# find_package and once through pkg-config (after the tree has been moved), and runs; with
+# `cmake --install` into a temporary prefix: everything lands where GNUInstallDirs puts it, and
+# programs of someone else's build against the installed argument library, through find_package
+# and through pkg-config (after the tree has been moved), and run: the greeter, a program with
+# this version's names (no warning) and the same program with the names of 0.1 (deprecation
+# warnings, the same behaviour); the package meets exactly the version requests it serves; with
 # pkg-config's flags, compilers below C++17 stop at one clear error and C++20 stays C++20; the
 # archive keeps its names to itself.
 # Run as: install_test.sh <build dir> <work dir> <generator> <c++ compiler> <version>
@@ -80,25 +82,79 @@ check_greeter() {
         place   where they are.')" "" -H
 }
 
-# 1. find_package, with the version rule of the package: 0.1 is accepted, 0.2 is not.
+# check_names <program> <log of its build> <old names?>: the program with the type names of 0.1
+# and the one with those of 0.2 behave alike (a parse that succeeds, one with its option as a
+# keyword, one that fails and reaches the quit handler); the old one's build warned that each
+# old name is deprecated, the new one's warned of nothing.
+old_names=(CmdArgSeen CmdPendState CmdParseMark CmdLineOption CmdParseStatus CmdUsageLevel
+    CmdTextLayout CmdQuitHandler)
+check_names() {
+    local program=$1 log=$2 old=$3 name out err
+    for name in "${old_names[@]}"; do
+        if [ "$old" = yes ]; then
+            grep -q "$name.*deprecated" "$log" || fail "$(basename "$program"): no deprecation warning for $name"
+        fi
+    done
+    if [ "$old" = no ] && grep -q 'warning' "$log"; then
+        cat "$log"
+        fail "$(basename "$program"): the new names gave warnings"
+    fi
+    while IFS='|' read -r args want_out want_err; do
+        # shellcheck disable=SC2086  # the arguments are meant to split into words
+        out=$("$program" $args 2>"$work/names.err")
+        err=$(head -n 1 "$work/names.err" | sed "s/$(basename "$program")/PROGRAM/")
+        if [ "$out" != "$want_out" ] || [ "$err" != "$want_err" ]; then
+            fail "$(basename "$program") $args: [$out] [$err]; expected [$want_out] [$want_err]"
+        fi
+    done <<'EOF_CASES'
+-l -n Ada|Ada: status 0, loud by char, options seen, nothing pending, synopsis [-l], quit -1|Usage: PROGRAM [-l] -n who
+--name=Bob|Bob: status 0, loud not by char, options not seen, nothing pending, synopsis [--loud], quit -1|Usage: PROGRAM [--loud] --name who
+|nobody: status 1 (absent), loud not by char, options not seen, nothing pending, synopsis [-l], quit 2|Usage: PROGRAM [-l] -n who
+EOF_CASES
+}
+
+# 1. find_package: a consumer asking for this minor version builds the greeter and the program
+# with the new names; one asking for 0.1 builds the program with the old names.
 consumer=$work/consumer
 "$cmake" -S "$here/consumer" -B "$consumer" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" 2>&1 &&
-    "$cmake" --build "$consumer" >>"$work/consumer.log" 2>&1 ||
-    { cat "$work/consumer.log"; fail "the find_package consumer did not build"; }
+    "$cmake" --build "$consumer" >"$work/consumer-build.log" 2>&1 ||
+    { cat "$work/consumer.log" "$work/consumer-build.log"; fail "the find_package consumer did not build"; }
 found=$(sed -n 's/^ostrelargs_DIR:PATH=//p' "$consumer/CMakeCache.txt" 2>/dev/null)
 [ "$found" = "$prefix/$libdir/cmake/ostrelargs" ] ||
     fail "find_package found the package at [$found], not in the temporary prefix"
 [ -x "$consumer/greeter" ] && check_greeter "$consumer/greeter"
+[ -x "$consumer/names_0_2" ] && check_names "$consumer/names_0_2" "$work/consumer-build.log" no
 
-mkdir -p "$work/too-new"
-sed 's/find_package(ostrelargs 0.1 REQUIRED)/find_package(ostrelargs 0.2 REQUIRED)/' \
-    "$here/consumer/CMakeLists.txt" >"$work/too-new/CMakeLists.txt"
-cp "$here/consumer/greeter.cpp" "$work/too-new/"
-if "$cmake" -S "$work/too-new" -B "$work/too-new/build" -G "$generator" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$work/too-new.log" 2>&1; then
-    fail "find_package(ostrelargs 0.2) accepted version $version"
-fi
+old_consumer=$work/old-consumer
+"$cmake" -S "$here/consumer/old_names" -B "$old_consumer" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/old-consumer.log" 2>&1 &&
+    "$cmake" --build "$old_consumer" >"$work/old-consumer-build.log" 2>&1 ||
+    { cat "$work/old-consumer.log" "$work/old-consumer-build.log"; fail "the 0.1 consumer did not build"; }
+[ -x "$old_consumer/names_0_1" ] &&
+    check_names "$old_consumer/names_0_1" "$work/old-consumer-build.log" yes
+
+# The version requests met: this minor version up to this version, and 0.1, whose names live on
+# as aliases; never a newer version, another minor or major version, nor a range that leaves
+# this version out.
+IFS=. read -r major minor patch <<<"$version"
+own=$major.$minor
+requests=("0.1:found" "0.1.0:found" "$own:found" "$version:found"
+    "$own.$((patch + 1)):not found" "$major.$((minor + 1)):not found"
+    "$((major + 1)).0:not found" "0.0:not found" "0.1...$major.$((minor + 1)):found"
+    "0.1...<$own:not found" "$own...<$major.$((minor + 1)):found"
+    "$major.$((minor + 1))...$((major + 1)).0:not found")
+request_list=$(printf '%s;' "${requests[@]%%:*}")
+"$cmake" -S "$here/consumer/versions" -B "$work/versions" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" "-DREQUESTS=${request_list%;}" \
+    >"$work/versions.log" 2>&1 || { cat "$work/versions.log"; fail "the version requests did not run"; }
+for entry in "${requests[@]}"; do
+    request=${entry%%:*} want=${entry#*:}
+    grep -qxF -- "-- request $request: $want" "$work/versions.log" ||
+        fail "find_package(ostrelargs $request) against $version: expected $want," \
+            "got [$(grep -F -- "-- request $request:" "$work/versions.log")]"
+done
 
 # 2. pkg-config, from a moved tree: the .pc file finds its prefix from where it lies.
 moved=$work/moved
@@ -113,6 +169,22 @@ if "$cxx" -std=c++17 -o "$work/greeter" "$here/consumer/greeter.cpp" \
 else
     cat "$work/pkg-config.log"
     fail "the pkg-config build failed"
+fi
+# shellcheck disable=SC2046
+if "$cxx" -std=c++17 -Wall -Wextra -Werror -o "$work/names_0_2" "$here/consumer/names_0_2.cpp" \
+    $(pkg-config --cflags --libs ostrelargs) >"$work/names_0_2.log" 2>&1; then
+    check_names "$work/names_0_2" "$work/names_0_2.log" no
+else
+    cat "$work/names_0_2.log"
+    fail "the program with the new names did not build through pkg-config"
+fi
+# shellcheck disable=SC2046
+if "$cxx" -std=c++17 -Wall -Wextra -o "$work/names_0_1" "$here/consumer/names_0_1.cpp" \
+    $(pkg-config --cflags --libs ostrelargs) >"$work/names_0_1.log" 2>&1; then
+    check_names "$work/names_0_1" "$work/names_0_1.log" yes
+else
+    cat "$work/names_0_1.log"
+    fail "the program with the names of 0.1 did not build through pkg-config"
 fi
 
 # 3. The archive defines no name outside the library's own namespaces (ostrelargs, and

@@ -258,4 +258,14 @@ class CmdLine {
     static void report_list_end();
 };
 
+// The names of 0.1, kept for one release so that programs written for them still build; the
+// compiler warns where one is used.
+using CmdPendState [[deprecated("renamed cmd_pend_state in 0.2")]] = cmd_pend_state;
+using CmdParseMark [[deprecated("renamed cmd_parse_mark in 0.2")]] = cmd_parse_mark;
+using CmdLineOption [[deprecated("renamed cmd_line_option in 0.2")]] = cmd_line_option;
+using CmdParseStatus [[deprecated("renamed cmd_parse_status in 0.2")]] = cmd_parse_status;
+using CmdUsageLevel [[deprecated("renamed cmd_usage_level in 0.2")]] = cmd_usage_level;
+using CmdTextLayout [[deprecated("renamed cmd_text_layout in 0.2")]] = cmd_text_layout;
+using CmdQuitHandler [[deprecated("renamed cmd_quit_handler in 0.2")]] = cmd_quit_handler;
+
 }  // namespace ostrelargs

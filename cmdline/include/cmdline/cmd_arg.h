@@ -174,4 +174,8 @@ class CmdArgNote : public CmdArg {
     [[nodiscard]] int compile(const char*& cursor, CmdLine& cmd) override;
 };
 
+// The name of 0.1, kept for one release so that programs written for it still build; the
+// compiler warns where one is used.
+using CmdArgSeen [[deprecated("renamed cmd_arg_seen in 0.2")]] = cmd_arg_seen;
+
 }  // namespace ostrelargs
