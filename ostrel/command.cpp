@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -430,9 +431,18 @@ int run_ostrel(int argc, char** argv) {
     const bool has_program = argc > 0 && argv != nullptr;
     ostrelargs::CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input,
                             nullptr);
+    // A typo gets one line and what was likely meant; nothing after a line that says what to do.
+    cmd.options |= ostrelargs::CL_HINTS;
     ostrelargs::CmdArgvSource source(has_program ? argc - 1 : 0, has_program ? argv + 1 : argv);
     // A faulty command line never comes back: the parser prints the usage and ends the process.
     (void)cmd.parse(source, true);
+    // A key everybody knows. Decrypting with one still works, for files made with it before.
+    if (encrypt.value && key.value.text != nullptr && key.value.text[0] == '\0') {
+        cmd.error_stream() << "an empty key protects nothing; give -k a key to encrypt with."
+                           << std::endl;
+        cmd.usage(ostrelargs::SHOW_PER_ENV);
+        return 2;
+    }
 
     signal_scope signals;
     int sig = 0;
