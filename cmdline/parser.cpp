@@ -167,6 +167,19 @@ bool refuse_option_as_secret(CmdLine& cmd, const char* token) {
     return true;
 }
 
+// Whether a keyword retried as option characters would be taken whole: every character an
+// option character (a switch's modifier after it left to the switch), up to one that takes the
+// rest as its value, which is no secret's.
+bool all_option_chars(const CmdLine& cmd, const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        const CmdArg* arg = cmd.find_by_char(*c);
+        if (arg == nullptr) return false;
+        if (arg->takes_value()) return !arg->secret;
+        if (c[1] != '\0' && std::strchr("!^~+1-0", c[1]) != nullptr) ++c;
+    }
+    return true;
+}
+
 // What an option token does once its descriptor is found, the same for an option character and
 // a keyword: the value it needs is joined, comes in the next token or is missing. `typed` is the
 // option character as the user typed it, or 0 for a keyword; `value` the text after the option
@@ -383,11 +396,16 @@ unsigned CmdLine::parse_word(const char* text) {
         if (marks & MARK_RETRY) return FAIL_UNKNOWN_WORD;
         const bool one_char_then_value = text[0] != '\0' && is_separator(text[1]);
         if ((!ambiguous || one_char_then_value) && !(options & CL_NO_FALLBACK)) {
-            marks |= MARK_RETRY;
-            const unsigned char_bits = parse_chars(text);
-            marks &= ~static_cast<unsigned>(MARK_RETRY);
-            if (char_bits != FAIL_UNKNOWN_CHAR) return char_bits;
-            result = char_bits;
+            if ((options & CL_HINTS) && !all_option_chars(*this, text)) {
+                // A retry bound to fail changes nothing (--encrpyt does not set -e).
+                result = FAIL_UNKNOWN_CHAR;
+            } else {
+                marks |= MARK_RETRY;
+                const unsigned char_bits = parse_chars(text);
+                marks &= ~static_cast<unsigned>(MARK_RETRY);
+                if (char_bits != FAIL_UNKNOWN_CHAR) return char_bits;
+                result = char_bits;
+            }
         }
         // Up to the separator: the value after it may be meant for a secret; and up to where a
         // secret's value could begin inside the keyword, with "..." for the rest.

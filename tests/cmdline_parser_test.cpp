@@ -857,6 +857,10 @@ TEST_F(ParserTest, HintsGiveOneLineAndTheNearestKeyword) {
             EXPECT_EQ(tool.errors.str(), c.errors);
         }
         EXPECT_EQ(quits_seen, std::vector<int>{2});
+        // A retry as option characters that is bound to fail compiles none of them.
+        if (std::strcmp(c.name, "--encrpyt") == 0) {
+            EXPECT_FALSE(tool.encrypt.value);
+        }
     }
 }
 
