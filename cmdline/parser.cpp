@@ -113,8 +113,11 @@ const char* nearest_keyword(const CmdLine& cmd, const char* typed, std::size_t l
     std::size_t best_distance = 3;
     for_each_arg(*cmd.groups, [&](const CmdArg& arg) {
         if (arg.is_note() || arg.keyword == nullptr) return false;
+        // Lengths that differ by more than two are more than two edits apart.
+        const std::size_t n = std::strlen(arg.keyword);
+        if (len > n + 2 || n > len + 2) return false;
         const std::size_t d = edit_distance(typed, len, arg.keyword);
-        if (d < best_distance && d < std::strlen(arg.keyword)) {
+        if (d < best_distance && d < n) {
             best = arg.keyword;
             best_distance = d;
         }
