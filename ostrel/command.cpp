@@ -3,6 +3,7 @@
 // the file in place; every exit code and its message is in the table below.
 #include "ostrel/command.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -127,11 +128,13 @@ struct key_material {
     // The key text's bytes on this system into the area, and the text overwritten where it came
     // from; false when the system cannot form them.
     [[nodiscard]] bool take_text() {
-        std::string bytes;
+        // In secret memory like the area itself, wiped as it goes.
+        platform::secret_text bytes;
         const bool formed = platform::key_bytes_of(key_text.text, bytes);
         // The key takes the first ostrel_key_len bytes; the rest of the area's text stays zero.
-        bytes.copy(held->text, ostrel_key_len);
-        platform::secure_wipe(bytes.data(), bytes.size());
+        if (formed && !bytes.empty()) {
+            std::memcpy(held->text, bytes.data(), std::min(bytes.size(), ostrel_key_len));
+        }
         wipe_key_text(key_text);
         return formed;
     }

@@ -265,8 +265,9 @@ TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
     const holding_case cases[] = {
         {"varnix, encrypted", run_varnix, {"IN", "OUT", "e", varnix_key}, 0, 1},
         {"varnix, missing input", run_varnix, {"MISSING", "OUT", "d", varnix_key}, -5, 1},
-        {"ostrel, encrypted", run_ostrel, {"-e", "-k", "held key", "F"}, 0, 2},
-        {"ostrel, missing file", run_ostrel, {"-k", "held key", "MISSING"}, 1, 2},
+        // Ostrel: the key text's copy, its bytes on the way into the area, and the area.
+        {"ostrel, encrypted", run_ostrel, {"-e", "-k", "held key", "F"}, 0, 3},
+        {"ostrel, missing file", run_ostrel, {"-k", "held key", "MISSING"}, 1, 3},
     };
     const bool may_lock = may_lock_a_page();
     varnix_test_hooks.observe_secrets = note_varnix_holding;
