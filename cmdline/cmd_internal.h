@@ -73,17 +73,31 @@ CmdArg* for_each_arg(const CmdGroupList& groups, Visit visit) {
 // cannot drive the terminal; elsewhere the message is byte for byte as composed.
 std::string shown_in_messages(const CmdLine& cmd, const std::string& message);
 
+// Whether messages about the input are written: not under CL_SILENT, nor under CL_HINTS once a
+// message has said what to do instead (what a parse of the rest adds would only mislead).
+inline bool reporting(const CmdLine& cmd) {
+    if (cmd.options & CL_SILENT) return false;
+    return !((cmd.options & CL_HINTS) && (cmd.marks & MARK_EXPLAINED));
+}
+
 template <typename... Parts>
 void report(CmdLine& cmd, const Parts&... parts) {
-    if (cmd.options & CL_SILENT) return;
+    if (!reporting(cmd)) return;
     std::ostringstream message;
     (message << ... << parts);
     cmd.error_stream() << shown_in_messages(cmd, message.str()) << std::endl;
 }
 
+// A message that says what to do instead; under CL_HINTS the last one of the parse.
+template <typename... Parts>
+void explain(CmdLine& cmd, const Parts&... parts) {
+    report(cmd, parts...);
+    cmd.marks |= MARK_EXPLAINED;
+}
+
 // The same for a message about a descriptor: arg_error(msg, arg), then ".".
 inline void report_arg(CmdLine& cmd, const char* msg, const CmdArg& arg) {
-    if (cmd.options & CL_SILENT) return;
+    if (!reporting(cmd)) return;
     cmd.arg_error(msg, arg) << "." << std::endl;
 }
 

@@ -7,7 +7,7 @@
 
 #include "cmdline/cmd_internal.h"
 #include "cmdline/cmd_line.h"
-#include "platform/secure_wipe.h"
+#include "platform/secret_memory.h"
 #include "platform/terminal.h"
 
 namespace ostrelargs {
@@ -20,10 +20,23 @@ bool prompting_enabled(unsigned options) {
     return setting != nullptr && *setting != '\0';
 }
 
-// Drops a reply's text before its storage goes back to the heap, for a secret one.
-void discard_reply(std::string& reply, bool secret) {
-    if (secret) platform::secure_wipe(reply.data(), reply.size());
-    reply.clear();
+// A secret reply, read with echo off straight into secret memory: it never passes through the
+// heap, the reply and its confirmation are compared there, and both are wiped when they go.
+bool read_secret_reply(const char* prompt, platform::secret_text& reply) {
+    platform::echo_off quiet;
+    std::cerr << prompt << std::flush;
+    const bool read = platform::read_stdin_line(reply);
+    if (quiet.active()) std::cerr << std::endl;
+    return read;
+}
+
+bool same_text(const platform::secret_text& a, const platform::secret_text& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        differ = static_cast<unsigned char>(differ | (a.data()[i] ^ b.data()[i]));
+    }
+    return differ == 0;
 }
 
 }  // namespace
@@ -61,8 +74,15 @@ int CmdLine::prompt_for(CmdArg& arg) {
     const bool confirm = arg.confirm_when != nullptr && arg.confirm_when(arg.confirm_data);
     bool compiled_any = false;
     for (;;) {
-        std::string reply = read_reply(prompt.c_str(), arg.secret);
-        if (reply.empty()) {
+        // A plain reply lives on the heap; a secret one only ever in secret memory.
+        std::string plain;
+        platform::secret_text secret;
+        if (arg.secret) {
+            (void)read_secret_reply(prompt.c_str(), secret);
+        } else {
+            plain = read_reply(prompt.c_str());
+        }
+        if (arg.secret ? secret.empty() : plain.empty()) {
             if (!compiled_any) {
                 error_stream() << "error - no " << value_name << " given!" << std::endl;
                 return 1;
@@ -72,24 +92,27 @@ int CmdLine::prompt_for(CmdArg& arg) {
             return 0;
         }
         if (confirm) {
-            std::string repeated = read_reply(again.c_str(), arg.secret);
-            const bool same = repeated == reply;
-            discard_reply(repeated, arg.secret);
+            bool same = false;
+            if (arg.secret) {
+                platform::secret_text repeated;
+                same = read_secret_reply(again.c_str(), repeated) && same_text(repeated, secret);
+            } else {
+                same = read_reply(again.c_str()) == plain;
+            }
             if (!same) {
-                discard_reply(reply, arg.secret);
                 error_stream() << "error - the two " << value_name << " replies differ!"
                                << std::endl;
                 return 1;
             }
         }
-        // The reply goes away after this compile, so the kind must keep a copy.
+        // The reply goes away after this compile, so the kind must keep a copy (a secret's in
+        // secret memory too).
         const unsigned saved_options = options;
         options |= CL_COPY_VALUES;
-        // data(), not c_str(): a secret's compile blanks the text it takes.
-        const char* cursor = reply.data();
+        // Writable text: a secret's compile blanks the text it takes.
+        const char* cursor = arg.secret ? secret.data() : plain.data();
         const int rejected = compile_value(arg, cursor);
         options = saved_options;
-        discard_reply(reply, arg.secret);
         if (rejected != 0) {
             arg_error("bad value for", arg) << "." << std::endl;
             return 1;

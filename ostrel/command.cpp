@@ -3,9 +3,11 @@
 // the file in place; every exit code and its message is in the table below.
 #include "ostrel/command.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,11 +128,13 @@ struct key_material {
     // The key text's bytes on this system into the area, and the text overwritten where it came
     // from; false when the system cannot form them.
     [[nodiscard]] bool take_text() {
-        std::string bytes;
+        // In secret memory like the area itself, wiped as it goes.
+        platform::secret_text bytes;
         const bool formed = platform::key_bytes_of(key_text.text, bytes);
         // The key takes the first ostrel_key_len bytes; the rest of the area's text stays zero.
-        bytes.copy(held->text, ostrel_key_len);
-        platform::secure_wipe(bytes.data(), bytes.size());
+        if (formed && !bytes.empty()) {
+            std::memcpy(held->text, bytes.data(), std::min(bytes.size(), ostrel_key_len));
+        }
         wipe_key_text(key_text);
         return formed;
     }
@@ -430,9 +434,18 @@ int run_ostrel(int argc, char** argv) {
     const bool has_program = argc > 0 && argv != nullptr;
     ostrelargs::CmdLine cmd(has_program ? argv[0] : nullptr, &version, &encrypt, &key, &input,
                             nullptr);
+    // A typo gets one line and what was likely meant; nothing after a line that says what to do.
+    cmd.options |= ostrelargs::CL_HINTS;
     ostrelargs::CmdArgvSource source(has_program ? argc - 1 : 0, has_program ? argv + 1 : argv);
     // A faulty command line never comes back: the parser prints the usage and ends the process.
     (void)cmd.parse(source, true);
+    // A key everybody knows. Decrypting with one still works, for files made with it before.
+    if (encrypt.value && key.value.text != nullptr && key.value.text[0] == '\0') {
+        cmd.error_stream() << "an empty key protects nothing; give -k a key to encrypt with."
+                           << std::endl;
+        cmd.usage(ostrelargs::SHOW_PER_ENV);
+        return 2;
+    }
 
     signal_scope signals;
     int sig = 0;

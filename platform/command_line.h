@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform_namespace.h"
+#include "platform/secret_memory.h"
 
 namespace varnix_ostrel::platform {
 
@@ -29,9 +30,9 @@ void wipe_argument_text(char* text, std::size_t length);
 // The bytes that `text` (an argument or a prompted line) gives as a key, in `bytes`. POSIX: the
 // text's own bytes. Windows: the text, which is UTF-8, converted to the ANSI code page, so the
 // key has the bytes it always had there; false, with `bytes` empty, when a character has no exact
-// counterpart in that code page. Whatever the conversion held in between is wiped; the caller
-// wipes `bytes`.
-[[nodiscard]] bool key_bytes_of(const char* text, std::string& bytes);
+// counterpart in that code page. `bytes` and whatever the conversion holds in between live in
+// secret memory, so the key never passes through the heap; false too when none can be had.
+[[nodiscard]] bool key_bytes_of(const char* text, secret_text& bytes);
 
 // How this system's shell runs a command once for each of several files, for a message that
 // says so: "for f in *.txt; do ...; done" (POSIX), "for %f in (*.txt) do ..." (Windows).

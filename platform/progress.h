@@ -3,8 +3,10 @@
 // terminal: percentage, bytes done of the whole, rate and time left (bytes and rate alone when
 // the whole is not known). It appears once the run has gone on for about a second from its
 // first block, is redrawn a few times a second by a thread of its own, and is erased when the
-// run ends, so a finished run leaves the terminal as it found it. Never on standard output, in
-// a file or a pipe.
+// run ends, so a finished run leaves the terminal as it found it. It is cut to the terminal's
+// width less one column, asked for anew at every redraw so a resized window is followed, and is
+// not drawn at all on a terminal narrower than 20 columns; the erase covers what was drawn. Never
+// on standard output, in a file or a pipe.
 #pragma once
 
 #include <atomic>

@@ -63,4 +63,56 @@ class secret {
     bool on_heap_ = false;
 };
 
+// A text that grows in secret memory, for a secret typed at a prompt: when full it moves to a
+// larger area and the old one is wiped and given back, so no byte of it ever sits on the heap.
+// Always ends in a NUL. When the system has no memory to give, the text stays as it was and
+// push_back answers false.
+template <typename Char>
+class secret_string {
+  public:
+    secret_string() = default;
+    ~secret_string() { release_secret_memory(data_, capacity_ * sizeof(Char)); }
+    secret_string(const secret_string&) = delete;
+    secret_string& operator=(const secret_string&) = delete;
+
+    [[nodiscard]] bool push_back(Char c) {
+        if (size_ + 1 >= capacity_ && !reserve(capacity_ == 0 ? 256 : capacity_ * 2)) return false;
+        data_[size_++] = c;
+        data_[size_] = Char{};
+        return true;
+    }
+    // Room for `n` units and the NUL; false when the system has no memory to give.
+    [[nodiscard]] bool reserve(std::size_t n) {
+        if (n + 1 <= capacity_) return true;
+        auto* bigger = static_cast<Char*>(acquire_secret_memory((n + 1) * sizeof(Char)));
+        if (bigger == nullptr) return false;
+        for (std::size_t i = 0; i < size_; ++i) bigger[i] = data_[i];
+        release_secret_memory(data_, capacity_ * sizeof(Char));
+        data_ = bigger;
+        capacity_ = n + 1;
+        return true;
+    }
+    // Keeps the first `n` units (at most what is reserved); the rest is wiped.
+    void resize_within(std::size_t n) {
+        if (data_ == nullptr) return;
+        if (n >= capacity_) n = capacity_ - 1;
+        secure_wipe(data_ + n, (capacity_ - n) * sizeof(Char));
+        size_ = n;
+    }
+    void clear() { resize_within(0); }
+
+    // The reserved storage, for a system call to fill; null before anything is reserved.
+    [[nodiscard]] Char* data() { return data_; }
+    [[nodiscard]] const Char* data() const { return data_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+
+  private:
+    Char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;  // units, the NUL's included
+};
+
+using secret_text = secret_string<char>;
+
 }  // namespace varnix_ostrel::platform

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform_namespace.h"
+#include "platform/secret_memory.h"
 
 namespace varnix_ostrel::platform {
 
@@ -39,5 +40,14 @@ class echo_off {
 // wiped before release, so a secret reply leaves no stray copies behind. Windows: from a console
 // the line is read in UTF-16 (ReadConsoleW) and returned in UTF-8, as the arguments are.
 [[nodiscard]] std::string read_stdin_line();
+
+// The same straight into secret memory, for a secret reply: `line` is emptied first and the line
+// never passes through the heap. False, with `line` empty, when reading fails or no secret memory
+// can be had; the end of the input gives what was read, maybe nothing.
+[[nodiscard]] bool read_stdin_line(secret_text& line);
+
+// The number of columns of the terminal on standard error, read anew at every call (a window
+// may be resized at any time); 0 when it is no terminal or does not say.
+[[nodiscard]] unsigned stderr_columns();
 
 }  // namespace varnix_ostrel::platform

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -529,6 +530,20 @@ TEST_F(ParserTest, SourcesFedInPiecesFormOneCommandLine) {
     EXPECT_EQ(quits_seen, std::vector<int>{2});
 }
 
+// Replaces std::cout's buffer while it lives: a refused -H must print no usage there.
+class CoutCaptureForRefusal {
+  public:
+    CoutCaptureForRefusal() : saved_(std::cout.rdbuf(text_.rdbuf())) {}
+    ~CoutCaptureForRefusal() { std::cout.rdbuf(saved_); }
+    CoutCaptureForRefusal(const CoutCaptureForRefusal&) = delete;
+    CoutCaptureForRefusal& operator=(const CoutCaptureForRefusal&) = delete;
+    std::string text() const { return text_.str(); }
+
+  private:
+    std::ostringstream text_;
+    std::streambuf* saved_;
+};
+
 // The tokens of a command line in writable storage, as a process's arguments are: the parser
 // blanks some of them.
 struct WritableTokens {
@@ -572,10 +587,11 @@ TEST_F(ParserTest, SecretValueLeavesItsTokenAsItIsTaken) {
 }
 
 // A mistyped keyword that no descriptor has is retried as option characters, but never so that a
-// secret gets its value from the typo; a secret's option character with a joined value that
-// spells a beginning of its keyword (-key for --key) is refused; and no message repeats a text
-// after a keyword's separator, which may be a secret. A descriptor that is not secret keeps the
-// retries.
+// secret gets its value from the typo, nor an option character as a keyword (-K is no -k, apart
+// or joined); a secret's option character with a joined value that spells a beginning of its
+// keyword (-key for --key) is refused; and no message repeats a text from where a secret's value
+// could begin: after a keyword's separator, after a beginning of the secret's keyword, after the
+// secret's option character. A descriptor that is not secret keeps the retries.
 TEST_F(ParserTest, SecretNeverTakesItsValueFromATypo) {
     struct Case {
         const char* name;
@@ -586,51 +602,53 @@ TEST_F(ParserTest, SecretNeverTakesItsValueFromATypo) {
         bool encrypt;
         const char* errors;
     };
-    const std::string refused_key =
-        "tool: \"-key\" is refused: did you mean --key? To give -k a value, write it in the next "
-        "argument.\n";
-    const std::string refused_ke =
-        "tool: \"-ke\" is refused: did you mean --key? To give -k a value, write it in the next "
-        "argument.\n";
+    const std::string refused =
+        "tool: \"-k\" joined to more of its keyword is refused: did you mean --key? To give -k a "
+        "value, write it in the next argument.\n";
     // clang-format off
     const std::vector<Case> cases = {
         {"keys joined",        {"--keys=TEXT", "f"},   true, unknown_both, nullptr, false,
-         "tool: unknown option \"--keys\".\n"},
+         "tool: unknown option \"--key...\".\n"},
         {"keys apart",         {"--keys", "TEXT", "f"}, true, unknown_both, nullptr, false,
-         "tool: unknown option \"--keys\".\n"},
+         "tool: unknown option \"--key...\".\n"},
         {"ekey joined",        {"--ekey=TEXT", "f"},   true, unknown_both, nullptr, true,
-         "tool: unknown option \"--ekey\".\n"},
+         "tool: unknown option \"--ek...\".\n"},
         {"ekey apart",         {"--ekey", "TEXT", "f"}, true, unknown_both, nullptr, true,
-         "tool: unknown option \"--ekey\".\n"},
+         "tool: unknown option \"--ek...\".\n"},
         {"kez joined",         {"--kez:TEXT", "f"},    true, unknown_both, nullptr, false,
-         "tool: unknown option \"--kez\".\n"},
+         "tool: unknown option \"--ke...\".\n"},
         {"kez apart",          {"--kez", "TEXT", "f"}, true, unknown_both, nullptr, false,
-         "tool: unknown option \"--kez\".\n"},
+         "tool: unknown option \"--ke...\".\n"},
         {"value from the next token", {"--ek", "TEXT", "f"}, true, unknown_both, nullptr, true,
          "tool: unknown option \"--ek\".\n"},
         {"no retry at all",    {"--yek=TEXT", "f"},    true, unknown_both, nullptr, false,
          "tool: unknown option \"--yek\".\n"},
         {"-key",               {"-key", "f"},          true, FAIL_REJECTED_VAL, nullptr, false,
-         refused_key.c_str()},
+         refused.c_str()},
         {"-key joined",        {"-key=TEXT", "f"},     true, FAIL_REJECTED_VAL, nullptr, false,
-         refused_key.c_str()},
+         refused.c_str()},
         {"-ke with a colon",   {"-ke:TEXT", "f"},      true, FAIL_REJECTED_VAL, nullptr, false,
-         refused_ke.c_str()},
+         refused.c_str()},
         {"-ke in a cluster",   {"-eke", "f"},          true, FAIL_REJECTED_VAL, nullptr, true,
-         refused_ke.c_str()},
+         refused.c_str()},
         {"-kEY in any case",   {"-kEY", "f"},          true, FAIL_REJECTED_VAL, nullptr, false,
-         "tool: \"-kEY\" is refused: did you mean --key? To give -k a value, write it in the "
-         "next argument.\n"},
+         refused.c_str()},
+        // -K is no option character, and the retry as a keyword does not reach the secret.
+        {"-K apart",           {"-K", "TEXT", "f"},    true, unknown_both, nullptr, false,
+         "tool: unknown option \"-K\".\n"},
+        {"-K joined",          {"-KTEXT", "f"},        true, unknown_both, nullptr, false,
+         "tool: unknown option \"-K\".\n"},
         // What is no typo still works.
         {"joined value",       {"-kTEXT", "f"},        true, PARSE_OK, "TEXT", false, ""},
         {"joined, not a word", {"-kex", "f"},          true, PARSE_OK, "ex", false, ""},
         {"ey apart",           {"-k", "ey", "f"},      true, PARSE_OK, "ey", false, ""},
         {"abbreviation",       {"--k", "TEXT", "f"},   true, PARSE_OK, "TEXT", false, ""},
-        {"character as keyword", {"-K", "TEXT", "f"},  true, PARSE_OK, "TEXT", false, ""},
+        {"abbreviation in capitals", {"--K", "TEXT", "f"}, true, PARSE_OK, "TEXT", false, ""},
         // Not secret: the retries of the parser as they always were; the message is cut anyway.
         {"keys, not secret",   {"--keys=TEXT", "f"},   false, PARSE_OK, "eys=TEXT", false, ""},
         {"ek, not secret",     {"--ek", "TEXT", "f"},  false, PARSE_OK, "TEXT", true, ""},
         {"-key, not secret",   {"-key", "f"},          false, PARSE_OK, "ey", false, ""},
+        {"-K, not secret",     {"-K", "TEXT", "f"},    false, PARSE_OK, "TEXT", false, ""},
         {"unknown, not secret", {"--xyz=TEXT", "f"},   false, unknown_both, nullptr, false,
          "tool: unknown option \"--xyz\".\n"},
     };
@@ -647,6 +665,202 @@ TEST_F(ParserTest, SecretNeverTakesItsValueFromATypo) {
         EXPECT_STREQ(tool.input.value.text, "f");
         EXPECT_EQ(tool.errors.str(), c.errors);
         EXPECT_EQ(quits_seen, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
+    }
+}
+
+// A secret that waits for its value does not take a token that names an option of the command, or
+// "--": that is a key forgotten, not a key. The token is refused and has no effect; the secret is
+// as before its option. A joined value, and a token that names no option, is taken as before; a
+// descriptor that is not secret takes anything.
+TEST_F(ParserTest, SecretRefusesAnOptionAsItsValue) {
+    const auto refused = [](const std::string& token, const std::string& after,
+                            const std::string& write) {
+        return "tool: \"" + token + "\" after " + after +
+               " looks like an option, not a key; to use it as the key, write " + write + "\n";
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> tokens;
+        bool secret;
+        unsigned set_options;
+        unsigned status;
+        const char* key;
+        bool encrypt;
+        std::string errors;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"-e",             {"-k", "-e", "f"},        true, 0, FAIL_ABSENT_VAL, nullptr, false,
+         refused("-e", "-k", "--key=-e")},
+        {"--encrypt",      {"-k", "--encrypt", "f"}, true, 0, FAIL_ABSENT_VAL, nullptr, false,
+         refused("--encrypt", "-k", "--key=--encrypt")},
+        {"abbreviation",   {"-k", "--ENC", "f"},     true, 0, FAIL_ABSENT_VAL, nullptr, false,
+         refused("--ENC", "-k", "--key=--ENC")},
+        {"-k itself",      {"-k", "-k", "f"},        true, 0, FAIL_ABSENT_VAL, nullptr, false,
+         refused("-k", "-k", "--key=-k")},
+        // Help refused has no effect either: the run does not end with the usage on stdout.
+        {"-H",             {"-k", "-H", "f"},        true, 0, FAIL_ABSENT_VAL, nullptr, false,
+         refused("-H", "-k", "--key=-H")},
+        {"-h for Help",    {"-k", "-h", "f"},        true, 0, FAIL_ABSENT_VAL, nullptr, false,
+         refused("-h", "-k", "--key=-h")},
+        {"--help",         {"-k", "--help", "f"},    true, 0, FAIL_ABSENT_VAL, nullptr, false,
+         refused("--help", "-k", "--key=--help")},
+        {"--",             {"-k", "--", "f"},        true, 0, FAIL_ABSENT_VAL, nullptr, false,
+         refused("--", "-k", "--key=--")},
+        {"after --key",    {"--key", "-e", "f"},     true, 0, FAIL_ABSENT_VAL, nullptr, false,
+         refused("-e", "--key", "--key=-e")},
+        {"words only",     {"-key", "-enc", "f"},    true, CL_WORDS_ONLY, FAIL_ABSENT_VAL, nullptr,
+         false, refused("-enc", "-key", "-key=-enc")},
+        // An earlier value stays.
+        {"second -k",      {"-k", "a", "-k", "-e", "f"}, true, 0, FAIL_ABSENT_VAL, "a", false,
+         refused("-e", "-k", "--key=-e")},
+        // Names no option of the command, or holds a value: a key like any.
+        {"-x",             {"-k", "-x", "f"},        true, 0, PARSE_OK, "-x", false, ""},
+        {"-K",             {"-k", "-K", "f"},        true, 0, PARSE_OK, "-K", false, ""},
+        {"cluster",        {"-k", "-ek", "f"},       true, 0, PARSE_OK, "-ek", false, ""},
+        {"lone dash",      {"-k", "-", "f"},         true, 0, PARSE_OK, "-", false, ""},
+        {"keyword value",  {"-k", "--key=x", "f"},   true, 0, PARSE_OK, "--key=x", false, ""},
+        {"version note",   {"-k", "-v", "f"},        true, 0, PARSE_OK, "-v", false, ""},
+        {"joined -e",      {"-k-e", "f"},            true, 0, PARSE_OK, "-e", false, ""},
+        {"--key=-e",       {"--key=-e", "f"},        true, 0, PARSE_OK, "-e", false, ""},
+        {"--key=--",       {"--key=--", "f"},        true, 0, PARSE_OK, "--", false, ""},
+        {"not secret",     {"-k", "-e", "f"},        false, 0, PARSE_OK, "-e", false, ""},
+        {"not secret --",  {"-k", "--", "f"},        false, 0, PARSE_OK, "--", false, ""},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quits_seen.clear();
+        WritableTokens line(c.tokens);
+        Tool tool(c.set_options);
+        tool.key.secret = c.secret;
+        std::string shown;
+        {
+            CoutCaptureForRefusal capture;
+            EXPECT_EQ(tool.parse(line.tokens), c.status);
+            shown = capture.text();
+        }
+        EXPECT_EQ(shown, "");
+        EXPECT_EQ(text_or_null(tool.key.value.text), text_or_null(c.key));
+        EXPECT_EQ(tool.encrypt.value, c.encrypt);
+        EXPECT_STREQ(tool.input.value.text, "f");
+        EXPECT_EQ(tool.errors.str(), c.errors);
+        EXPECT_EQ(quits_seen, c.status == PARSE_OK ? std::vector<int>{} : std::vector<int>{2});
+    }
+}
+
+// No message quotes a secret, whatever the typo: a keyword up to where the secret's value could
+// begin, a cluster no further than its first character that is no option character. Every row
+// holds the key text hunter2; no message holds it or names one of its letters as an option, with
+// and without CL_HINTS.
+TEST_F(ParserTest, NoMessageQuotesASecret) {
+    // clang-format off
+    const std::vector<std::vector<std::string>> rows = {
+        {"--keyhunter2", "f"}, {"--key+hunter2", "f"}, {"--key-hunter2", "f"}, {"-Khunter2", "f"},
+        {"--KEYhunter2", "f"}, {"--khunter2", "f"}, {"--kehunter2", "f"}, {"--ekhunter2", "f"},
+        {"-xhunter2", "f"}, {"-exhunter2", "f"}, {"-Kehunter2", "f"},
+        // The trap rows of the typo test, with the key text in place.
+        {"--keys=hunter2", "f"}, {"--keys", "hunter2", "f"}, {"--ekey=hunter2", "f"},
+        {"--ekey", "hunter2", "f"}, {"--kez:hunter2", "f"}, {"--kez", "hunter2", "f"},
+        {"--ek", "hunter2", "f"}, {"--yek=hunter2", "f"}, {"-key=hunter2", "f"},
+        {"-ke:hunter2", "f"}, {"-K", "hunter2", "f"}, {"-kEY=hunter2", "f"},
+        {"-k", "hunter2", "-x", "f"}, {"--key=hunter2", "--nothing", "f"},
+    };
+    // clang-format on
+    const std::string letters = "hunter2";
+    for (const unsigned options : {0u, static_cast<unsigned>(CL_HINTS)}) {
+        for (const std::vector<std::string>& tokens : rows) {
+            SCOPED_TRACE(tokens[0] + (options ? " (hints)" : ""));
+            WritableTokens line(tokens);
+            Tool tool(options);
+            tool.key.secret = true;
+            tool.parse(line.tokens);
+            const std::string errors = tool.errors.str();
+            EXPECT_NE(errors, "") << "every row is a fault";
+            for (const char* piece : {"hun", "unt", "nte", "er2"}) {
+                EXPECT_EQ(errors.find(piece), std::string::npos) << errors;
+            }
+            for (const char letter : letters) {
+                for (const char shown : {letter, static_cast<char>(std::toupper(letter))}) {
+                    const std::string as_option = std::string("\"-") + shown + "\"";
+                    EXPECT_EQ(errors.find(as_option), std::string::npos) << errors;
+                }
+            }
+        }
+    }
+}
+
+// CL_HINTS: a keyword that fits nothing, not even as option characters, is one line, with the
+// nearest keyword within two edits; a message that says what to do instead is the last one. The
+// default stays a line per character and no suggestion.
+TEST_F(ParserTest, HintsGiveOneLineAndTheNearestKeyword) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> tokens;
+        unsigned set_options;
+        bool one_value;
+        const char* errors;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"--encrpyt",     {"--encrpyt", "-k", "x", "f"}, CL_HINTS, false,
+         "tool: unknown option \"--encrpyt\"; did you mean --encrypt?\n"},
+        {"--kye=x",       {"--kye=x", "f"},               CL_HINTS, false,
+         "tool: unknown option \"--k...\"; did you mean --key?\n"},
+        {"--hepl",        {"--hepl", "f"},                CL_HINTS, false,
+         "tool: unknown option \"--hepl\"; did you mean --Help?\n"},
+        {"--ENCRYTP",     {"--ENCRYTP", "f"},             CL_HINTS, false,
+         "tool: unknown option \"--ENCRYTP\"; did you mean --encrypt?\n"},
+        {"nothing near",  {"--exyz", "f"},                CL_HINTS, false,
+         "tool: unknown option \"--exyz\".\n"},
+        {"three edits",   {"--enqqqpt", "f"},             CL_HINTS, false,
+         "tool: unknown option \"--enqqqpt\".\n"},
+        {"-K",            {"-K", "pw", "f"},              CL_HINTS, true,
+         "tool: unknown option \"-K\"; did you mean -k?\n"},
+        // After a line that says what to do, the rest adds nothing: not the second name, not
+        // the key it then misses.
+        {"-key abc f",    {"-key", "abc", "f"},           CL_HINTS, true,
+         "tool: \"-k\" joined to more of its keyword is refused: did you mean --key? To give -k a "
+         "value, write it in the next argument.\n"},
+        {"suggestion, then more", {"--encrpyt", "-x", "f", "g"}, CL_HINTS, true,
+         "tool: unknown option \"--encrpyt\"; did you mean --encrypt?\n"},
+        {"late option first", {"-k", "s", "f", "-e", "-x"}, CL_HINTS, true,
+         "tool: options go before the input-file argument.\n"},
+        {"refused key",   {"-k", "-e", "f", "g"},         CL_HINTS, true,
+         "tool: \"-e\" after -k looks like an option, not a key; to use it as the key, write "
+         "--key=-e\n"},
+        // Faults that say nothing of what to do keep the lines after them.
+        {"two unknown",   {"--xyzzy", "--qqq", "f"},      CL_HINTS, false,
+         "tool: unknown option \"--xyzzy\".\ntool: unknown option \"--qqq\".\n"},
+        // The default: a line for each character the retry fails at, then the keyword's (with no
+        // secret, which stops at the first).
+        {"default",       {"--encrpyt", "-k", "x", "f"},  0, false,
+         "tool: unknown option \"-n\".\ntool: unknown option \"-c\".\ntool: unknown option \"-r\".\n"
+         "tool: unknown option \"-p\".\ntool: unknown option \"-y\".\ntool: unknown option \"-t\".\n"
+         "tool: unknown option \"--encrpyt\".\n"},
+        {"default -key",  {"-key", "abc", "f"},           0, true,
+         "tool: \"-k\" joined to more of its keyword is refused: did you mean --key? To give -k a "
+         "value, write it in the next argument.\n"
+         "tool: only one input-file argument is taken; for several, run tool once for each: "},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quits_seen.clear();
+        WritableTokens line(c.tokens);
+        Tool tool(c.set_options);
+        tool.key.secret = std::strcmp(c.name, "default") != 0;
+        tool.input.one_value = c.one_value;
+        EXPECT_NE(tool.parse(line.tokens), PARSE_OK);
+        EXPECT_EQ(tool.errors.str().substr(0, std::strlen(c.errors)), c.errors);
+        if (c.set_options & CL_HINTS) {
+            EXPECT_EQ(tool.errors.str(), c.errors);
+        }
+        EXPECT_EQ(quits_seen, std::vector<int>{2});
+        // A retry as option characters that is bound to fail compiles none of them.
+        if (std::strcmp(c.name, "--encrpyt") == 0) {
+            EXPECT_FALSE(tool.encrypt.value);
+        }
     }
 }
 

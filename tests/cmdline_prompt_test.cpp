@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The check for missing arguments and prompting for them: in process for what needs no
 // terminal, and in a child on a real pseudo-terminal for the prompts, the echo and interrupts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,6 +12,7 @@
 #include <utmp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -626,6 +628,85 @@ TEST(PromptTest, ConfirmationAsksAgainWhenThePredicateSaysSo) {
             EXPECT_EQ(child.transcript().find("hunter"), std::string::npos);
         }
     }
+}
+
+// The reply a heap scan looks for: long enough that no string keeps it inside itself, and never
+// built on the heap by the test.
+const char heap_secret[] = "a reply the heap must never hold 7f3a9c";
+
+// Whether the process's heap (the [heap] mapping) holds heap_secret; async-signal-safe enough for
+// a child that sits in read(): open, read and a plain loop, no allocation.
+bool heap_holds_secret() {
+    static char maps[1 << 16];
+    const int fd = open("/proc/self/maps", O_RDONLY);
+    if (fd < 0) return false;
+    std::size_t used = 0;
+    for (ssize_t got;
+         used + 1 < sizeof maps && (got = read(fd, maps + used, sizeof maps - 1 - used)) > 0;) {
+        used += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    maps[used] = '\0';
+    const std::size_t needle = sizeof heap_secret - 1;
+    for (char* line = maps; line != nullptr && *line != '\0';) {
+        char* end = std::strchr(line, '\n');
+        if (end != nullptr) *end = '\0';
+        if (std::strstr(line, "[heap]") != nullptr) {
+            char* dash = nullptr;
+            const auto from = static_cast<std::uintptr_t>(std::strtoull(line, &dash, 16));
+            const auto to = static_cast<std::uintptr_t>(std::strtoull(dash + 1, nullptr, 16));
+            const auto* bytes = reinterpret_cast<const char*>(from);
+            for (std::uintptr_t at = 0; at + needle <= to - from; ++at) {
+                if (std::memcmp(bytes + at, heap_secret, needle) == 0) return true;
+            }
+        }
+        line = end != nullptr ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+void report_heap(int /*sig*/) {
+    const char* answer = heap_holds_secret() ? "HEAP:found\n" : "HEAP:clean\n";
+    [[maybe_unused]] const ssize_t wrote = write(STDOUT_FILENO, answer, std::strlen(answer));
+}
+
+// A prompted secret is read straight into secret memory and compared there: while the
+// confirmation waits, and after the parse, the heap holds no copy of the first reply.
+TEST(PromptTest, SecretRepliesNeverReachTheHeap) {
+    ChildSetup setup;
+    setup.prompt_user = "1";
+    PtyChild child(setup, [] {
+        struct sigaction scan {};
+        scan.sa_handler = report_heap;
+        // Not one of the signals that end a run, which a secret read gives up at: the read goes
+        // on afterwards.
+        scan.sa_flags = SA_RESTART;
+        sigemptyset(&scan.sa_mask);
+        sigaction(SIGURG, &scan, nullptr);
+        Tool tool;
+        tool.key.confirm_when = encrypt_is_set;
+        tool.key.confirm_data = &tool.encrypt;
+        // Looked at before any text of the test's own could hold the key.
+        const unsigned status = parse_whole(tool.cmd, {"-e", "f"});
+        const bool after = heap_holds_secret();
+        const bool same =
+            tool.key.value.text != nullptr && std::strcmp(tool.key.value.text, heap_secret) == 0;
+        std::string result = "status=" + hex(status) + (same ? " same=yes" : " same=no");
+        result += after ? " after=found" : " after=clean";
+        return result;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for(key_prompt)) << child.transcript();
+    child.type(std::string(heap_secret) + "\n");
+    ASSERT_TRUE(child.wait_for(key_again)) << child.transcript();
+    child.send(SIGURG);
+    ASSERT_TRUE(child.wait_for("HEAP:")) << child.transcript();
+    ASSERT_TRUE(child.wait_for("\n")) << child.transcript();
+    EXPECT_NE(child.transcript().find("HEAP:clean"), std::string::npos)
+        << "the first reply is on the heap while the confirmation waits";
+    child.type(std::string(heap_secret) + "\n");
+    const std::string result = child.finish();
+    EXPECT_EQ(result, "status=0x000 same=yes after=clean") << child.transcript();
 }
 
 TEST(PromptTest, InterruptDuringSecretReplyRestoresTheTerminal) {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -299,7 +300,6 @@ TEST_F(OstrelCli, KeyTextBecomesItsFirst32BytesZeroFilled) {
     // clang-format off
     const std::vector<key_case> cases = {
         {"short key is zero-padded", {"-e", "-k", "abc"},                       "abc"},
-        {"empty key is all zeros",   {"-e", "-k", ""},                          ""},
         {"exactly 32 bytes",         {"-e", "-k", exact},                       exact},
         {"longer key, one tail",     {"-e", "-k", a32 + "first tail"},          a32},
         {"longer key, another tail", {"-e", "-k", a32 + "second, longer tail"}, a32},
@@ -717,8 +717,9 @@ const std::string each_file_loop = "for f in *.txt; do ...; done";
 // Command lines that used to end with status 0 and a file other than the one meant, or a key
 // other than the one typed: a second name (the last one won), an option after the name (taken as
 // a name), a mistyped keyword retried as -k with the rest as the key, -key read as -k "ey". Each
-// now ends in the parser with status 2, its message and the usage, and no file is touched, not
-// even one named like a token. No message shows the key text.
+// now ends in the parser with status 2, one line that says what went wrong (and what was likely
+// meant), and the usage; no file is touched, not even one named like a token. No message shows
+// the key text.
 TEST_F(OstrelCli, MistypedCommandLinesEndWithStatusTwoAndTouchNothing) {
     const std::string chars = golden("ostrel_usage_chars.txt");
     const std::string words = golden("ostrel_usage_words.txt");
@@ -727,17 +728,12 @@ TEST_F(OstrelCli, MistypedCommandLinesEndWithStatusTwoAndTouchNothing) {
         "ostrel: only one input-file argument is taken; for several, run ostrel once for each: " +
         each_file_loop + "\n";
     const std::string options_first = "ostrel: options go before the input-file argument.\n";
-    const std::string no_key = "ostrel: -k String required.\n";
-    const std::string no_key_word = "ostrel: --key String required.\n";
-    const std::string no_key_both = "ostrel: -k|--key String required.\n";
-    const auto unknown = [](const std::string& word) {
-        return "ostrel: unknown option \"" + word + "\".\n";
+    const auto unknown = [](const std::string& word, const char* meant) {
+        return "ostrel: unknown option \"" + word + "\"; did you mean " + meant + "?\n";
     };
-    const auto refused = [](const std::string& typed) {
-        return "ostrel: \"" + typed +
-               "\" is refused: did you mean --key? To give -k a value, write it in the next "
-               "argument.\n";
-    };
+    const std::string refused =
+        "ostrel: \"-k\" joined to more of its keyword is refused: did you mean --key? To give -k a "
+        "value, write it in the next argument.\n";
     const std::string key = "Sesame42";  // also the name of a file
     // clang-format off
     const std::vector<parse_case> cases = {
@@ -745,26 +741,33 @@ TEST_F(OstrelCli, MistypedCommandLinesEndWithStatusTwoAndTouchNothing) {
         {"three names",          {"-e", "-k", key, "a.txt", "b.txt", "c.txt"}, {}, 2, "", one_file + chars},
         {"option after the name", {"-k", key, "a.txt", "-e"},                  {}, 2, "", options_first + chars},
         {"option after two names", {"-k", key, "a.txt", "b.txt", "-e"},        {}, 2, "", options_first + chars},
-        {"key after the name",   {"-e", "a.txt", "-k", key},                   {}, 2, "",
-         options_first + no_key + chars},
+        // The key was given, only late: nothing says it is missing.
+        {"key after the name",   {"-e", "a.txt", "-k", key},                   {}, 2, "", options_first + chars},
         {"--keys apart",         {"-e", "--keys", key, "a.txt"},               {}, 2, "",
-         unknown("--keys") + one_file + no_key_both + both},
+         unknown("--key...", "--key") + both},
         {"--keys joined",        {"-e", "--keys=" + key, "a.txt"},             {}, 2, "",
-         unknown("--keys") + no_key_both + both},
+         unknown("--key...", "--key") + both},
         {"--ekey apart",         {"--ekey", key, "a.txt"},                     {}, 2, "",
-         unknown("--ekey") + one_file + no_key_word + words},
+         unknown("--ek...", "--key") + words},
         {"--ekey joined",        {"--ekey=" + key, "a.txt"},                   {}, 2, "",
-         unknown("--ekey") + no_key_word + words},
+         unknown("--ek...", "--key") + words},
         {"--kez apart",          {"--kez", key, "a.txt"},                      {}, 2, "",
-         unknown("--kez") + one_file + no_key_word + words},
+         unknown("--ke...", "--key") + words},
         {"--kez joined",         {"--kez:" + key, "a.txt"},                    {}, 2, "",
-         unknown("--kez") + no_key_word + words},
+         unknown("--ke...", "--key") + words},
         {"--yek joined",         {"--yek=" + key, "a.txt"},                    {}, 2, "",
-         unknown("--yek") + no_key_word + words},
-        {"-key",                 {"-e", "-key", "a.txt"},                      {}, 2, "",
-         refused("-key") + no_key + chars},
-        {"-key joined",          {"-e", "-key=" + key, "a.txt"},               {}, 2, "",
-         refused("-key") + no_key + chars},
+         unknown("--yek", "--key") + words},
+        {"-key",                 {"-e", "-key", "a.txt"},                      {}, 2, "", refused + chars},
+        {"-key joined",          {"-e", "-key=" + key, "a.txt"},               {}, 2, "", refused + chars},
+        // One line for a keyword that fits nothing, and the keyword it is nearest to.
+        {"--encrpyt",            {"--encrpyt", "-k", key, "a.txt"},            {}, 2, "",
+         unknown("--encrpyt", "--encrypt") + both},
+        {"--kye=x",              {"--kye=" + key, "a.txt"},                    {}, 2, "",
+         unknown("--k...", "--key") + words},
+        {"--hepl",               {"--hepl", "a.txt"},                          {}, 2, "",
+         unknown("--hepl", "--Help") + words},
+        {"-K",                   {"-K", key, "a.txt"},                         {}, 2, "",
+         "ostrel: unknown option \"-K\"; did you mean -k?\n" + chars},
     };
     // clang-format on
     const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "-e", key};
@@ -782,6 +785,110 @@ TEST_F(OstrelCli, MistypedCommandLinesEndWithStatusTwoAndTouchNothing) {
             EXPECT_EQ(read_file(work_ / names[i]), contents[i]) << names[i];
         }
         EXPECT_EQ(listing().size(), names.size());
+    }
+}
+
+// A key nobody meant: an option or "--" where the key should be (the key forgotten), and the
+// empty key when encrypting, end with status 2 and leave the file as it was. A joined value takes
+// anything, and decrypting with the empty key works, for the files made with it before.
+TEST_F(OstrelCli, KeysNobodyMeantAreRefused) {
+    const std::string chars = golden("ostrel_usage_chars.txt");
+    const std::string words = golden("ostrel_usage_words.txt");
+    const std::string both = golden("ostrel_usage_both.txt");
+    const auto refused = [](const std::string& token) {
+        return "ostrel: \"" + token +
+               "\" after -k looks like an option, not a key; to use it as the key, write --key=" +
+               token + "\n";
+    };
+    const std::string empty =
+        "ostrel: an empty key protects nothing; give -k a key to encrypt with.\n";
+    // clang-format off
+    const std::vector<parse_case> cases = {
+        {"-k -e f",          {"-k", "-e", "f"},             {}, 2, "", refused("-e") + chars},
+        {"-e -k -e f",       {"-e", "-k", "-e", "f"},       {}, 2, "", refused("-e") + chars},
+        {"-e -k -- f",       {"-e", "-k", "--", "f"},       {}, 2, "", refused("--") + chars},
+        {"-k --encrypt f",   {"-k", "--encrypt", "f"},      {}, 2, "", refused("--encrypt") + chars},
+        {"-k -H f",          {"-k", "-H", "f"},             {}, 2, "", refused("-H") + chars},
+        {"-k --help f",      {"-k", "--help", "f"},         {}, 2, "", refused("--help") + chars},
+        {"-e -k \"\" f",     {"-e", "-k", "", "f"},         {}, 2, "", empty + chars},
+        {"-e --key= f",      {"-e", "--key=", "f"},         {}, 2, "", empty + both},
+        {"--encrypt --key:", {"--encrypt", "--key:", "f"},  {}, 2, "", empty + words},
+    };
+    // clang-format on
+    const bytes plain = random_bytes(4 * 16, 40);
+    const fs::path f = make_file("f", plain);
+    for (const parse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_outcome(ostrel(c.args, c.env), c);
+        EXPECT_EQ(read_file(f), plain);
+        EXPECT_EQ(listing(), std::vector<std::string>{"f"});
+    }
+
+    struct taken_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string key;
+        bool encrypt;
+    };
+    const std::vector<taken_case> taken = {
+        {"--key=-e", {"-e", "--key=-e"}, "-e", true},
+        {"-k-e joined", {"-e", "-k-e"}, "-e", true},
+        {"--key=--", {"-e", "--key=--"}, "--", true},
+        {"empty key decrypts", {"-k", ""}, "", false},
+        {"empty joined key decrypts", {"--key="}, "", false},
+    };
+    for (const taken_case& c : taken) {
+        SCOPED_TRACE(c.name);
+        write_file(f, plain);
+        std::vector<std::string> args = c.args;
+        args.push_back("f");
+        const outcome r = ostrel(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(f), c.encrypt ? oracle_ecb_encrypt(padded_key(c.key), plain)
+                                          : oracle_ecb_decrypt(padded_key(c.key), plain));
+    }
+}
+
+// No message shows the key, whatever the typo: the key text hunter2 in every trap row, as a file
+// name too. Nothing the run writes holds it, or a piece of it, or names one of its letters as an
+// option, and no file is touched.
+TEST_F(OstrelCli, NoMessageShowsTheKeyWhateverTheTypo) {
+    const std::string key = "hunter2";
+    // clang-format off
+    const std::vector<std::vector<std::string>> rows = {
+        {"-e", "--keyhunter2", "f"}, {"-e", "--key+hunter2", "f"}, {"-e", "--key-hunter2", "f"},
+        {"-e", "-Khunter2", "f"}, {"-e", "--KEYhunter2", "f"}, {"--kehunter2", "f"},
+        {"--ekhunter2", "f"}, {"-xhunter2", "f"}, {"-e", "-K", "hunter2", "f"},
+        {"-e", "--keys", "hunter2", "f"}, {"-e", "--keys=hunter2", "f"}, {"--ekey", "hunter2", "f"},
+        {"--ekey=hunter2", "f"}, {"--kez", "hunter2", "f"}, {"--kez:hunter2", "f"},
+        {"--yek=hunter2", "f"}, {"-e", "-key", "f"}, {"-e", "-key=hunter2", "f"},
+        {"-e", "f", "-k", "hunter2"}, {"-e", "-k", "hunter2", "f", "g"},
+        {"-k", "hunter2", "-x", "f"}, {"--key=hunter2", "--nothing", "f"},
+    };
+    // clang-format on
+    const bytes plain = random_bytes(4 * 16, 41);
+    const fs::path f = make_file("f", plain);
+    const fs::path named = make_file(key, plain);
+    for (const std::vector<std::string>& args : rows) {
+        std::string trace;
+        for (const std::string& a : args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        const outcome r = ostrel(args, {{"USAGE_LEVEL", "0"}});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+        for (const char* piece : {"hun", "unt", "nte", "er2"}) {
+            EXPECT_EQ(r.err.find(piece), std::string::npos) << r.err;
+        }
+        for (const char letter : key) {
+            for (const char shown : {letter, static_cast<char>(std::toupper(letter))}) {
+                EXPECT_EQ(r.err.find(std::string("\"-") + shown + "\""), std::string::npos)
+                    << r.err;
+            }
+        }
+        EXPECT_EQ(read_file(f), plain);
+        EXPECT_EQ(read_file(named), plain);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -352,17 +353,32 @@ std::string shown_on_terminal(const fs::path& file, bool interrupt) {
     return seen;
 }
 
+// Whether what a terminal was shown ends with the progress line erased: a carriage return,
+// spaces over as many columns as the widest line drawn covered, and a carriage return.
+bool ends_with_the_line_erased(const std::string& shown) {
+    if (shown.size() < 3 || shown.back() != '\r') return false;
+    const std::size_t start = shown.rfind('\r', shown.size() - 2);
+    if (start == std::string::npos) return false;
+    const std::size_t blanks = shown.size() - 2 - start;
+    if (blanks == 0 || shown.find_first_not_of(' ', start + 1) != shown.size() - 1) return false;
+    std::size_t widest = 0;
+    for (std::size_t at = 0; at < start;) {
+        const std::size_t end = std::min(shown.find('\r', at + 1), start);
+        if (shown[at] == '\r') widest = std::max(widest, end - at - 1);
+        at = end;
+    }
+    return blanks == widest;
+}
+
 // On a terminal a long run shows how far it has come and erases the line before it ends (and
 // before any message); a put-back after Ctrl-C shows itself too.
 TEST_F(OstrelSafety, ProgressOnATerminalForTheRunAndThePutBack) {
-    const std::string erase = "\r" + std::string(79, ' ') + "\r";
     const bytes plain = random_bytes(test_length, 31);
     write_file(file_, plain);
     std::string shown = shown_on_terminal(file_, false);
     EXPECT_NE(shown.find("ostrel: "), std::string::npos) << shown;
     EXPECT_NE(shown.find("% "), std::string::npos) << shown;
-    ASSERT_GE(shown.size(), erase.size());
-    EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << shown;
+    EXPECT_TRUE(ends_with_the_line_erased(shown)) << shown;
     EXPECT_TRUE(read_file(file_) == oracle_stealing_encrypt(padded_key("pw"), plain));
 
     write_file(file_, plain);
@@ -372,9 +388,7 @@ TEST_F(OstrelSafety, ProgressOnATerminalForTheRunAndThePutBack) {
     const std::size_t at = shown.find(message);
     ASSERT_NE(at, std::string::npos) << shown;
     EXPECT_EQ(shown.size(), at + message.size()) << "something after the message";
-    ASSERT_GE(at, erase.size());
-    EXPECT_EQ(shown.substr(at - erase.size(), erase.size()), erase)
-        << "the line before the message";
+    EXPECT_TRUE(ends_with_the_line_erased(shown.substr(0, at))) << "the line before the message";
     EXPECT_TRUE(read_file(file_) == plain);
 }
 

@@ -265,8 +265,9 @@ TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
     const holding_case cases[] = {
         {"varnix, encrypted", run_varnix, {"IN", "OUT", "e", varnix_key}, 0, 1},
         {"varnix, missing input", run_varnix, {"MISSING", "OUT", "d", varnix_key}, -5, 1},
-        {"ostrel, encrypted", run_ostrel, {"-e", "-k", "held key", "F"}, 0, 2},
-        {"ostrel, missing file", run_ostrel, {"-k", "held key", "MISSING"}, 1, 2},
+        // Ostrel: the key text's copy, its bytes on the way into the area, and the area.
+        {"ostrel, encrypted", run_ostrel, {"-e", "-k", "held key", "F"}, 0, 3},
+        {"ostrel, missing file", run_ostrel, {"-k", "held key", "MISSING"}, 1, 3},
     };
     const bool may_lock = may_lock_a_page();
     varnix_test_hooks.observe_secrets = note_varnix_holding;
@@ -453,21 +454,29 @@ TEST_F(Secrets, OstrelMessagesNeverShowTheKey) {
     }
 }
 
-// A mistyped keyword is repeated only up to its separator: the text after it is meant for the
-// key, whether a retry as option characters could take it (--kye=) or not (--yek=), and neither
-// the message nor the usage after it shows that text.
+// A mistyped keyword is repeated only up to its separator, and no further than a beginning of
+// the key's keyword: the text after it is meant for the key, whether a retry as option
+// characters could take it (--kye=) or not (--yek=), and neither the message nor the usage after
+// it shows that text.
 TEST_F(Secrets, OstrelNeverRepeatsTheTextAfterAMistypedKeyword) {
     write_file(path("f"), random_bytes(4 * 16, 7));
     const std::string key = "KeyTextNobodyMaySee";
-    for (const std::string word : {"--yek", "--kye", "--keys"}) {
+    struct typo {
+        std::string word;
+        std::string shown;
+    };
+    for (const typo& t :
+         {typo{"--yek", "--yek"}, typo{"--kye", "--k..."}, typo{"--keys", "--key..."}}) {
         for (const char separator : {'=', ':'}) {
+            const std::string& word = t.word;
             SCOPED_TRACE(word + separator);
             process_launch launch = ostrel_launch();
             launch.args = {word + separator + key, "f"};
             const process_result r = run_process(launch);
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, "");
-            const std::string line = "ostrel: unknown option \"" + word + "\".\n";
+            const std::string line =
+                "ostrel: unknown option \"" + t.shown + "\"; did you mean --key?\n";
             EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
             EXPECT_EQ(count_of(r.err, key), 0u) << r.err;
         }

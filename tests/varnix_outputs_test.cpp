@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -285,17 +286,32 @@ std::string shown_during_slow_run(
     return seen;
 }
 
+// Whether what a terminal was shown ends with the progress line erased: a carriage return,
+// spaces over as many columns as the widest line drawn covered, and a carriage return.
+bool ends_with_the_line_erased(const std::string& shown) {
+    if (shown.size() < 3 || shown.back() != '\r') return false;
+    const std::size_t start = shown.rfind('\r', shown.size() - 2);
+    if (start == std::string::npos) return false;
+    const std::size_t blanks = shown.size() - 2 - start;
+    if (blanks == 0 || shown.find_first_not_of(' ', start + 1) != shown.size() - 1) return false;
+    std::size_t widest = 0;
+    for (std::size_t at = 0; at < start;) {
+        const std::size_t end = std::min(shown.find('\r', at + 1), start);
+        if (shown[at] == '\r') widest = std::max(widest, end - at - 1);
+        at = end;
+    }
+    return blanks == widest;
+}
+
 // A long run on a terminal shows how far it has come and erases the line at the end, leaving
 // the terminal as it was; nothing with NO_PROGRESS set, on a dumb terminal or without TERM.
 TEST_F(VarnixOutputs, ProgressOnATerminalAndNowhereElse) {
-    const std::string erase = "\r" + std::string(79, ' ') + "\r";
     const std::string shown =
         shown_during_slow_run(dir_, {{"TERM", "xterm"}, {"NO_PROGRESS", nullptr}});
     EXPECT_NE(shown.find("varnix: "), std::string::npos) << shown;
     EXPECT_NE(shown.find("% "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" of 2.0 MiB"), std::string::npos) << shown;
-    ASSERT_GE(shown.size(), erase.size());
-    EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << "the line is left behind";
+    EXPECT_TRUE(ends_with_the_line_erased(shown)) << "the line is left behind: " << shown;
 
     struct quiet_case {
         const char* what;

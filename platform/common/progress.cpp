@@ -3,6 +3,7 @@
 // signal path, which may erase the line while the thread is about to redraw it.
 #include "platform/progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "platform/file_stream.h"
+#include "platform/terminal.h"
 
 namespace varnix_ostrel::platform {
 
@@ -18,23 +20,49 @@ namespace {
 // Shared with the signal path. A redraw marks itself in `drawing`, then looks at
 // `erased_by_signal`; the signal path marks `erased_by_signal`, then waits while `drawing`: one of
 // the two always sees the other (both sequentially consistent), so no line is drawn after the
-// erase.
-std::atomic<bool> line_shown{false};
+// erase. `drawn_columns` is what the line on the terminal covers, 0 when none is shown.
+std::atomic<std::size_t> drawn_columns{0};
 std::atomic<bool> drawing{false};
 std::atomic<bool> erased_by_signal{false};
 
-// A carriage return, the widest line's worth of spaces, and a carriage return.
+// The widest line; a terminal narrower than `narrowest` gets none, since it would say nothing.
 constexpr std::size_t max_columns = 79;
-struct blank_text {
-    char text[max_columns + 3];
-    constexpr blank_text() : text() {
-        text[0] = '\r';
-        for (std::size_t i = 1; i <= max_columns; ++i) text[i] = ' ';
-        text[max_columns + 1] = '\r';
-        text[max_columns + 2] = '\0';
+constexpr unsigned narrowest = 20;
+
+// The columns a line may cover on the terminal now: its width less one, so the cursor never
+// stands in the last column (where some terminals wrap at once); the widest line where the
+// terminal does not say; 0 below `narrowest`.
+std::size_t usable_columns(unsigned columns) {
+    if (columns == 0) return max_columns;
+    if (columns < narrowest) return 0;
+    return std::min<std::size_t>(columns - 1, max_columns);
+}
+
+// Writes the bytes that take a line covering `drawn` columns off the terminal and leave the
+// cursor where it began: spaces over exactly what was drawn, or, where the terminal has since
+// become narrower than that (the spaces would wrap onto a new line), an erase to the end of the
+// line. A fixed buffer and one write: also for the signal path.
+void erase_line(std::size_t drawn) {
+    char text[max_columns + 8];
+    std::size_t n = 0;
+    text[n++] = '\r';
+    const unsigned columns = stderr_columns();
+    if (columns != 0 && drawn + 1 > columns) {
+#ifdef _WIN32
+        // The console buffer keeps its lines as they were: spaces up to its new edge.
+        drawn = columns > 1 ? columns - 1 : 0;
+#else
+        text[n++] = '\x1b';
+        text[n++] = '[';
+        text[n++] = 'K';
+        drawn = 0;
+#endif
     }
-};
-constexpr blank_text blank;
+    if (drawn > max_columns) drawn = max_columns;
+    for (std::size_t i = 0; i < drawn; ++i) text[n++] = ' ';
+    text[n++] = '\r';
+    write_standard_error(text, n);
+}
 
 // Bytes in binary units, one decimal from KiB on.
 std::string amount(std::uint64_t bytes) {
@@ -125,10 +153,8 @@ void progress_line::finish() {
     wake_.notify_all();
     join_thread(thread_);
     has_thread_ = false;
-    if (line_shown.exchange(false)) {
-        std::fputs(blank.text, stderr);
-        std::fflush(stderr);
-    }
+    const std::size_t drawn = drawn_columns.exchange(0);
+    if (drawn != 0) erase_line(drawn);
 }
 
 void progress_line::draw_loop(void* self) {
@@ -137,7 +163,7 @@ void progress_line::draw_loop(void* self) {
     clock::time_point first_block{};
     bool started = false;
     unsigned pass = p.pass_.load(std::memory_order_acquire);
-    std::size_t drawn_length = 0;
+    bool shown_once = false;
     std::unique_lock<std::mutex> hold(p.lock_);
     for (;;) {
         // Often enough that the clock starts close to the first block, rarely enough to cost
@@ -159,17 +185,33 @@ void progress_line::draw_loop(void* self) {
         }
         const double seconds = std::chrono::duration<double>(clock::now() - first_block).count();
         // The first second of a run shows nothing; a line already shown goes on at once.
-        if (seconds < 1.0 && drawn_length == 0) continue;
-        std::string text = "\r" + progress_text(p.tool_, done, p.total_.load(), seconds,
-                                                p.state_.load(std::memory_order_relaxed));
-        const std::size_t length = text.size() - 1;
-        // Spaces over what a longer line before left behind.
-        if (length < drawn_length) text.append(drawn_length - length, ' ');
-        drawn_length = length;
+        if (seconds < 1.0 && !shown_once) continue;
+        shown_once = true;
+        // The width is asked for at every redraw: the window may have been resized since.
+        const unsigned columns = stderr_columns();
+        const std::size_t usable = usable_columns(columns);
         drawing.store(true);
         if (!erased_by_signal.load()) {
-            write_standard_error(text.data(), text.size());
-            line_shown.store(true);
+            const std::size_t drawn = drawn_columns.load();
+            if (usable == 0) {
+                // Too narrow for a line that says anything: the one shown goes.
+                if (drawn != 0) erase_line(drawn_columns.exchange(0));
+            } else if (columns != 0 && drawn + 1 > columns) {
+                // The window became narrower than the line: erased first, as spaces would wrap.
+                erase_line(drawn_columns.exchange(0));
+            }
+            if (usable != 0) {
+                std::string line = progress_text(p.tool_, done, p.total_.load(), seconds,
+                                                 p.state_.load(std::memory_order_relaxed));
+                if (line.size() > usable) line.resize(usable);
+                const std::size_t length = line.size();
+                // Spaces over what a longer line before left behind.
+                const std::size_t before = drawn_columns.load();
+                if (length < before) line.append(before - length, ' ');
+                line.insert(line.begin(), '\r');
+                write_standard_error(line.data(), line.size());
+                drawn_columns.store(std::max(length, before));
+            }
         }
         drawing.store(false);
     }
@@ -179,7 +221,8 @@ void erase_progress_from_signal() {
     erased_by_signal.store(true);
     while (drawing.load()) {
     }
-    if (line_shown.exchange(false)) write_standard_error(blank.text, sizeof blank.text - 1);
+    const std::size_t drawn = drawn_columns.exchange(0);
+    if (drawn != 0) erase_line(drawn);
 }
 
 }  // namespace varnix_ostrel::platform

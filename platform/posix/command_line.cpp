@@ -14,13 +14,13 @@ void wipe_argument_text(char* text, std::size_t length) {
     secure_wipe(text, length);
 }
 
-bool key_bytes_of(const char* text, std::string& bytes) {
-    secure_wipe(bytes.data(), bytes.size());
+bool key_bytes_of(const char* text, secret_text& bytes) {
     bytes.clear();
     if (text == nullptr) return true;
-    // Sized once, so no outgrown copy of the key is left behind.
-    bytes.reserve(std::strlen(text) + 1);
-    bytes.assign(text);
+    const std::size_t length = std::strlen(text);
+    if (!bytes.reserve(length)) return false;
+    std::memcpy(bytes.data(), text, length);
+    bytes.resize_within(length);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // argument library's prompts.
 #include "platform/terminal.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -73,6 +74,30 @@ std::string read_stdin_line() {
         if (c == '\n') return line;
         push_back_wiping(line, c);
     }
+}
+
+bool read_stdin_line(secret_text& line) {
+    line.clear();
+    for (;;) {
+        char c = 0;
+        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got == 0) return true;
+        if (got < 0) {
+            line.clear();
+            return false;
+        }
+        if (c == '\n') return true;
+        if (!line.push_back(c)) {
+            line.clear();
+            return false;
+        }
+    }
+}
+
+unsigned stderr_columns() {
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 }  // namespace varnix_ostrel::platform

@@ -139,38 +139,37 @@ void wipe_argument_text(char* text, std::size_t length) {
     secure_wipe(text, length);
 }
 
-bool key_bytes_of(const char* text, std::string& bytes) {
-    secure_wipe(bytes.data(), bytes.size());
+bool key_bytes_of(const char* text, secret_text& bytes) {
     bytes.clear();
     if (text == nullptr || *text == '\0') return true;
+    const std::size_t length = std::strlen(text);
     // A system whose ANSI code page is UTF-8 takes the text as it is.
     if (GetACP() == CP_UTF8) {
-        bytes.reserve(std::strlen(text) + 1);
-        bytes.assign(text);
+        if (!bytes.reserve(length)) return false;
+        std::memcpy(bytes.data(), text, length);
+        bytes.resize_within(length);
         return true;
     }
-    const int length = static_cast<int>(std::strlen(text));
-    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, nullptr, 0);
+    const int n = static_cast<int>(length);
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, n, nullptr, 0);
     if (units <= 0) return false;
-    std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, wide.data(), units);
+    secret_string<wchar_t> wide;
+    if (!wide.reserve(static_cast<std::size_t>(units))) return false;
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, n, wide.data(), units);
+    wide.resize_within(static_cast<std::size_t>(units));
     // No best fit: a character the code page lacks must count as missing, not become a lookalike.
     BOOL used_default = FALSE;
     const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), units, nullptr,
                                          0, nullptr, &used_default);
-    bool exact = size > 0 && used_default == FALSE;
+    bool exact = size > 0 && used_default == FALSE && bytes.reserve(static_cast<std::size_t>(size));
     if (exact) {
-        bytes.resize(static_cast<std::size_t>(size));
         used_default = FALSE;
         WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), units, bytes.data(), size,
                             nullptr, &used_default);
+        bytes.resize_within(static_cast<std::size_t>(size));
         exact = used_default == FALSE;
     }
-    wipe_wide(wide);
-    if (!exact) {
-        secure_wipe(bytes.data(), bytes.size());
-        bytes.clear();
-    }
+    if (!exact) bytes.clear();
     return exact;
 }
 

@@ -149,4 +149,67 @@ std::string read_stdin_line() {
     }
 }
 
+namespace {
+
+// A console line in UTF-16 and then UTF-8, each in secret memory, as read_console_line does.
+bool read_console_line(HANDLE console, secret_text& line) {
+    secret_string<wchar_t> wide;
+    for (;;) {
+        wchar_t c = 0;
+        DWORD got = 0;
+        if (ReadConsoleW(console, &c, 1, &got, nullptr) == 0 || g_interrupted.load()) return false;
+        if (got == 0) break;
+        if (c == L'\x1a' && wide.empty()) break;
+        if (c == L'\n') break;
+        if (!wide.push_back(c)) return false;
+    }
+    std::size_t units = wide.size();
+    if (units > 0 && wide.data()[units - 1] == L'\r') --units;
+    if (units == 0) return true;
+    const int n = static_cast<int>(units);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0 || !line.reserve(static_cast<std::size_t>(bytes))) return false;
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, line.data(), bytes, nullptr, nullptr);
+    line.resize_within(static_cast<std::size_t>(bytes));
+    return true;
+}
+
+}  // namespace
+
+bool read_stdin_line(secret_text& line) {
+    line.clear();
+    const HANDLE console = handle_of(0);
+    DWORD mode = 0;
+    bool read = true;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) != 0) {
+        read = read_console_line(console, line);
+    } else {
+        for (;;) {
+            char c = 0;
+            const int got = _read(0, &c, 1);
+            if (got < 0 || g_interrupted.load()) {
+                read = false;
+                break;
+            }
+            if (got == 0 || c == '\n') break;
+            if (!line.push_back(c)) {
+                read = false;
+                break;
+            }
+        }
+        if (read && !line.empty() && line.data()[line.size() - 1] == '\r') {
+            line.resize_within(line.size() - 1);
+        }
+    }
+    if (!read) line.clear();
+    return read;
+}
+
+unsigned stderr_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(handle_of(2), &info) == 0) return 0;
+    // The buffer's width: a line wider than that wraps, whatever part of it the window shows.
+    return info.dwSize.X > 0 ? static_cast<unsigned>(info.dwSize.X) : 0;
+}
+
 }  // namespace varnix_ostrel::platform

@@ -32,6 +32,7 @@ enum cmd_parse_mark : unsigned {
     MARK_WORD_SEEN = 0x04,    // a keyword token was seen
     MARK_RETRY = 0x08,        // an unknown option is being retried in the other form
     MARK_LATE_OPTION = 0x10,  // a token refused as a second value looked like an option
+    MARK_EXPLAINED = 0x20,    // a message said what to do instead (under CL_HINTS)
 };
 
 // Settings that survive parses; the constructor sets CL_POS_ENDS_OPTS alone.
@@ -46,6 +47,10 @@ enum cmd_line_option : unsigned {
     CL_SILENT = 0x0080,         // no error messages are written
     CL_NO_FALLBACK = 0x0100,    // unknown options are not retried in the other form
     CL_PLUS_WORDS = 0x0200,     // "+word" is a keyword too
+    // An unknown keyword gets one line, with "did you mean --word?" when a keyword is within two
+    // edits of it; after a message that says what to do instead, the parse of the rest writes
+    // nothing more (its status bits are set as usual).
+    CL_HINTS = 0x0400,
 };
 
 // Status bits of a parse; PARSE_OK means nothing went wrong.
@@ -250,6 +255,7 @@ class CmdLine {
     std::ostream* err_stream;       // borrowed; null means standard error
     cmd_quit_handler quit_handler;  // called by quit instead of ending the process
     CmdArg* refused_by;             // the one_value descriptor that refused a token in this parse
+    unsigned pending_seen = 0;      // `seen` of pending_arg from before the token that named it
 
   private:
     // Every constructor ends here: the descriptors from `first` up to `last` or a null entry.
