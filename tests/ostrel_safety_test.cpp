@@ -48,6 +48,12 @@ const char* const journal_line =
 const char* const not_restored_line =
     "Stopped, and the blocks could not all be put back: the file is now partly transformed\n";
 const char* const message_mapping = "Couldn't open file mapping with CreateFileMapping()\n";
+// The reason line after it for a file with holes where no space can be reserved.
+std::string holes_refused(const fs::path& p) {
+    return "ostrel: " + p.string() +
+           ": the file has holes, and this file system cannot reserve "
+           "their space\n";
+}
 const char* const message_view = "Couldn't map view of file with MapViewOfFile()\n";
 const char* const message_unmap = "Could not unmap view of file.";
 
@@ -500,7 +506,7 @@ TEST_F(OstrelSafety, WithoutFallocateAFileWithHolesIsRefused) {
     fs::resize_file(file_, 1 << 20);  // a hole after the first page
     const bytes sparse = read_file(file_);
     EXPECT_EQ(in_process({"-e", "-k", key, file_.string()}, err), 2);
-    EXPECT_EQ(err, message_mapping);
+    EXPECT_EQ(err, message_mapping + holes_refused(file_));
     EXPECT_TRUE(read_file(file_) == sparse);
 }
 
@@ -528,7 +534,7 @@ TEST_F(OstrelSafety, OnExt3AFileWithHolesIsRefused) {
     fs::resize_file(p, 1 << 20);
     const bytes sparse = read_file(p);
     EXPECT_EQ(in_process({"-e", "-k", key, p.string()}, err), 2);
-    EXPECT_EQ(err, message_mapping);
+    EXPECT_EQ(err, message_mapping + holes_refused(p));
     EXPECT_TRUE(read_file(p) == sparse);
     const std::string umount = "umount '" + disk.string() + "'";
     EXPECT_EQ(std::system(umount.c_str()), 0);

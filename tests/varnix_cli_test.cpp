@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tests/support/command_call.h"
 #include "tests/support/crypto_oracle.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/reason_line.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 #include "varnix/command.h"
@@ -63,8 +65,26 @@ class VarnixProcess : public ::testing::Test {
         EXPECT_EQ(r.err, "");
     }
 
+    // The same for a failure with a file: the message, then on standard error the line that
+    // names `name` and the reason (see reason_line_matches for an empty one).
+    void expect_failure(const std::vector<std::string>& args, int result,
+                        const std::string& message, const std::string& name,
+                        const std::string& reason) {
+        const process_result r = run(args);
+        EXPECT_EQ(r.status, exit_status_of(result));
+        EXPECT_EQ(r.out, as_console_text(message));
+        EXPECT_TRUE(reason_line_matches(r.err, "varnix", name, reason))
+            << "standard error: " << r.err;
+    }
+
     fs::path dir_;
 };
+
+// Win32 codes of the reasons the tests expect on Windows.
+constexpr int windows_file_not_found = 2;  // ERROR_FILE_NOT_FOUND
+constexpr int windows_path_not_found = 3;  // ERROR_PATH_NOT_FOUND
+const char* const same_file = "the output is the input file";
+const char* const too_short = "fewer than 16 bytes, shorter than anything encrypted";
 
 // ---- Arguments and key (-1 to -4) ----
 
@@ -115,16 +135,18 @@ TEST_F(VarnixProcess, ArgumentAndKeyFailures) {
 
 TEST_F(VarnixProcess, MissingInputLeavesOutputAbsent) {
     const std::string in = path("missing").string();
-    expect_run({in, path("out").string(), "e", key128}, -5,
-               "The input file: " + in + " could not be opened\n");
+    expect_failure({in, path("out").string(), "e", key128}, -5,
+                   "The input file: " + in + " could not be opened\n", in,
+                   system_reason(ENOENT, windows_file_not_found));
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
 TEST_F(VarnixProcess, OutputThatCannotBeCreated) {
     write_file(path("in"), random_bytes(10, 2));
     const std::string out = path("no_such_dir/out").string();
-    expect_run({path("in").string(), out, "e", key128}, -6,
-               "The output file: " + out + " could not be opened\n");
+    expect_failure({path("in").string(), out, "e", key128}, -6,
+                   "The output file: " + out + " could not be opened\n", out,
+                   system_reason(ENOENT, windows_path_not_found));
 }
 
 // Opening the input itself for writing would truncate it before it was read.
@@ -147,8 +169,8 @@ TEST_F(VarnixProcess, OutputNamingTheInputIsRefusedAndInputKept) {
     for (const std::string& out : spellings) {
         for (const char* mode : {"e", "d"}) {
             SCOPED_TRACE(out + " " + mode);
-            expect_run({in, out, mode, key128}, -6,
-                       "The output file: " + out + " could not be opened\n");
+            expect_failure({in, out, mode, key128}, -6,
+                           "The output file: " + out + " could not be opened\n", out, same_file);
             EXPECT_EQ(read_file(path("in")), original);
         }
     }
@@ -158,8 +180,8 @@ TEST_F(VarnixProcess, OutputNamingTheInputIsRefusedAndInputKept) {
 TEST_F(VarnixProcess, ShortStreamIsAReadFailure) {
     write_file(path("short"), random_bytes(15, 4));
     const std::string in = path("short").string();
-    expect_run({in, path("out").string(), "d", key128}, -7,
-               "Error reading from input file: " + in + "\n");
+    expect_failure({in, path("out").string(), "d", key128}, -7,
+                   "Error reading from input file: " + in + "\n", in, too_short);
     EXPECT_EQ(read_file(path("out")), bytes{});
 }
 
@@ -175,8 +197,9 @@ TEST_F(VarnixProcess, DirectoryInputIsRefusedAndOutputUntouched) {
             SCOPED_TRACE(std::string(mode) + (existing ? " existing output" : " no output"));
             fs::remove(path("out"));
             if (existing) write_file(path("out"), kept);
-            expect_run({in, path("out").string(), mode, key128}, -5,
-                       "The input file: " + in + " could not be opened\n");
+            expect_failure({in, path("out").string(), mode, key128}, -5,
+                           "The input file: " + in + " could not be opened\n", in,
+                           system_reason(EISDIR));
             if (existing) {
                 EXPECT_EQ(read_file(path("out")), kept);
             } else {
@@ -192,8 +215,8 @@ TEST_F(VarnixProcess, DeviceInputIsReadLikeAFile) {
     write_file(path("out"), random_bytes(300, 5));
     expect_run({"/dev/null", path("out").string(), "e", key128}, 0, "");
     EXPECT_EQ(read_file(path("out")).size(), 16u);
-    expect_run({"/dev/null", path("out").string(), "d", key128}, -7,
-               "Error reading from input file: /dev/null\n");
+    expect_failure({"/dev/null", path("out").string(), "d", key128}, -7,
+                   "Error reading from input file: /dev/null\n", "/dev/null", too_short);
     EXPECT_EQ(read_file(path("out")), bytes{});
 }
 #endif
@@ -205,8 +228,9 @@ TEST_F(VarnixProcess, FullDeviceIsAWriteFailure) {
     write_file(path("in"), random_bytes(40, 5));
     for (const char* mode : {"e", "d"}) {
         SCOPED_TRACE(mode);
-        expect_run({path("in").string(), "/dev/full", mode, key256}, -8,
-                   "Error writing to output file: /dev/full\n");
+        expect_failure({path("in").string(), "/dev/full", mode, key256}, -8,
+                       "Error writing to output file: /dev/full\n", "/dev/full",
+                       system_reason(ENOSPC));
     }
 }
 
@@ -265,11 +289,13 @@ TEST_F(VarnixProcess, NamesOfAnyScriptOpenRoundTripAndShowAsTyped) {
         EXPECT_EQ(read_file(fs::u8path(dec)), plain);
 
         const std::string missing = (dir_ / fs::u8path(std::string("no ") + name)).u8string();
-        expect_run({missing, enc, "e", key128}, -5,
-                   "The input file: " + missing + " could not be opened\n");
+        expect_failure({missing, enc, "e", key128}, -5,
+                       "The input file: " + missing + " could not be opened\n", missing,
+                       system_reason(ENOENT, windows_file_not_found));
         const std::string nowhere = (dir_ / fs::u8path(name) / fs::u8path(name)).u8string();
-        expect_run({in, nowhere, "e", key128}, -6,
-                   "The output file: " + nowhere + " could not be opened\n");
+        expect_failure({in, nowhere, "e", key128}, -6,
+                       "The output file: " + nowhere + " could not be opened\n", nowhere,
+                       system_reason(ENOTDIR, windows_path_not_found));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/reason_line.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 
@@ -123,14 +125,16 @@ TEST_F(VarnixOutputs, MessagesLeaveTheDataAlone) {
     process_result r = shell("\"$@\" missing /dev/stdout e " + key + " > out");
     EXPECT_EQ(r.status, exit_status_of(-5));
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "The input file: missing could not be opened\n");
+    EXPECT_EQ(r.err, "The input file: missing could not be opened\n" +
+                         reason_line("varnix", "missing", system_reason(ENOENT)));
     EXPECT_TRUE(read_file(path("out")).empty());
 
     const bytes original = random_bytes(300, 5);
     write_file(path("f"), original);
     r = shell("\"$@\" f /dev/stdout d " + key + " >> f");
     EXPECT_EQ(r.status, exit_status_of(-6));
-    EXPECT_EQ(r.err, "The output file: /dev/stdout could not be opened\n");
+    EXPECT_EQ(r.err, "The output file: /dev/stdout could not be opened\n" +
+                         reason_line("varnix", "/dev/stdout", "the output is the input file"));
     EXPECT_TRUE(read_file(path("f")) == original);
 
     r = shell("\"$@\" f /dev/stdout x " + key + " > out");
@@ -229,11 +233,15 @@ TEST_F(VarnixOutputs, NamesCannotDriveTheTerminal) {
         SCOPED_TRACE(c.shown);
         const std::string missing = (dir_ / c.name).string();
         const std::string shown_dir = dir_.string();
-        // The terminal turns each line feed of the message into CR LF.
+        // The terminal turns each line feed of the message into CR LF. The reason line names
+        // the file the same way.
+        const std::string shown = shown_dir + "/" + c.shown;
         EXPECT_EQ(on_terminal({missing, path("out").string(), "e", key}),
-                  "The input file: " + shown_dir + "/" + c.shown + " could not be opened\r\n");
+                  "The input file: " + shown + " could not be opened\r\nvarnix: " + shown + ": " +
+                      system_reason(ENOENT) + "\r\n");
         const process_result r = shell("\"$@\" '" + missing + "' out e " + key);
         EXPECT_EQ(r.out, "The input file: " + missing + " could not be opened\n");
+        EXPECT_EQ(r.err, reason_line("varnix", missing, system_reason(ENOENT)));
     }
 }
 
