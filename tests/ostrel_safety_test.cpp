@@ -563,6 +563,22 @@ TEST_F(OstrelSafety, TheFlushComesFirstAndItsFailureIsCodeFour) {
     EXPECT_EQ(err, message_unmap);
     // The blocks were transformed; only the write-back is in doubt.
     EXPECT_TRUE(read_file(file_) == plain);
+
+    // A flush that fails with the system's reason, as sync_file records it: the reason line
+    // follows on a line of its own (code 4's text has no line feed).
+    ostrel_test_hooks.flush_file = [](platform::mapped_file& mf) {
+        mf.error = EIO;
+        return false;
+    };
+    // A file and key of its own: the failed flush above kept that file's journal, which this
+    // run must not take for its own.
+    const fs::path other = file_.string() + ".other";
+    const bytes other_plain = random_bytes(test_length, 31);
+    write_file(other, other_plain);
+    EXPECT_EQ(in_process({"-e", "-k", "other", other.string()}, err), 4);
+    EXPECT_EQ(err, std::string(message_unmap) + "\nostrel: " + other.string() + ": " +
+                       std::strerror(EIO) + "\n");
+    EXPECT_TRUE(read_file(other) == oracle_stealing_encrypt(padded_key("other"), other_plain));
 }
 
 }  // namespace
