@@ -348,6 +348,129 @@ TEST_F(VarnixProcess, ExistingOutputIsReplaced) {
     EXPECT_EQ(read_file(path("out")).size(), 36u);
 }
 
+// ---- The key from a file (@FILE) ----
+
+// A key file of the owner's alone, as a key file should be: no warning.
+void write_key_file(const fs::path& p, const std::string& text) {
+    write_file(p, bytes(text.begin(), text.end()));
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The key in a file, with the blanks and the line end an editor or `echo` leaves, gives the
+// bytes the same digits give as the argument, in both directions and for every key length.
+TEST_F(VarnixProcess, KeyFileGivesTheKeyOfItsDigits) {
+    const char* const layouts[] = {"%", "%\n", "%\r\n", "  %\t \n", "\t% ", " % \r\n"};
+    const bytes plain = random_bytes(50, 40);
+    write_file(path("plain"), plain);
+    const std::string key_file = "@" + path("key").string();
+    for (const std::string& key : {key128, key192, key256}) {
+        for (const char* layout : layouts) {
+            std::string text = layout;
+            text.replace(text.find('%'), 1, key);
+            SCOPED_TRACE(std::to_string(key.size()) + " digits in \"" + text + "\"");
+            write_key_file(path("key"), text);
+            // Encrypted with the file, decrypted with the argument, and the other way round.
+            expect_run({path("plain").string(), path("enc").string(), "e", key_file}, 0, "");
+            // Its first two blocks are plain CBC under the key, as libcrypto reads it.
+            const bytes sealed = read_file(path("enc"));
+            EXPECT_EQ(
+                libcrypto_cbc_decrypt(from_hex(key), bytes(sealed.begin(), sealed.begin() + 48)),
+                bytes(plain.begin(), plain.begin() + 32));
+            expect_run({path("enc").string(), path("dec").string(), "d", key}, 0, "");
+            EXPECT_EQ(read_file(path("dec")), plain);
+            expect_run({path("plain").string(), path("enc").string(), "e", key}, 0, "");
+            expect_run({path("enc").string(), path("dec").string(), "d", key_file}, 0, "");
+            EXPECT_EQ(read_file(path("dec")), plain);
+        }
+    }
+}
+
+// A key file that holds anything but one key is refused before any file is opened, with the
+// code its text would have as the argument (a line end or blank inside is no hexadecimal
+// digit: -2; no digits: -4, as the empty argument; too many: -3) and, where the file itself is
+// the trouble, the line that says why.
+TEST_F(VarnixProcess, KeyFileThatHoldsNoSingleKeyIsRefused) {
+    struct key_file_case {
+        const char* what;
+        std::string text;  // null-free content of the key file; "MISSING": no file at all
+        int result;
+        const char* message;
+        std::string reason;  // empty: no reason line
+    };
+    const std::string two_lines = "more than one line, where a key file holds the key alone";
+    // clang-format off
+    const key_file_case cases[] = {
+        {"two lines",             key128 + "\n" + key128 + "\n", -2, not_hex, two_lines},
+        {"two 64-digit lines",    key256 + "\n" + key256,        -2, not_hex, two_lines},
+        {"an empty second line",  key128 + "\n\n",               -2, not_hex, two_lines},
+        {"CR alone inside",       key128 + "\r" + key128,        -2, not_hex, two_lines},
+        {"a blank line first",    "\n" + key128,                 -2, not_hex, two_lines},
+        {"empty",                 "",                            -4, bad_length, "no key in it"},
+        {"a line end alone",      "\r\n",                        -4, bad_length, "no key in it"},
+        {"blanks alone",          " \t ",                        -4, bad_length, "no key in it"},
+        {"a blank inside",        key128.substr(0, 16) + " " + key128.substr(16), -2, not_hex, ""},
+        {"0x in front",           "0x" + key128 + "\n",          -2, not_hex, ""},
+        {"65 digits",             key256 + "a\n",                -3, too_long, ""},
+        {"31 digits",             key128.substr(1) + "\n",       -4, bad_length, ""},
+        {"far too long",          std::string(600, 'a'),         -3, too_long,
+                                  "far longer than any key"},
+        {"missing",               "MISSING",                     -2, not_hex,
+                                  system_reason(ENOENT, windows_file_not_found)},
+    };
+    // clang-format on
+    write_file(path("in"), random_bytes(40, 41));
+    const std::string key_file = path("key").string();
+    for (const key_file_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path("key"));
+        if (c.text != "MISSING") write_key_file(path("key"), c.text);
+        const process_result r =
+            run({path("in").string(), path("out").string(), "e", "@" + key_file});
+        EXPECT_EQ(r.status, exit_status_of(c.result));
+        EXPECT_EQ(r.out, as_console_text(c.message));
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(reason_line_matches(r.err, "varnix", key_file, c.reason)) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+}
+
+#ifndef _WIN32
+// A key file that others may read still works, after one warning line, as ssh warns of such a
+// key; the owner's alone gives none. (Windows leaves its files' access lists to the user.)
+TEST_F(VarnixProcess, KeyFileOthersMayReadIsWarnedOfAndWorks) {
+    const bytes plain = random_bytes(33, 42);
+    write_file(path("plain"), plain);
+    write_key_file(path("key"), key192 + "\n");
+    const fs::perms readable[] = {fs::perms::group_read, fs::perms::others_read};
+    for (const fs::perms extra : readable) {
+        fs::permissions(path("key"), fs::perms::owner_read | fs::perms::owner_write | extra);
+        const process_result r =
+            run({path("plain").string(), path("enc").string(), "e", "@" + path("key").string()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "varnix: " + path("key").string() +
+                             ": warning: other users may read this key file\n");
+        expect_run({path("enc").string(), path("dec").string(), "d", key192}, 0, "");
+        EXPECT_EQ(read_file(path("dec")), plain);
+    }
+}
+#endif
+
+// The forms that name where the key is are no secret, and stay in the argument vector.
+TEST_F(VarnixProcess, KeyFileArgumentIsKept) {
+    write_file(path("in"), random_bytes(20, 43));
+    write_key_file(path("key"), key128);
+    const std::string argument = "@" + path("key").string();
+    std::vector<std::string> storage{"varnix", path("in").string(), path("out").string(), "e",
+                                     argument};
+    std::vector<char*> argv = writable_argv(storage);
+    EXPECT_EQ(run_varnix(5, argv.data()), 0);
+    EXPECT_EQ(storage[4], argument);
+}
+
 // ---- In process: the key leaves the argument vector ----
 
 TEST_F(VarnixProcess, KeyArgumentIsOverwritten) {
