@@ -372,7 +372,8 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
         (void)platform::close_file(mf);
         if (protected_run) (void)journal.remove();
         sig = platform::received_signal();
-        return finish(OSTREL_VIEW_FAILED);
+        if (outcome.view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
+        return finish_because(OSTREL_VIEW_FAILED, input.value.text, outcome.view_error);
     }
 
     // Written back and waited for before anything is reported as done or as it was.

@@ -608,7 +608,7 @@ TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
         const outcome r = ostrel({"-e", "-k", "k", "large"}, {}, limits);
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, message_view);
+        EXPECT_EQ(r.err, message_view + reason_line("ostrel", "large", std::strerror(ENOMEM)));
         EXPECT_EQ(fs::file_size(p), length);
         std::ifstream in(p, std::ios::binary);
         std::array<char, 4096> head{};

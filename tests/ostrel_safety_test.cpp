@@ -450,21 +450,25 @@ TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
 }
 
 // A view that fails part way: the blocks done so far go back and the code is 3, as for a first
-// view that fails; when putting back needs views that fail too, code 7 says so.
+// view that fails; when putting back needs views that fail too, code 7 says so. A first view
+// that fails gives the system's reason in the line after the message; the run does not keep
+// the reason of a later one, after which it puts blocks back.
 TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
     const bytes plain = random_bytes(test_length, 25);
     struct view_case {
         int nth;  // the mmap call that fails
         bool only;
         int code;
-        const char* message;
+        std::string message;
         bool as_it_was;
     };
+    const std::string first_view_refused =
+        message_view + ("ostrel: " + file_.string() + ": " + std::strerror(ENOMEM) + "\n");
     // With the journal each window's view is followed by the view its zone is synced through
     // (window and zone are one size here): window k is the (2k - 1)-th mapping.
     // clang-format off
     const view_case cases[] = {
-        {1, true,  3,  message_view,      true},   // the first view: nothing touched
+        {1, true,  3,  first_view_refused, true},  // the first view: nothing touched
         {5, true,  3,  message_view,      true},   // the third window: two put back
         {7, true,  3,  message_view,      true},   // the last window, which holds the tail
         {4, true,  11, journal_line,      true},   // the second zone's sync: all put back

@@ -22,8 +22,10 @@ void clear_last_error() {
 }
 
 std::string system_reason_text(int error) {
-    // A folder where a file was wanted: the system's code for an operation a folder refuses.
-    const DWORD code = error == -1 ? ERROR_DIRECTORY_NOT_SUPPORTED : static_cast<DWORD>(error);
+    // A folder where a file was wanted: the system refuses it as access denied, which says
+    // less than the words POSIX has for it.
+    if (error == -1) return "Is a directory";
+    const DWORD code = static_cast<DWORD>(error);
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
