@@ -192,8 +192,6 @@ int process_files(const char* in_name, const char* out_name, bool to_standard_ou
         result = decrypt_stream(in, out, dec_ks);
     }
 
-    // The output is buffered: a full disk may refuse bytes only at the flush, and a failing
-    // device only at the sync; success means the bytes are on the disk.
     const stream_failures failures = last_stream_failures();
     if (result == VARNIX_READ_FAILED) {
         if (failures.read_failed) {
@@ -205,6 +203,8 @@ int process_files(const char* in_name, const char* out_name, bool to_standard_ou
     } else if (result == VARNIX_WRITE_FAILED) {
         why.set(out_name, failures.write_reason);
     }
+    // The output is buffered: a full disk may refuse bytes only at the flush, and a failing
+    // device only at the sync; success means the bytes are on the disk.
     progress.set_state(platform::progress_state::writing_to_disk);
     platform::clear_last_error();
     const bool durable = varnix_test_hooks.make_durable(out, out_name, created);
