@@ -21,6 +21,7 @@
 #include "ostrel/test_hooks.h"
 #include "ostrel/transform.h"
 #include "platform/command_line.h"
+#include "platform/error_text.h"
 #include "platform/journal_file.h"
 #include "platform/mapped_file.h"
 #include "platform/progress.h"
@@ -86,6 +87,13 @@ int finish(int code) {
             std::fprintf(stderr, "%s", m.text);
         }
     }
+    return code;
+}
+
+// The failure's message, then the line that names the file and the system's reason.
+int finish_because(int code, const char* name, int reason) {
+    finish(code);
+    platform::write_reason("ostrel", name, reason);
     return code;
 }
 
@@ -315,12 +323,13 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     // the failure's message.
     if (!platform::open_exclusive(input.value.text, mf)) {
         sig = platform::received_signal();
-        return finish(OSTREL_OPEN_FAILED);
+        return finish_because(OSTREL_OPEN_FAILED, input.value.text, mf.error);
     }
     if (!platform::create_mapping(mf)) {
+        const int reason = mf.error;
         (void)platform::close_file(mf);
         sig = platform::received_signal();
-        return finish(OSTREL_MAPPING_FAILED);
+        return finish_because(OSTREL_MAPPING_FAILED, input.value.text, reason);
     }
 
     const transform_keys keys{encrypt.value, &secrets.enc, &secrets.dec};
@@ -367,17 +376,32 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
         (void)platform::close_file(mf);
         if (protected_run) (void)journal.remove();
         sig = platform::received_signal();
-        return finish(OSTREL_VIEW_FAILED);
+        if (outcome.view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
+        return finish_because(OSTREL_VIEW_FAILED, input.value.text, outcome.view_error);
     }
 
     // Written back and waited for before anything is reported as done or as it was.
     bool released = !outcome.release_failed;
     progress.set_state(platform::progress_state::writing_to_disk);
+    // Only the flush and the close say why; a view that would not go gives no reason.
+    mf.error = platform::REASON_NONE;
     if (outcome.touched && !ostrel_test_hooks.flush_file(mf)) released = false;
     report_transform_progress(nullptr);
     progress.finish();
     if (!platform::close_mapping(mf)) released = false;
     if (!platform::close_file(mf)) released = false;
+    const int release_reason = mf.error;
+    // Code 4's message, with the reason when the system gave one.
+    const auto not_released = [&]() {
+        finish(OSTREL_UNMAP_FAILED);
+        if (release_reason != platform::REASON_NONE) {
+            // Code 4's text ends without a line feed: the reason line starts on a line of its own.
+            std::fputs("\n", stderr);
+            std::fflush(stderr);
+            platform::write_reason("ostrel", input.value.text, release_reason);
+        }
+        return OSTREL_UNMAP_FAILED;
+    };
     // After a journal failure the blocks went back without records, so the journal no longer
     // describes the file: kept after a failed flush, it would lead the next run into a mix.
     const bool journal_stale = outcome.result == MAPPED_JOURNAL_FAILED;
@@ -386,23 +410,23 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
 
     switch (outcome.result) {
         case MAPPED_DONE:
-            if (!released) return finish(OSTREL_UNMAP_FAILED);
+            if (!released) return not_released();
             if (sig != 0) std::fputs(interrupted_done, stderr);
             return finish(OSTREL_OK);
         case MAPPED_INTERRUPTED:
-            if (!released) return finish(OSTREL_UNMAP_FAILED);
+            if (!released) return not_released();
             std::fputs(interrupted_as_it_was, stderr);
             return OSTREL_OK;  // never the exit status: the process ends with the signal
         case MAPPED_VIEW_FAILED:
-            return finish(released ? OSTREL_VIEW_FAILED : OSTREL_UNMAP_FAILED);
+            return released ? finish(OSTREL_VIEW_FAILED) : not_released();
         case MAPPED_TOO_SHORT:
-            return finish(released ? OSTREL_TOO_SHORT : OSTREL_UNMAP_FAILED);
+            return released ? finish(OSTREL_TOO_SHORT) : not_released();
         case MAPPED_FILE_CHANGED:
             return finish(OSTREL_FILE_CHANGED);
         case MAPPED_NOT_RESTORED:
             return finish(OSTREL_NOT_RESTORED);
         case MAPPED_JOURNAL_FAILED:
-            return finish(released ? OSTREL_JOURNAL_FAILED : OSTREL_UNMAP_FAILED);
+            return released ? finish(OSTREL_JOURNAL_FAILED) : not_released();
         case MAPPED_BAD_SCHEDULE:
         case MAPPED_FIRST_VIEW_FAILED:
             break;

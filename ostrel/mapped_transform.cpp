@@ -16,6 +16,7 @@
 
 #include "ostrel/test_hooks.h"
 #include "ostrel/transform.h"
+#include "platform/error_text.h"
 #include "platform/fault_guard.h"
 #include "platform/journal_file.h"
 #include "platform/progress.h"
@@ -716,8 +717,10 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     plan(s, mf, keys, threads, journal);
 
     // Taken before any block is touched, so a file that cannot be viewed stays as it was.
+    platform::clear_last_error();
     if (s.whole_end > 0 && !map_window_of(s, 0)) {
         out.result = MAPPED_FIRST_VIEW_FAILED;
+        out.view_error = platform::last_error();
         return out;
     }
     out.touched = true;

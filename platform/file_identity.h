@@ -26,6 +26,10 @@ namespace varnix_ostrel::platform {
 // pipes, terminals and devices, and when the stream cannot be examined.
 [[nodiscard]] bool is_regular_file(std::FILE* open_file, std::uint64_t& size);
 
+// True when the open stream is a regular file that users other than its owner may read (a
+// group or other read bit). Windows: always false; its files' access lists are left to the user.
+[[nodiscard]] bool others_may_read(std::FILE* open_file);
+
 // What a regular file's length and modification time were when asked, so that a run can tell
 // whether another program changed its input under it. `known` is false for anything but a
 // regular file, and when the stream cannot be examined.

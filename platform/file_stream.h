@@ -49,4 +49,8 @@ void write_standard_error(const char* bytes, std::size_t n);
 // to a pipe or a file as the UTF-8 bytes, line feeds as the stream's mode writes them.
 void write_text(std::FILE* stream, const char* text);
 
+// True when `name` leads, following links, to the file, pipe or terminal open as standard input.
+// Windows: always false.
+[[nodiscard]] bool names_standard_input(const char* name);
+
 }  // namespace varnix_ostrel::platform

@@ -21,6 +21,9 @@ struct mapped_file {
     std::intptr_t file = -1;    // -1 when no file is open
     std::intptr_t mapping = 0;  // 0 when there is no mapping
     std::uint64_t length = 0;   // bytes mapped, fixed when the mapping is created
+    // Why the last of open_exclusive, create_mapping, sync_file and close_file that failed
+    // failed (platform/error_text.h): set by the failure, left alone by a refusal or a success.
+    int error = 0;
 };
 
 // Opens an existing regular file for reading and writing, shared with nobody: never creates one,

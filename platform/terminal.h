@@ -3,6 +3,7 @@
 // the terminal of standard input, and line input from standard input.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/platform_namespace.h"
@@ -40,6 +41,12 @@ class echo_off {
 // wiped before release, so a secret reply leaves no stray copies behind. Windows: from a console
 // the line is read in UTF-16 (ReadConsoleW) and returned in UTF-8, as the arguments are.
 [[nodiscard]] std::string read_stdin_line();
+// The same into `buffer`, for a secret reply that must stay where the caller keeps it: the line's
+// first `capacity` bytes go there and nothing of it anywhere else; the rest of a longer line is
+// read and dropped. Returns the line's whole length, which may exceed `capacity`; 0 at the end
+// of the input or when reading fails, with the buffer wiped. Windows: a console line in UTF-8,
+// each UTF-16 unit converted on its own (a character beyond the BMP comes as two U+FFFD).
+[[nodiscard]] std::size_t read_stdin_line_into(char* buffer, std::size_t capacity);
 
 // The same straight into secret memory, for a secret reply: `line` is emptied first and the line
 // never passes through the heap. False, with `line` empty, when reading fails or no secret memory

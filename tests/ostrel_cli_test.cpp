@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,7 @@
 #include "tests/support/file_index.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/reason_line.h"
 #include "tests/support/sanitizer_build.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
@@ -56,6 +58,21 @@ const char* const message_too_short =
     "File too short to transform in place: fewer than 16 bytes, left unchanged\n";
 
 constexpr bool under_sanitizers = under_address_sanitizer;
+
+// Win32 codes of the reasons the tests expect on Windows.
+constexpr int windows_file_not_found = 2;      // ERROR_FILE_NOT_FOUND
+constexpr int windows_access_denied = 5;       // ERROR_ACCESS_DENIED
+constexpr int windows_sharing_violation = 32;  // ERROR_SHARING_VIOLATION
+
+// A failure's message followed by its reason line: exactly, or where the Windows code is not
+// known here, any reason line that names the file (reason_line_matches).
+void expect_failure_text(const std::string& err, const std::string& message,
+                         const std::string& name, const std::string& reason) {
+    ASSERT_GE(err.size(), message.size()) << err;
+    EXPECT_EQ(err.substr(0, message.size()), message);
+    EXPECT_TRUE(reason_line_matches(err.substr(message.size()), "ostrel", name, reason))
+        << "standard error: " << err;
+}
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -354,7 +371,8 @@ TEST_F(OstrelCli, NamesOfAnyScriptOpenAndRoundTrip) {
         EXPECT_EQ(read_file(p), plain);
         const outcome missing = ostrel({"-k", key, std::string("no ") + name});
         EXPECT_EQ(missing.status, 1);
-        EXPECT_EQ(missing.err, message_open);
+        expect_failure_text(missing.err, message_open, std::string("no ") + name,
+                            system_reason(ENOENT, windows_file_not_found));
     }
 }
 
@@ -505,8 +523,13 @@ TEST_F(OstrelCli, RefusedOpenIsCodeOneAndCreatesNothing) {
     struct open_case {
         const char* name;
         bool unprivileged;  // root may write a read-only file, so it runs as nobody there
+        std::string reason;
     };
-    const open_case cases[] = {{"missing", false}, {"folder", false}, {"read-only", true}};
+    const open_case cases[] = {
+        {"missing", false, system_reason(ENOENT, windows_file_not_found)},
+        {"folder", false, system_reason(EISDIR, platform::REASON_IS_DIRECTORY)},
+        {"read-only", true, system_reason(EACCES, windows_access_denied)},
+    };
 #ifdef _WIN32
     // There is no other user to run as: the read-only attribute has to bind this one.
     const bool read_only_binds = !std::ofstream(read_only, std::ios::binary | std::ios::app);
@@ -523,7 +546,7 @@ TEST_F(OstrelCli, RefusedOpenIsCodeOneAndCreatesNothing) {
         const outcome r = ostrel({"-e", "-k", "k", c.name}, {}, limits);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, message_open);
+        expect_failure_text(r.err, message_open, c.name, c.reason);
         EXPECT_EQ(listing(), before);
     }
     EXPECT_EQ(read_file(read_only), content);
@@ -540,7 +563,7 @@ TEST_F(OstrelCli, EmptyFileIsCodeTwoAndStaysEmpty) {
     const outcome r = ostrel({"-e", "-k", "k", "empty"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, message_mapping);
+    expect_failure_text(r.err, message_mapping, "empty", "the file is empty");
     EXPECT_EQ(fs::file_size(p), 0u);
 }
 
@@ -585,7 +608,7 @@ TEST_F(OstrelCli, ViewThatDoesNotFitIsCodeThree) {
         const outcome r = ostrel({"-e", "-k", "k", "large"}, {}, limits);
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, message_view);
+        EXPECT_EQ(r.err, message_view + reason_line("ostrel", "large", std::strerror(ENOMEM)));
         EXPECT_EQ(fs::file_size(p), length);
         std::ifstream in(p, std::ios::binary);
         std::array<char, 4096> head{};
@@ -610,7 +633,7 @@ TEST_F(OstrelCli, FullDiskIsRefusedBeforeAnyBlockIsTouched) {
     const bytes before = read_file(p);
     const outcome r = ostrel({"-e", "-k", "k", "disk/sparse"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, message_mapping);
+    expect_failure_text(r.err, message_mapping, "disk/sparse", system_reason(ENOSPC));
     EXPECT_TRUE(read_file(p) == before) << "the file changed";
     EXPECT_EQ(::umount(disk.c_str()), 0);
 }
@@ -624,7 +647,12 @@ TEST_F(OstrelCli, SecondProcessIsRefusedWhileTheFileIsHeld) {
 
     const outcome refused = ostrel({"-e", "-k", "k", "held"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, message_open);
+#ifdef _WIN32
+    expect_failure_text(refused.err, message_open, "held",
+                        system_reason(0, windows_sharing_violation));
+#else
+    expect_failure_text(refused.err, message_open, "held", "the file is in use by another program");
+#endif
 #ifdef _WIN32
     // Share mode 0 shuts out every other open, a reader's too.
     EXPECT_FALSE(std::ifstream(p, std::ios::binary).is_open());
@@ -1198,7 +1226,12 @@ TEST_F(OstrelCli, KeyTextInArgvIsOverwritten) {
         const int status = call_capturing(standard_stream::err, run_ostrel, storage, err);
 
         EXPECT_EQ(status, c.status);
-        EXPECT_EQ(err, c.status == 0 ? "" : message_open);
+        if (c.status == 0) {
+            EXPECT_EQ(err, "");
+        } else {
+            expect_failure_text(err, message_open, (work_ / c.file).string(),
+                                system_reason(ENOENT, windows_file_not_found));
+        }
         EXPECT_EQ(storage[key_at], c.key_prefix + std::string(key.size(), '\0'));
         for (std::size_t i = 0; i < storage.size(); ++i) {
             if (i != key_at) {

@@ -33,6 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const message_open = "Couldn't open file with CreateFile()\n";
+// The reason line after it for a file that another program holds.
+std::string held_by_another(const fs::path& p) {
+    return "ostrel: " + p.string() + ": the file is in use by another program\n";
+}
 
 // libcrypto's AES-256-ECB over whole blocks, under the key bytes a short key text gives.
 bytes oracle_encrypt(const std::string& key_text, const bytes& plain) {
@@ -233,7 +237,7 @@ TEST_F(OstrelFaults, FileLockedByAnotherProcessIsCodeOne) {
         ASSERT_TRUE(holder.locked());
         const tool_result refused = run_tool({"-e", "-k", "k", p.string()});
         EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(refused.err, message_open);
+        EXPECT_EQ(refused.err, message_open + held_by_another(p));
         EXPECT_TRUE(read_file(p) == plain) << "changed under the lock";
 
         holder.release();
@@ -264,7 +268,7 @@ TEST_F(OstrelFaults, ASignalDuringAFailedOpenEndsTheProcessAfterTheMessage) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     const bytes text = read_file(err);
-    EXPECT_EQ(std::string(text.begin(), text.end()), message_open);
+    EXPECT_EQ(std::string(text.begin(), text.end()), message_open + held_by_another(p));
 }
 
 // A FIFO without a writer is no regular file: refused at once with code 1, never waited on.
@@ -273,7 +277,7 @@ TEST_F(OstrelFaults, FifoWithoutWriterIsCodeOneAtOnce) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const tool_result r = run_tool({"-e", "-k", "k", fifo.string()}, std::chrono::seconds(10));
     EXPECT_EQ(r.status, 1) << "-1000: still waiting after 10 s";
-    EXPECT_EQ(r.err, message_open);
+    EXPECT_EQ(r.err, message_open + ("ostrel: " + fifo.string() + ": not a regular file\n"));
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ const char* const journal_line =
 const char* const not_restored_line =
     "Stopped, and the blocks could not all be put back: the file is now partly transformed\n";
 const char* const message_mapping = "Couldn't open file mapping with CreateFileMapping()\n";
+// The reason line after it for a file with holes where no space can be reserved.
+std::string holes_refused(const fs::path& p) {
+    return "ostrel: " + p.string() +
+           ": the file has holes, and this file system cannot reserve "
+           "their space\n";
+}
 const char* const message_view = "Couldn't map view of file with MapViewOfFile()\n";
 const char* const message_unmap = "Could not unmap view of file.";
 
@@ -458,21 +464,25 @@ TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
 }
 
 // A view that fails part way: the blocks done so far go back and the code is 3, as for a first
-// view that fails; when putting back needs views that fail too, code 7 says so.
+// view that fails; when putting back needs views that fail too, code 7 says so. A first view
+// that fails gives the system's reason in the line after the message; the run does not keep
+// the reason of a later one, after which it puts blocks back.
 TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
     const bytes plain = random_bytes(test_length, 25);
     struct view_case {
         int nth;  // the mmap call that fails
         bool only;
         int code;
-        const char* message;
+        std::string message;
         bool as_it_was;
     };
+    const std::string first_view_refused =
+        message_view + ("ostrel: " + file_.string() + ": " + std::strerror(ENOMEM) + "\n");
     // With the journal each window's view is followed by the view its zone is synced through
     // (window and zone are one size here): window k is the (2k - 1)-th mapping.
     // clang-format off
     const view_case cases[] = {
-        {1, true,  3,  message_view,      true},   // the first view: nothing touched
+        {1, true,  3,  first_view_refused, true},  // the first view: nothing touched
         {5, true,  3,  message_view,      true},   // the third window: two put back
         {7, true,  3,  message_view,      true},   // the last window, which holds the tail
         {4, true,  11, journal_line,      true},   // the second zone's sync: all put back
@@ -514,7 +524,7 @@ TEST_F(OstrelSafety, WithoutFallocateAFileWithHolesIsRefused) {
     fs::resize_file(file_, 1 << 20);  // a hole after the first page
     const bytes sparse = read_file(file_);
     EXPECT_EQ(in_process({"-e", "-k", key, file_.string()}, err), 2);
-    EXPECT_EQ(err, message_mapping);
+    EXPECT_EQ(err, message_mapping + holes_refused(file_));
     EXPECT_TRUE(read_file(file_) == sparse);
 }
 
@@ -542,7 +552,7 @@ TEST_F(OstrelSafety, OnExt3AFileWithHolesIsRefused) {
     fs::resize_file(p, 1 << 20);
     const bytes sparse = read_file(p);
     EXPECT_EQ(in_process({"-e", "-k", key, p.string()}, err), 2);
-    EXPECT_EQ(err, message_mapping);
+    EXPECT_EQ(err, message_mapping + holes_refused(p));
     EXPECT_TRUE(read_file(p) == sparse);
     const std::string umount = "umount '" + disk.string() + "'";
     EXPECT_EQ(std::system(umount.c_str()), 0);
@@ -571,6 +581,22 @@ TEST_F(OstrelSafety, TheFlushComesFirstAndItsFailureIsCodeFour) {
     EXPECT_EQ(err, message_unmap);
     // The blocks were transformed; only the write-back is in doubt.
     EXPECT_TRUE(read_file(file_) == plain);
+
+    // A flush that fails with the system's reason, as sync_file records it: the reason line
+    // follows on a line of its own (code 4's text has no line feed).
+    ostrel_test_hooks.flush_file = [](platform::mapped_file& mf) {
+        mf.error = EIO;
+        return false;
+    };
+    // A file and key of its own: the failed flush above kept that file's journal, which this
+    // run must not take for its own.
+    const fs::path other = file_.string() + ".other";
+    const bytes other_plain = random_bytes(test_length, 31);
+    write_file(other, other_plain);
+    EXPECT_EQ(in_process({"-e", "-k", "other", other.string()}, err), 4);
+    EXPECT_EQ(err, std::string(message_unmap) + "\nostrel: " + other.string() + ": " +
+                       std::strerror(EIO) + "\n");
+    EXPECT_TRUE(read_file(other) == oracle_stealing_encrypt(padded_key("other"), other_plain));
 }
 
 }  // namespace

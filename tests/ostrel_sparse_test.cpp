@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +114,8 @@ TEST_F(OstrelOnExt4, ARefusedSparseFileGivesItsSpaceBack) {
     launch.err_path = (dir_ / "err").string();
     const process_result r = run_process(launch);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "Couldn't open file mapping with CreateFileMapping()\n");
+    EXPECT_EQ(r.err, "Couldn't open file mapping with CreateFileMapping()\nostrel: " +
+                         file.string() + ": " + std::strerror(ENOSPC) + "\n");
 
     EXPECT_TRUE(read_file(file) == before) << "the file was touched";
     EXPECT_EQ(allocated(file), blocks_before) << "blocks the reservation took are still taken";

@@ -258,17 +258,21 @@ TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
     struct holding_case {
         const char* name;
         int (*command)(int, char**);
-        std::vector<std::string> args;  // IN, OUT, F and MISSING stand for files
+        std::vector<std::string> args;  // IN, OUT, F, KEY and MISSING stand for files
         int result;
         std::size_t areas;  // given back by the run
     };
     const holding_case cases[] = {
         {"varnix, encrypted", run_varnix, {"IN", "OUT", "e", varnix_key}, 0, 1},
         {"varnix, missing input", run_varnix, {"MISSING", "OUT", "d", varnix_key}, -5, 1},
+        // The key file is read into the same area, and no other is made for it.
+        {"varnix, key from a file", run_varnix, {"IN", "OUT", "e", "@KEY"}, 0, 1},
         // Ostrel: the key text's copy, its bytes on the way into the area, and the area.
         {"ostrel, encrypted", run_ostrel, {"-e", "-k", "held key", "F"}, 0, 3},
         {"ostrel, missing file", run_ostrel, {"-k", "held key", "MISSING"}, 1, 3},
     };
+    write_file(path("key"), bytes(varnix_key.begin(), varnix_key.end()));
+    fs::permissions(path("key"), fs::perms::owner_read | fs::perms::owner_write);
     const bool may_lock = may_lock_a_page();
     varnix_test_hooks.observe_secrets = note_varnix_holding;
     ostrel_test_hooks.observe_secrets = note_ostrel_holding;
@@ -281,6 +285,7 @@ TEST_F(Secrets, BothToolsHoldKeyAndSchedulesInOneLockedAreaLeftOutOfDumps) {
             if (a == "OUT") a = path("out");
             if (a == "F") a = path("f");
             if (a == "MISSING") a = path("missing");
+            if (a == "@KEY") a = "@" + path("key");
             storage.push_back(a);
         }
         seen_holding = holding{};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tests/support/command_call.h"
 #include "tests/support/crypto_oracle.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/reason_line.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 #include "varnix/command.h"
@@ -63,8 +65,26 @@ class VarnixProcess : public ::testing::Test {
         EXPECT_EQ(r.err, "");
     }
 
+    // The same for a failure with a file: the message, then on standard error the line that
+    // names `name` and the reason (see reason_line_matches for an empty one).
+    void expect_failure(const std::vector<std::string>& args, int result,
+                        const std::string& message, const std::string& name,
+                        const std::string& reason) {
+        const process_result r = run(args);
+        EXPECT_EQ(r.status, exit_status_of(result));
+        EXPECT_EQ(r.out, as_console_text(message));
+        EXPECT_TRUE(reason_line_matches(r.err, "varnix", name, reason))
+            << "standard error: " << r.err;
+    }
+
     fs::path dir_;
 };
+
+// Win32 codes of the reasons the tests expect on Windows.
+constexpr int windows_file_not_found = 2;  // ERROR_FILE_NOT_FOUND
+constexpr int windows_path_not_found = 3;  // ERROR_PATH_NOT_FOUND
+const char* const same_file = "the output is the input file";
+const char* const too_short = "fewer than 16 bytes, shorter than anything encrypted";
 
 // ---- Arguments and key (-1 to -4) ----
 
@@ -115,16 +135,18 @@ TEST_F(VarnixProcess, ArgumentAndKeyFailures) {
 
 TEST_F(VarnixProcess, MissingInputLeavesOutputAbsent) {
     const std::string in = path("missing").string();
-    expect_run({in, path("out").string(), "e", key128}, -5,
-               "The input file: " + in + " could not be opened\n");
+    expect_failure({in, path("out").string(), "e", key128}, -5,
+                   "The input file: " + in + " could not be opened\n", in,
+                   system_reason(ENOENT, windows_file_not_found));
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
 TEST_F(VarnixProcess, OutputThatCannotBeCreated) {
     write_file(path("in"), random_bytes(10, 2));
     const std::string out = path("no_such_dir/out").string();
-    expect_run({path("in").string(), out, "e", key128}, -6,
-               "The output file: " + out + " could not be opened\n");
+    expect_failure({path("in").string(), out, "e", key128}, -6,
+                   "The output file: " + out + " could not be opened\n", out,
+                   system_reason(ENOENT, windows_path_not_found));
 }
 
 // Opening the input itself for writing would truncate it before it was read.
@@ -147,8 +169,8 @@ TEST_F(VarnixProcess, OutputNamingTheInputIsRefusedAndInputKept) {
     for (const std::string& out : spellings) {
         for (const char* mode : {"e", "d"}) {
             SCOPED_TRACE(out + " " + mode);
-            expect_run({in, out, mode, key128}, -6,
-                       "The output file: " + out + " could not be opened\n");
+            expect_failure({in, out, mode, key128}, -6,
+                           "The output file: " + out + " could not be opened\n", out, same_file);
             EXPECT_EQ(read_file(path("in")), original);
         }
     }
@@ -158,8 +180,8 @@ TEST_F(VarnixProcess, OutputNamingTheInputIsRefusedAndInputKept) {
 TEST_F(VarnixProcess, ShortStreamIsAReadFailure) {
     write_file(path("short"), random_bytes(15, 4));
     const std::string in = path("short").string();
-    expect_run({in, path("out").string(), "d", key128}, -7,
-               "Error reading from input file: " + in + "\n");
+    expect_failure({in, path("out").string(), "d", key128}, -7,
+                   "Error reading from input file: " + in + "\n", in, too_short);
     EXPECT_EQ(read_file(path("out")), bytes{});
 }
 
@@ -175,8 +197,9 @@ TEST_F(VarnixProcess, DirectoryInputIsRefusedAndOutputUntouched) {
             SCOPED_TRACE(std::string(mode) + (existing ? " existing output" : " no output"));
             fs::remove(path("out"));
             if (existing) write_file(path("out"), kept);
-            expect_run({in, path("out").string(), mode, key128}, -5,
-                       "The input file: " + in + " could not be opened\n");
+            expect_failure({in, path("out").string(), mode, key128}, -5,
+                           "The input file: " + in + " could not be opened\n", in,
+                           system_reason(EISDIR));
             if (existing) {
                 EXPECT_EQ(read_file(path("out")), kept);
             } else {
@@ -192,8 +215,8 @@ TEST_F(VarnixProcess, DeviceInputIsReadLikeAFile) {
     write_file(path("out"), random_bytes(300, 5));
     expect_run({"/dev/null", path("out").string(), "e", key128}, 0, "");
     EXPECT_EQ(read_file(path("out")).size(), 16u);
-    expect_run({"/dev/null", path("out").string(), "d", key128}, -7,
-               "Error reading from input file: /dev/null\n");
+    expect_failure({"/dev/null", path("out").string(), "d", key128}, -7,
+                   "Error reading from input file: /dev/null\n", "/dev/null", too_short);
     EXPECT_EQ(read_file(path("out")), bytes{});
 }
 #endif
@@ -205,8 +228,9 @@ TEST_F(VarnixProcess, FullDeviceIsAWriteFailure) {
     write_file(path("in"), random_bytes(40, 5));
     for (const char* mode : {"e", "d"}) {
         SCOPED_TRACE(mode);
-        expect_run({path("in").string(), "/dev/full", mode, key256}, -8,
-                   "Error writing to output file: /dev/full\n");
+        expect_failure({path("in").string(), "/dev/full", mode, key256}, -8,
+                       "Error writing to output file: /dev/full\n", "/dev/full",
+                       system_reason(ENOSPC));
     }
 }
 
@@ -265,11 +289,13 @@ TEST_F(VarnixProcess, NamesOfAnyScriptOpenRoundTripAndShowAsTyped) {
         EXPECT_EQ(read_file(fs::u8path(dec)), plain);
 
         const std::string missing = (dir_ / fs::u8path(std::string("no ") + name)).u8string();
-        expect_run({missing, enc, "e", key128}, -5,
-                   "The input file: " + missing + " could not be opened\n");
+        expect_failure({missing, enc, "e", key128}, -5,
+                       "The input file: " + missing + " could not be opened\n", missing,
+                       system_reason(ENOENT, windows_file_not_found));
         const std::string nowhere = (dir_ / fs::u8path(name) / fs::u8path(name)).u8string();
-        expect_run({in, nowhere, "e", key128}, -6,
-                   "The output file: " + nowhere + " could not be opened\n");
+        expect_failure({in, nowhere, "e", key128}, -6,
+                       "The output file: " + nowhere + " could not be opened\n", nowhere,
+                       system_reason(ENOTDIR, windows_path_not_found));
     }
 }
 
@@ -320,6 +346,129 @@ TEST_F(VarnixProcess, ExistingOutputIsReplaced) {
     write_file(path("out"), random_bytes(500, 8));
     expect_run({path("in").string(), path("out").string(), "e", key128}, 0, "");
     EXPECT_EQ(read_file(path("out")).size(), 36u);
+}
+
+// ---- The key from a file (@FILE) ----
+
+// A key file of the owner's alone, as a key file should be: no warning.
+void write_key_file(const fs::path& p, const std::string& text) {
+    write_file(p, bytes(text.begin(), text.end()));
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The key in a file, with the blanks and the line end an editor or `echo` leaves, gives the
+// bytes the same digits give as the argument, in both directions and for every key length.
+TEST_F(VarnixProcess, KeyFileGivesTheKeyOfItsDigits) {
+    const char* const layouts[] = {"%", "%\n", "%\r\n", "  %\t \n", "\t% ", " % \r\n"};
+    const bytes plain = random_bytes(50, 40);
+    write_file(path("plain"), plain);
+    const std::string key_file = "@" + path("key").string();
+    for (const std::string& key : {key128, key192, key256}) {
+        for (const char* layout : layouts) {
+            std::string text = layout;
+            text.replace(text.find('%'), 1, key);
+            SCOPED_TRACE(std::to_string(key.size()) + " digits in \"" + text + "\"");
+            write_key_file(path("key"), text);
+            // Encrypted with the file, decrypted with the argument, and the other way round.
+            expect_run({path("plain").string(), path("enc").string(), "e", key_file}, 0, "");
+            // Its first two blocks are plain CBC under the key, as libcrypto reads it.
+            const bytes sealed = read_file(path("enc"));
+            EXPECT_EQ(
+                libcrypto_cbc_decrypt(from_hex(key), bytes(sealed.begin(), sealed.begin() + 48)),
+                bytes(plain.begin(), plain.begin() + 32));
+            expect_run({path("enc").string(), path("dec").string(), "d", key}, 0, "");
+            EXPECT_EQ(read_file(path("dec")), plain);
+            expect_run({path("plain").string(), path("enc").string(), "e", key}, 0, "");
+            expect_run({path("enc").string(), path("dec").string(), "d", key_file}, 0, "");
+            EXPECT_EQ(read_file(path("dec")), plain);
+        }
+    }
+}
+
+// A key file that holds anything but one key is refused before any file is opened, with the
+// code its text would have as the argument (a line end or blank inside is no hexadecimal
+// digit: -2; no digits: -4, as the empty argument; too many: -3) and, where the file itself is
+// the trouble, the line that says why.
+TEST_F(VarnixProcess, KeyFileThatHoldsNoSingleKeyIsRefused) {
+    struct key_file_case {
+        const char* what;
+        std::string text;  // null-free content of the key file; "MISSING": no file at all
+        int result;
+        const char* message;
+        std::string reason;  // empty: no reason line
+    };
+    const std::string two_lines = "more than one line, where a key file holds the key alone";
+    // clang-format off
+    const key_file_case cases[] = {
+        {"two lines",             key128 + "\n" + key128 + "\n", -2, not_hex, two_lines},
+        {"two 64-digit lines",    key256 + "\n" + key256,        -2, not_hex, two_lines},
+        {"an empty second line",  key128 + "\n\n",               -2, not_hex, two_lines},
+        {"CR alone inside",       key128 + "\r" + key128,        -2, not_hex, two_lines},
+        {"a blank line first",    "\n" + key128,                 -2, not_hex, two_lines},
+        {"empty",                 "",                            -4, bad_length, "no key in it"},
+        {"a line end alone",      "\r\n",                        -4, bad_length, "no key in it"},
+        {"blanks alone",          " \t ",                        -4, bad_length, "no key in it"},
+        {"a blank inside",        key128.substr(0, 16) + " " + key128.substr(16), -2, not_hex, ""},
+        {"0x in front",           "0x" + key128 + "\n",          -2, not_hex, ""},
+        {"65 digits",             key256 + "a\n",                -3, too_long, ""},
+        {"31 digits",             key128.substr(1) + "\n",       -4, bad_length, ""},
+        {"far too long",          std::string(600, 'a'),         -3, too_long,
+                                  "far longer than any key"},
+        {"missing",               "MISSING",                     -2, not_hex,
+                                  system_reason(ENOENT, windows_file_not_found)},
+    };
+    // clang-format on
+    write_file(path("in"), random_bytes(40, 41));
+    const std::string key_file = path("key").string();
+    for (const key_file_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path("key"));
+        if (c.text != "MISSING") write_key_file(path("key"), c.text);
+        const process_result r =
+            run({path("in").string(), path("out").string(), "e", "@" + key_file});
+        EXPECT_EQ(r.status, exit_status_of(c.result));
+        EXPECT_EQ(r.out, as_console_text(c.message));
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(reason_line_matches(r.err, "varnix", key_file, c.reason)) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+}
+
+#ifndef _WIN32
+// A key file that others may read still works, after one warning line, as ssh warns of such a
+// key; the owner's alone gives none. (Windows leaves its files' access lists to the user.)
+TEST_F(VarnixProcess, KeyFileOthersMayReadIsWarnedOfAndWorks) {
+    const bytes plain = random_bytes(33, 42);
+    write_file(path("plain"), plain);
+    write_key_file(path("key"), key192 + "\n");
+    const fs::perms readable[] = {fs::perms::group_read, fs::perms::others_read};
+    for (const fs::perms extra : readable) {
+        fs::permissions(path("key"), fs::perms::owner_read | fs::perms::owner_write | extra);
+        const process_result r =
+            run({path("plain").string(), path("enc").string(), "e", "@" + path("key").string()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "varnix: " + path("key").string() +
+                             ": warning: other users may read this key file\n");
+        expect_run({path("enc").string(), path("dec").string(), "d", key192}, 0, "");
+        EXPECT_EQ(read_file(path("dec")), plain);
+    }
+}
+#endif
+
+// The forms that name where the key is are no secret, and stay in the argument vector.
+TEST_F(VarnixProcess, KeyFileArgumentIsKept) {
+    write_file(path("in"), random_bytes(20, 43));
+    write_key_file(path("key"), key128);
+    const std::string argument = "@" + path("key").string();
+    std::vector<std::string> storage{"varnix", path("in").string(), path("out").string(), "e",
+                                     argument};
+    std::vector<char*> argv = writable_argv(storage);
+    EXPECT_EQ(run_varnix(5, argv.data()), 0);
+    EXPECT_EQ(storage[4], argument);
 }
 
 // ---- In process: the key leaves the argument vector ----

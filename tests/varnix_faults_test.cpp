@@ -175,6 +175,7 @@ const std::string key_hex = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 struct command_result {
     int rc;
     std::string out;
+    std::string err;
 };
 
 class VarnixCommandFaults : public ::testing::Test {
@@ -193,8 +194,7 @@ class VarnixCommandFaults : public ::testing::Test {
     command_result run(const char* mode) {
         reset_to_fixed_iv();
         command_result r;
-        r.rc = call_capturing(standard_stream::out, run_varnix,
-                              {"varnix", in_, out_, mode, key_hex}, r.out);
+        r.rc = call_capturing_both(run_varnix, {"varnix", in_, out_, mode, key_hex}, r.out, r.err);
         return r;
     }
 
@@ -218,6 +218,7 @@ class VarnixCommandFaults : public ::testing::Test {
 // output took is the stream's beginning.
 TEST_F(VarnixCommandFaults, OutputRefusalAtEveryOffsetIsMinus8WithItsMessage) {
     const std::string message = "Error writing to output file: " + out_ + "\n";
+    const std::string reason = "varnix: " + out_ + ": " + std::strerror(ENOSPC) + "\n";
     std::vector<std::string> wrong;
     for (const std::size_t len : {0u, 5u, 16u, 20u, 33u, 48u}) {
         const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len));
@@ -234,7 +235,7 @@ TEST_F(VarnixCommandFaults, OutputRefusalAtEveryOffsetIsMinus8WithItsMessage) {
                     injection = fopen_injection{out_, &sink, unbuffered, nullptr};
                     const command_result r = run(mode);
                     injection = fopen_injection{};
-                    if (r.rc != -8 || r.out != message ||
+                    if (r.rc != -8 || r.out != message || r.err != reason ||
                         sink.accepted != prefix(expected, limit)) {
                         wrong.push_back(std::string(mode) + (unbuffered ? " unbuffered" : "") +
                                         " length " + std::to_string(len) + " limit " +
@@ -254,6 +255,7 @@ TEST_F(VarnixCommandFaults, OutputRefusalAtEveryOffsetIsMinus8WithItsMessage) {
 // whose following cipher block had come in.
 TEST_F(VarnixCommandFaults, InputFailureAtEveryOffsetIsMinus7WithItsMessage) {
     const std::string message = "Error reading from input file: " + in_ + "\n";
+    const std::string reason = "varnix: " + in_ + ": " + std::strerror(EIO) + "\n";
     std::vector<std::string> wrong;
     for (const std::size_t len : {0u, 5u, 16u, 20u, 33u, 48u}) {
         const bytes plain = random_bytes(len, static_cast<std::uint32_t>(200 + len));
@@ -273,7 +275,8 @@ TEST_F(VarnixCommandFaults, InputFailureAtEveryOffsetIsMinus7WithItsMessage) {
                 const bytes expected =
                     encrypting ? prefix(sealed, blocks_in * 16)
                                : prefix(plain, blocks_in >= 2 ? (blocks_in - 2) * 16 : 0);
-                if (r.rc != -7 || r.out != message || read_file(out_) != expected) {
+                if (r.rc != -7 || r.out != message || r.err != reason ||
+                    read_file(out_) != expected) {
                     wrong.push_back(std::string(mode) + " length " + std::to_string(len) +
                                     " fails after " + std::to_string(limit) + ": " +
                                     std::to_string(r.rc) + " " + r.out);
@@ -295,6 +298,8 @@ bool sync_result = true;
 bool recording_sync(std::FILE* stream, const char* name, bool new_entry) {
     std::uint64_t size = 0;
     sync_calls.push_back({name, new_entry, platform::is_regular_file(stream, size)});
+    // A failing sync says why, as a failing device does.
+    if (!sync_result) errno = EIO;
     return sync_result && std::fflush(stream) == 0;
 }
 
@@ -321,6 +326,7 @@ TEST_F(VarnixCommandFaults, OutputIsSyncedBeforeSuccessAndASyncFailureIsMinus8) 
                 const command_result r = run(mode);
                 EXPECT_EQ(r.rc, fails ? -8 : 0);
                 EXPECT_EQ(r.out, fails ? "Error writing to output file: " + out_ + "\n" : "");
+                EXPECT_EQ(r.err, fails ? "varnix: " + out_ + ": " + std::strerror(EIO) + "\n" : "");
                 ASSERT_EQ(sync_calls.size(), 1u);
                 EXPECT_EQ(sync_calls[0].name, out_);
                 EXPECT_EQ(sync_calls[0].new_entry, !exists);
@@ -339,6 +345,7 @@ constexpr uid_t nobody = 65534;
 struct tool_run {
     pid_t pid = -1;
     std::string out_path;
+    std::string err_path;
 };
 
 // The tool as nobody can start it: a copy in `dir`, which nobody can reach. The build folder may
@@ -371,7 +378,8 @@ tool_run start_varnix(const std::vector<std::string>& args, const fs::path& dir,
     storage.insert(storage.end(), args.begin(), args.end());
     tool_run run;
     run.out_path = (dir / "stdout.txt").string();
-    const int spawned = start_child(storage, 1, run.out_path, run.pid);
+    run.err_path = (dir / "stderr.txt").string();
+    const int spawned = start_child(storage, 1, run.out_path, run.pid, run.err_path);
     EXPECT_EQ(spawned, 0);
     return run;
 }
@@ -484,11 +492,52 @@ TEST_F(VarnixOnSpecialFiles, UnwritableOutputIsMinus6AndNothingChanges) {
             EXPECT_EQ(status, -6);
             EXPECT_EQ(read_text(run.out_path),
                       "The output file: " + out.string() + " could not be opened\n");
+            EXPECT_EQ(read_text(run.err_path),
+                      "varnix: " + out.string() + ": " + std::strerror(EACCES) + "\n");
         }
     }
     EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
     EXPECT_EQ(read_file(dir_ / "old"), old_output);
     EXPECT_EQ(read_file(dir_ / "in"), original);
+}
+
+// A file that may not be read, as the input or as the key file (@FILE): -5 or -2, the
+// message as for any such failure, then the reason line naming the file; no output is made.
+TEST_F(VarnixOnSpecialFiles, UnreadableInputOrKeyFileSaysWhy) {
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "running as root without setpriv: permissions would not bind";
+    }
+    const std::string key = std::string(32, 'c');
+    write_file(dir_ / "in", random_bytes(40, 8));
+    write_file(dir_ / "secret", random_bytes(40, 9));
+    write_file(dir_ / "key", bytes(key.begin(), key.end()));
+    for (const char* name : {"secret", "key"}) fs::permissions(dir_ / name, fs::perms::owner_write);
+    fs::permissions(dir_ / "in", fs::perms::owner_read | fs::perms::others_read);
+    struct unreadable_case {
+        std::string in;
+        std::string key;
+        int result;
+        std::string message;
+        std::string named;
+    };
+    const std::string secret = (dir_ / "secret").string();
+    const std::string key_file = (dir_ / "key").string();
+    const unreadable_case cases[] = {
+        {secret, key, -5, "The input file: " + secret + " could not be opened\n", secret},
+        {(dir_ / "in").string(), "@" + key_file, -2, "key must be in hexadecimal notation\n",
+         key_file},
+    };
+    for (const unreadable_case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const tool_run run = start_varnix({c.in, (dir_ / "out").string(), "e", c.key}, dir_, true);
+        const int status = wait_for(run, std::chrono::seconds(20));
+        if (status == -1000) kill_child(run.pid);
+        EXPECT_EQ(status, c.result);
+        EXPECT_EQ(read_text(run.out_path), c.message);
+        EXPECT_EQ(read_text(run.err_path),
+                  "varnix: " + c.named + ": " + std::strerror(EACCES) + "\n");
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
 }
 
 // Sets the named environment variables (null: unset) for its lifetime, for the children it starts.

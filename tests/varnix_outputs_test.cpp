@@ -5,6 +5,7 @@
 // the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "tests/support/child_launcher.h"
 #include "tests/support/command_call.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/reason_line.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 
@@ -124,14 +127,16 @@ TEST_F(VarnixOutputs, MessagesLeaveTheDataAlone) {
     process_result r = shell("\"$@\" missing /dev/stdout e " + key + " > out");
     EXPECT_EQ(r.status, exit_status_of(-5));
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "The input file: missing could not be opened\n");
+    EXPECT_EQ(r.err, "The input file: missing could not be opened\n" +
+                         reason_line("varnix", "missing", system_reason(ENOENT)));
     EXPECT_TRUE(read_file(path("out")).empty());
 
     const bytes original = random_bytes(300, 5);
     write_file(path("f"), original);
     r = shell("\"$@\" f /dev/stdout d " + key + " >> f");
     EXPECT_EQ(r.status, exit_status_of(-6));
-    EXPECT_EQ(r.err, "The output file: /dev/stdout could not be opened\n");
+    EXPECT_EQ(r.err, "The output file: /dev/stdout could not be opened\n" +
+                         reason_line("varnix", "/dev/stdout", "the output is the input file"));
     EXPECT_TRUE(read_file(path("f")) == original);
 
     r = shell("\"$@\" f /dev/stdout x " + key + " > out");
@@ -230,12 +235,163 @@ TEST_F(VarnixOutputs, NamesCannotDriveTheTerminal) {
         SCOPED_TRACE(c.shown);
         const std::string missing = (dir_ / c.name).string();
         const std::string shown_dir = dir_.string();
-        // The terminal turns each line feed of the message into CR LF.
+        // The terminal turns each line feed of the message into CR LF. The reason line names
+        // the file the same way.
+        const std::string shown = shown_dir + "/" + c.shown;
         EXPECT_EQ(on_terminal({missing, path("out").string(), "e", key}),
-                  "The input file: " + shown_dir + "/" + c.shown + " could not be opened\r\n");
+                  "The input file: " + shown + " could not be opened\r\nvarnix: " + shown + ": " +
+                      system_reason(ENOENT) + "\r\n");
         const process_result r = shell("\"$@\" '" + missing + "' out e " + key);
         EXPECT_EQ(r.out, "The input file: " + missing + " could not be opened\n");
+        EXPECT_EQ(r.err, reason_line("varnix", missing, system_reason(ENOENT)));
     }
+}
+
+// ---- The key from standard input (@-) and from the terminal (-) ----
+
+// The key on standard input, as a pipe or a file gives it, with a line end of either kind: the
+// same bytes as the digits as the argument, in both directions.
+TEST_F(VarnixOutputs, KeyFromStandardInputGivesTheKeyOfItsDigits) {
+    const bytes plain = random_bytes(70, 50);
+    write_file(path("in"), plain);
+    const std::string key192 = key + "0123456789abcdef";
+    const std::string key256 = key + key;
+    for (const std::string& k : {key, key192, key256}) {
+        for (const char* end : {"\\n", "\\r\\n", ""}) {
+            SCOPED_TRACE(std::to_string(k.size()) + " digits, line end \"" + end + "\"");
+            const std::string echo = "printf '%s" + std::string(end) + "' " + k;
+            process_result r = shell(echo + " | \"$@\" in enc e @-");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out + r.err, "");
+            ASSERT_EQ(shell("\"$@\" enc dec d " + k).status, 0);
+            EXPECT_TRUE(read_file(path("dec")) == plain);
+
+            ASSERT_EQ(shell(echo + " > keyfile").status, 0);
+            r = shell("\"$@\" enc dec2 d @- < keyfile");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_TRUE(read_file(path("dec2")) == plain);
+        }
+    }
+}
+
+// Standard input cannot be the key and the input at once: refused (-2) before anything is read,
+// whichever name the input has for it.
+TEST_F(VarnixOutputs, KeyFromStandardInputThatIsTheInputIsRefused) {
+    write_file(path("in"), random_bytes(40, 51));
+    const std::string refused = "key must be in hexadecimal notation\n";
+    const std::string reason =
+        "varnix: standard input: it is the input file, which cannot hold the key too\n";
+    for (const char* run : {"\"$@\" in out e @- < in", "\"$@\" /dev/stdin out e @- < in",
+                            "cat in | \"$@\" /dev/stdin out e @-"}) {
+        SCOPED_TRACE(run);
+        const process_result r = shell(run);
+        EXPECT_EQ(r.status, exit_status_of(-2));
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(r.err, reason);
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+}
+
+// varnix on a fresh pseudo-terminal (its standard streams all on it): the test waits for each
+// prompt before typing its reply, as a person would, and returns everything the terminal showed.
+struct terminal_run {
+    int status = -1;
+    std::string shown;
+};
+
+bool read_until(int master, const std::string& wanted, std::string& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.find(wanted) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        struct pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+terminal_run with_replies(const std::vector<std::string>& args,
+                          const std::vector<std::string>& replies) {
+    terminal_run result;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<std::string> argv = launched({VARNIX_PATH});
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers = writable_argv(argv);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return result;
+    std::size_t prompts_seen = 0;
+    for (const std::string& reply : replies) {
+        // Each prompt ends with ": "; the reply goes only once it shows, echo off by then.
+        std::string rest;
+        const bool prompted = read_until(master, ": ", rest);
+        result.shown += rest;
+        EXPECT_TRUE(prompted) << "no prompt " << prompts_seen + 1 << " after " << result.shown;
+        ++prompts_seen;
+        const std::string line = reply + "\n";
+        EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    std::string rest;
+    // Everything up to the end, which a read tells with EIO once the child has gone.
+    (void)read_until(master, "\x01never shown", rest);
+    result.shown += rest;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    result.status = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : -1000;
+    return result;
+}
+
+// "-" asks on the terminal without echo, twice to encrypt, once to decrypt: what is typed never
+// shows, and the key is the one the digits make as the argument.
+TEST_F(VarnixOutputs, KeyAskedForOnTheTerminalIsNotEchoed) {
+    const bytes plain = random_bytes(45, 52);
+    write_file(path("in"), plain);
+    const std::string key256 = key + "ffeeddccbbaa99887766554433221100";
+    for (const std::string& k : {key, key256}) {
+        SCOPED_TRACE(std::to_string(k.size()) + " digits");
+        const terminal_run enc =
+            with_replies({path("in").string(), path("enc").string(), "e", "-"}, {k, k});
+        EXPECT_EQ(enc.status, 0) << enc.shown;
+        EXPECT_EQ(enc.shown.find(k), std::string::npos) << enc.shown;
+        EXPECT_NE(enc.shown.find("again: "), std::string::npos) << enc.shown;
+        ASSERT_EQ(shell("\"$@\" enc dec d " + k).status, 0);
+        EXPECT_TRUE(read_file(path("dec")) == plain);
+
+        const terminal_run dec =
+            with_replies({path("enc").string(), path("dec2").string(), "d", "-"}, {" " + k});
+        EXPECT_EQ(dec.status, 0) << dec.shown;
+        EXPECT_EQ(dec.shown.find(k), std::string::npos) << dec.shown;
+        EXPECT_EQ(dec.shown.find("again"), std::string::npos) << dec.shown;
+        EXPECT_TRUE(read_file(path("dec2")) == plain);
+    }
+}
+
+// Replies that differ, or no terminal to ask on: -2 with the line that says why, no output.
+TEST_F(VarnixOutputs, KeyAskedForIsRefusedWhenTheRepliesDifferOrNoTerminal) {
+    write_file(path("in"), random_bytes(20, 53));
+    const std::string other = std::string(32, '1');
+    const terminal_run r =
+        with_replies({path("in").string(), path("out").string(), "e", "-"}, {key, other});
+    EXPECT_EQ(r.status, -2);
+    EXPECT_NE(r.shown.find("key must be in hexadecimal notation\r\n"
+                           "varnix: the terminal: the two replies differ\r\n"),
+              std::string::npos)
+        << r.shown;
+    EXPECT_FALSE(fs::exists(path("out")));
+
+    const process_result none = shell("\"$@\" in out e - < /dev/null");
+    EXPECT_EQ(none.status, exit_status_of(-2));
+    EXPECT_EQ(none.out, "key must be in hexadecimal notation\n");
+    EXPECT_EQ(none.err, "varnix: standard input: no terminal to ask for the key on\n");
+    EXPECT_FALSE(fs::exists(path("out")));
 }
 
 // What a run shows on a terminal as its standard error while its output, a FIFO, is read slowly

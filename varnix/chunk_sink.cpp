@@ -3,7 +3,9 @@
 #include "varnix/chunk_sink.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "platform/error_text.h"
 #include "platform/file_identity.h"
 #include "platform/progress.h"
 
@@ -12,18 +14,43 @@ namespace {
 using std::size_t;
 using std::uint8_t;
 
+// The first failure of each kind keeps its reason; reads and writes may fail on threads of their
+// own, each with its own error number, so the reason is taken on the failing thread.
+struct failure_note {
+    std::atomic<bool> failed{false};
+    std::atomic<int> reason{0};
+    void note() {
+        const int why = platform::last_error();
+        bool first = false;
+        if (failed.compare_exchange_strong(first, true)) reason.store(why);
+    }
+    void clear() {
+        failed.store(false);
+        reason.store(0);
+    }
+};
+failure_note read_failure;
+failure_note write_failure;
+
 // A count below the request is the end of the input, or a read error that the stream records.
 void read_into(chunk_slot& s, size_t offset, size_t n, std::FILE* f) {
     s.held_data = true;
+    // A stream that fails without saying why leaves no stale reason behind.
+    platform::clear_last_error();
     s.got = std::fread(s.buf + offset, 1, n, f);
     s.failed = s.got < n && std::ferror(f) != 0;
+    if (s.failed) read_failure.note();
 }
 
 platform::progress_line* progress = nullptr;
 
 bool write_all(const cts_output& out, std::FILE* f) {
     if (out.len == 0) return true;
-    if (std::fwrite(out.from, 1, out.len, f) != out.len) return false;
+    platform::clear_last_error();
+    if (std::fwrite(out.from, 1, out.len, f) != out.len) {
+        write_failure.note();
+        return false;
+    }
     if (progress != nullptr) progress->add(out.len);
     return true;
 }
@@ -38,9 +65,29 @@ void report_stream_progress(platform::progress_line* line) {
     progress = line;
 }
 
+namespace {
+
+void clear_stream_failures() {
+    read_failure.clear();
+    write_failure.clear();
+}
+
+}  // namespace
+
+stream_failures last_stream_failures() {
+    stream_failures f;
+    f.read_failed = read_failure.failed.load();
+    f.read_reason = read_failure.reason.load();
+    f.write_failed = write_failure.failed.load();
+    f.write_reason = write_failure.reason.load();
+    return f;
+}
+
 // ---- Direct ----
 
+// Every run of a procedure begins here: its failures are its own.
 chunk_slot* direct_sink::first_chunk(size_t offset, size_t len) {
+    clear_stream_failures();
     read_into(slot_, offset, len, in_);
     return &slot_;
 }

@@ -11,6 +11,7 @@
 
 #include "aes/aes.h"
 #include "platform/command_line.h"
+#include "platform/error_text.h"
 #include "platform/file_identity.h"
 #include "platform/file_stream.h"
 #include "platform/output_guard.h"
@@ -19,6 +20,7 @@
 #include "platform/secure_wipe.h"
 #include "platform/shown_text.h"
 #include "platform/signals.h"
+#include "varnix/key_source.h"
 #include "varnix/key_text.h"
 #include "varnix/stream.h"
 #include "varnix/test_hooks.h"
@@ -51,12 +53,39 @@ constexpr outcome outcomes[] = {
 // clang-format on
 
 // All the run holds of its key, in one area of secret memory. The text is the key argument as far
-// as parse_key reads it, its first 64 characters.
+// as parse_key reads it, its first 64 characters; a key from a file, standard input or the
+// terminal is read into `read` (`again`: the prompt's second reply).
 struct key_secrets {
     char text[64];
+    char read[key_read_capacity];
+    char again[key_read_capacity];
     std::uint8_t key[32];
     aes::enc_schedule enc;
     aes::dec_schedule dec;
+};
+
+// Why a run failed, for the line after its message: the file, and the system's reason or one in
+// the command's own words.
+struct failure_reason {
+    bool known = false;
+    std::string name;
+    int reason = platform::REASON_NONE;
+    const char* text = nullptr;
+
+    void set(const char* file, int why, const char* words = nullptr) {
+        known = true;
+        name = file;
+        reason = why;
+        text = words;
+    }
+    void write() const {
+        if (!known) return;
+        if (text != nullptr) {
+            platform::write_reason("varnix", name.c_str(), text);
+        } else {
+            platform::write_reason("varnix", name.c_str(), reason);
+        }
+    }
 };
 
 // The name goes out as typed (on a Windows console through the wide output, whatever the code
@@ -106,13 +135,18 @@ void end_run_on_signal(int sig) {
 // `to_standard_output`: the output name leads to standard output's own file (see run_varnix).
 int process_files(const char* in_name, const char* out_name, bool to_standard_output, bool encrypt,
                   const std::uint8_t* key, unsigned key_len, aes::enc_schedule* enc_ks,
-                  aes::dec_schedule* dec_ks) {
+                  aes::dec_schedule* dec_ks, failure_reason& why) {
+    platform::clear_last_error();
     std::FILE* in = platform::open_file_stream(in_name, "rb");
-    if (in == nullptr) return VARNIX_INPUT_NOT_OPENED;
+    if (in == nullptr) {
+        why.set(in_name, platform::last_error());
+        return VARNIX_INPUT_NOT_OPENED;
+    }
     // A directory opens for reading on POSIX, but no read of it succeeds: refused before the
     // output is truncated for nothing.
     if (platform::is_directory(in)) {
         std::fclose(in);
+        why.set(in_name, platform::REASON_IS_DIRECTORY);
         return VARNIX_INPUT_NOT_OPENED;
     }
     // Opening the input itself for writing would truncate it before a byte was read; writing
@@ -120,6 +154,7 @@ int process_files(const char* in_name, const char* out_name, bool to_standard_ou
     // output leads to descriptor 1's file, so both are caught here.
     if (platform::is_same_regular_file(in, out_name)) {
         std::fclose(in);
+        why.set(out_name, 0, "the output is the input file");
         return VARNIX_OUTPUT_NOT_OPENED;
     }
     const platform::file_version input_at_start = platform::version_of(in);
@@ -128,12 +163,15 @@ int process_files(const char* in_name, const char* out_name, bool to_standard_ou
     bool created = false;
     // No signal may come between the open and the record of what to remove.
     const unsigned held = platform::hold_signals();
+    platform::clear_last_error();
     std::FILE* out = to_standard_output ? platform::standard_output_stream()
                                         : platform::open_output_stream(out_name, in, created);
+    const int open_error = platform::last_error();
     if (out != nullptr && !to_standard_output) (void)platform::guard_output(out, out_name);
     platform::release_signals(held);
     if (out == nullptr) {
         std::fclose(in);
+        why.set(out_name, open_error);
         return VARNIX_OUTPUT_NOT_OPENED;
     }
 
@@ -154,20 +192,39 @@ int process_files(const char* in_name, const char* out_name, bool to_standard_ou
         result = decrypt_stream(in, out, dec_ks);
     }
 
+    const stream_failures failures = last_stream_failures();
+    if (result == VARNIX_READ_FAILED) {
+        if (failures.read_failed) {
+            why.set(in_name, failures.read_reason);
+        } else {
+            // The one other way a stream ends with -7: a decryption's input too short.
+            why.set(in_name, 0, "fewer than 16 bytes, shorter than anything encrypted");
+        }
+    } else if (result == VARNIX_WRITE_FAILED) {
+        why.set(out_name, failures.write_reason);
+    }
     // The output is buffered: a full disk may refuse bytes only at the flush, and a failing
     // device only at the sync; success means the bytes are on the disk.
     progress.set_state(platform::progress_state::writing_to_disk);
+    platform::clear_last_error();
     const bool durable = varnix_test_hooks.make_durable(out, out_name, created);
+    const int durable_error = platform::last_error();
     report_stream_progress(nullptr);
     progress.finish();
+    platform::clear_last_error();
     const bool closed = std::fclose(out) == 0;
+    const int close_error = platform::last_error();
     // A failed run keeps what it wrote; only a signal removes the output.
     platform::drop_output_guard();
-    if (result == VARNIX_OK && !(durable && closed)) result = VARNIX_WRITE_FAILED;
+    if (result == VARNIX_OK && !(durable && closed)) {
+        result = VARNIX_WRITE_FAILED;
+        why.set(out_name, durable ? close_error : durable_error);
+    }
     // Another program that truncated or rewrote the input meanwhile leaves an output that
     // matches no version of it.
     if (result == VARNIX_OK && platform::changed(input_at_start, platform::version_of(in))) {
         result = VARNIX_READ_FAILED;
+        why.set(in_name, 0, "another program changed the file during the run");
     }
     std::fclose(in);
     return result;
@@ -192,18 +249,33 @@ int run_varnix(int argc, char** argv) {
     std::uint8_t* const key = secrets->key;
     aes::enc_schedule& enc_ks = secrets->enc;
     aes::dec_schedule& dec_ks = secrets->dec;
-    const std::size_t key_length = take_key_text(argv[4], secrets->text);
+    // @FILE, @- and - name where the key is, no secret: that argument stays.
+    const key_form form = key_form_of(argv[4]);
+    const std::size_t key_length =
+        form == key_form::argument ? take_key_text(argv[4], secrets->text) : 0;
 
+    failure_reason why;
     int result = VARNIX_OK;
     if (mode != 'D' && mode != 'E') {
         result = VARNIX_USAGE;
-    } else {
+    } else if (form == key_form::argument) {
         // The text's length is the key's size, no secret; its characters are parsed in a time
         // that does not depend on them.
         result = parse_key(secrets->text, key_length, key);
+    } else {
+        const key_read read =
+            read_key_text(argv[4], in_name, mode == 'E', secrets->read, secrets->again);
+        if (read.result != 0) {
+            result = read.result;
+            why.set(read.name.c_str(), read.reason, read.reason_text);
+        } else {
+            result = parse_key(read.text, read.length, key);
+        }
     }
     // The key bytes are all the run needs of the text.
     platform::secure_wipe(secrets->text, sizeof secrets->text);
+    platform::secure_wipe(secrets->read, sizeof secrets->read);
+    platform::secure_wipe(secrets->again, sizeof secrets->again);
 
     if (result > 0) {
         // Any ending signal (platform/signals.h): an output cut short is no output at all. The
@@ -215,7 +287,7 @@ int run_varnix(int argc, char** argv) {
         (void)platform::install_signal_handlers(
             platform::HANDLE_ALL_SIGNALS | platform::IGNORE_SIGXFSZ, end_run_on_signal);
         result = process_files(in_name, out_name, to_standard_output, mode == 'E', key,
-                               static_cast<unsigned>(result), &enc_ks, &dec_ks);
+                               static_cast<unsigned>(result), &enc_ks, &dec_ks, why);
         platform::remove_signal_handlers();
     }
 
@@ -225,5 +297,6 @@ int run_varnix(int argc, char** argv) {
     if (varnix_test_hooks.observe_secrets != nullptr)
         varnix_test_hooks.observe_secrets(key, sizeof secrets->key, &enc_ks, &dec_ks);
     report(result, in_name, out_name, messages);
+    why.write();
     return result;
 }

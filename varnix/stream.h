@@ -36,6 +36,16 @@ class progress_line;
 // progress.h); null, the default, for nowhere. Set around a run by the one thread that runs it.
 void report_stream_progress(varnix_ostrel::platform::progress_line* line);
 
+// Why the last run's first failed read and first failed write failed: whether one did, and the
+// reason (platform/error_text.h) the system gave. Set by the procedures, for the message.
+struct stream_failures {
+    bool read_failed = false;
+    int read_reason = 0;
+    bool write_failed = false;
+    int write_reason = 0;
+};
+[[nodiscard]] stream_failures last_stream_failures();
+
 // Both procedures work on streams already open in binary mode (the input at its start), read and
 // write strictly in sequence in chunks of up to stream_chunk_bytes, and use a fixed amount of
 // memory whatever the length; they neither position nor close the streams. A short read is the end

@@ -28,6 +28,12 @@ bool is_regular_file(std::FILE* open_file, std::uint64_t& size) {
     return true;
 }
 
+bool others_may_read(std::FILE* open_file) {
+    struct stat info;
+    return fstat(fileno(open_file), &info) == 0 && S_ISREG(info.st_mode) &&
+           (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 file_version version_of(std::FILE* open_file) {
     file_version v;
     struct stat info;

@@ -98,4 +98,11 @@ void write_text(std::FILE* stream, const char* text) {
     std::fflush(stream);
 }
 
+bool names_standard_input(const char* name) {
+    struct stat in_info;
+    struct stat name_info;
+    if (::fstat(STDIN_FILENO, &in_info) != 0 || ::stat(name, &name_info) != 0) return false;
+    return in_info.st_dev == name_info.st_dev && in_info.st_ino == name_info.st_ino;
+}
+
 }  // namespace varnix_ostrel::platform

@@ -23,6 +23,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/error_text.h"
 #include "platform/signals.h"
 
 namespace varnix_ostrel::platform {
@@ -76,12 +77,12 @@ lock_try try_locks(int fd, bool& flocked) {
 constexpr long lock_wait_step_ms = 10;
 constexpr long lock_wait_ms = 2000;
 
-bool take_locks(int fd) {
+lock_try take_locks(int fd) {
     bool flocked = false;
     for (long waited = 0;; waited += lock_wait_step_ms) {
         const lock_try t = try_locks(fd, flocked);
-        if (t != lock_try::busy) return t == lock_try::taken;
-        if (waited >= lock_wait_ms || stop_requested()) return false;
+        if (t != lock_try::busy) return t;
+        if (waited >= lock_wait_ms || stop_requested()) return t;
         const struct timespec step = {0, lock_wait_step_ms * 1000000L};
         ::nanosleep(&step, nullptr);
     }
@@ -216,10 +217,24 @@ bool open_exclusive(const char* path, mapped_file& mf) {
     // can refuse it; it has no effect on a regular file. O_NOCTTY: a terminal named by mistake
     // must not become the controlling terminal.
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        mf.error = errno;
+        return false;
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !take_locks(fd)) {
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = REASON_NOT_REGULAR;
+    } else {
+        const lock_try t = take_locks(fd);
+        if (t == lock_try::busy) error = REASON_IN_USE;
+        if (t == lock_try::failed) error = errno;
+    }
+    if (error != 0) {
         ::close(fd);
+        mf.error = error;
         return false;
     }
     mf.file = fd;
@@ -229,16 +244,33 @@ bool open_exclusive(const char* path, mapped_file& mf) {
 bool create_mapping(mapped_file& mf) {
     if (mf.file == -1 || mf.mapping != 0) return false;
     struct stat st {};
-    if (::fstat(descriptor(mf), &st) != 0 || st.st_size <= 0) return false;
+    if (::fstat(descriptor(mf), &st) != 0) {
+        mf.error = errno;
+        return false;
+    }
+    if (st.st_size <= 0) {
+        mf.error = REASON_EMPTY;
+        return false;
+    }
 #if defined(__linux__)
     // A write through the view into a hole that the disk cannot fill kills the process with
     // SIGBUS, leaving the file half transformed. Reserving the blocks first turns a full disk
     // into a refusal before anything is touched.
     if (!reserve_blocks(descriptor(mf), st)) {
-        if (!cannot_reserve(errno) || has_holes(descriptor(mf), st.st_size)) return false;
+        if (!cannot_reserve(errno)) {
+            mf.error = errno;
+            return false;
+        }
+        if (has_holes(descriptor(mf), st.st_size)) {
+            mf.error = REASON_HOLES;
+            return false;
+        }
     }
 #else
-    if (has_holes(descriptor(mf), st.st_size)) return false;
+    if (has_holes(descriptor(mf), st.st_size)) {
+        mf.error = REASON_HOLES;
+        return false;
+    }
 #endif
     mf.length = static_cast<std::uint64_t>(st.st_size);
     mf.mapping = mapping_ready;
@@ -289,7 +321,9 @@ bool sync_file(mapped_file& mf) {
     if (mf.file == -1) return false;
     // The pages changed through views that are gone by now are dirty pages of the file: one
     // fdatasync writes them all and reports a failed write-back that munmap never would.
-    return ::fdatasync(descriptor(mf)) == 0;
+    if (::fdatasync(descriptor(mf)) == 0) return true;
+    mf.error = errno;
+    return false;
 }
 
 bool close_mapping(mapped_file& mf) {
@@ -305,7 +339,9 @@ bool close_file(mapped_file& mf) {
     mf.file = -1;
     // The descriptor is gone even when close reports an error (EINTR included on Linux), so it
     // is never retried; the error itself may be a late write-back failure and is passed on.
-    return ::close(fd) == 0;
+    if (::close(fd) == 0) return true;
+    mf.error = errno;
+    return false;
 }
 
 }  // namespace varnix_ostrel::platform

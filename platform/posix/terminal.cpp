@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 #include "platform/secure_wipe.h"
 #include "platform/signals.h"
 
@@ -98,6 +100,22 @@ unsigned stderr_columns() {
     struct winsize size {};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
+}
+
+std::size_t read_stdin_line_into(char* buffer, std::size_t capacity) {
+    std::size_t length = 0;
+    for (;;) {
+        char c = 0;
+        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got == 0) return length;
+        if (got < 0) {
+            secure_wipe(buffer, capacity);
+            return 0;
+        }
+        if (c == '\n') return length;
+        if (length < capacity) buffer[length] = c;
+        ++length;
+    }
 }
 
 }  // namespace varnix_ostrel::platform

@@ -58,6 +58,10 @@ bool is_directory(std::FILE* open_file) {
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool others_may_read(std::FILE* /*open_file*/) {
+    return false;
+}
+
 bool is_regular_file(std::FILE* open_file, std::uint64_t& size) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!disk_information(open_file, info) ||

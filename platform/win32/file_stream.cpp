@@ -88,4 +88,8 @@ void write_text(std::FILE* stream, const char* text) {
     std::fflush(stream);
 }
 
+bool names_standard_input(const char* /*name*/) {
+    return false;
+}
+
 }  // namespace varnix_ostrel::platform

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "platform/error_text.h"
 #include "platform/signals.h"
 #include "platform/win32/wide_text.h"
 
@@ -45,13 +46,21 @@ bool open_exclusive(const char* path, mapped_file& mf) {
         if (h != INVALID_HANDLE_VALUE) break;
         const DWORD error = GetLastError();
         if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
-            waited >= lock_wait_ms || stop_requested())
+            waited >= lock_wait_ms || stop_requested()) {
+            mf.error = static_cast<int>(error);
+            // A folder is refused as access denied: the plain reason instead.
+            const DWORD attributes = GetFileAttributesW(name.c_str());
+            if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                mf.error = REASON_IS_DIRECTORY;
             return false;
+        }
         Sleep(lock_wait_step_ms);
     }
     // Devices (NUL, CON, COM1, a pipe) open too; only a file on a disk can be mapped and kept.
     if (GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
+        mf.error = REASON_NOT_REGULAR;
         return false;
     }
     mf.file = reinterpret_cast<std::intptr_t>(h);
@@ -62,17 +71,27 @@ bool create_mapping(mapped_file& mf) {
     if (mf.file == -1 || mf.mapping != 0) return false;
     // Size 0 and 0: the whole file at its present length. An empty file is refused here.
     const HANDLE m = CreateFileMappingA(file_handle(mf), nullptr, PAGE_READWRITE, 0, 0, nullptr);
-    if (m == nullptr) return false;
+    if (m == nullptr) {
+        // The system's code for an empty file (ERROR_FILE_INVALID) speaks of a volume changed
+        // from outside; the plain reason instead.
+        mf.error = static_cast<int>(GetLastError());
+        LARGE_INTEGER size{};
+        if (GetFileSizeEx(file_handle(mf), &size) != 0 && size.QuadPart == 0)
+            mf.error = REASON_EMPTY;
+        return false;
+    }
     // The high word too: lengths are 64-bit here, the low word alone would cut them at 4 GiB.
     DWORD high = 0;
     const DWORD low = GetFileSize(file_handle(mf), &high);
     if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+        mf.error = static_cast<int>(GetLastError());
         CloseHandle(m);
         return false;
     }
     const std::uint64_t length = (std::uint64_t{high} << 32) | low;
     if (length == 0) {
         CloseHandle(m);
+        mf.error = REASON_EMPTY;
         return false;
     }
     mf.length = length;
@@ -127,7 +146,9 @@ bool unmap_part(file_view& v) {
 
 bool sync_file(mapped_file& mf) {
     if (mf.file == -1) return false;
-    return FlushFileBuffers(file_handle(mf)) != 0;
+    if (FlushFileBuffers(file_handle(mf)) != 0) return true;
+    mf.error = static_cast<int>(GetLastError());
+    return false;
 }
 
 bool close_mapping(mapped_file& mf) {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "platform/secure_wipe.h"
@@ -210,6 +211,54 @@ unsigned stderr_columns() {
     if (GetConsoleScreenBufferInfo(handle_of(2), &info) == 0) return 0;
     // The buffer's width: a line wider than that wraps, whatever part of it the window shows.
     return info.dwSize.X > 0 ? static_cast<unsigned>(info.dwSize.X) : 0;
+}
+
+std::size_t read_stdin_line_into(char* buffer, std::size_t capacity) {
+    std::size_t length = 0;
+    const auto put = [&](char c) {
+        if (length < capacity) buffer[length] = c;
+        ++length;
+    };
+    const HANDLE console = handle_of(0);
+    DWORD mode = 0;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) != 0) {
+        bool carriage_return = false;
+        for (;;) {
+            wchar_t c = 0;
+            DWORD got = 0;
+            if (ReadConsoleW(console, &c, 1, &got, nullptr) == 0 || g_interrupted.load()) {
+                secure_wipe(buffer, capacity);
+                secure_wipe(&c, sizeof c);
+                return 0;
+            }
+            if (got == 0 || (c == L'\x1a' && length == 0) || c == L'\n') break;
+            // A carriage return is held back until it is known not to end the line.
+            if (carriage_return) put('\r');
+            carriage_return = c == L'\r';
+            if (carriage_return) continue;
+            char bytes[4] = {};
+            const int n =
+                WideCharToMultiByte(CP_UTF8, 0, &c, 1, bytes, sizeof bytes, nullptr, nullptr);
+            for (int i = 0; i < n; ++i) put(bytes[i]);
+            secure_wipe(bytes, sizeof bytes);
+            secure_wipe(&c, sizeof c);
+        }
+        return length;
+    }
+    bool carriage_return = false;
+    for (;;) {
+        char c = 0;
+        const int got = _read(0, &c, 1);
+        if (got < 0 || g_interrupted.load()) {
+            secure_wipe(buffer, capacity);
+            return 0;
+        }
+        if (got == 0 || c == '\n') return length;
+        // A stream in binary mode keeps the carriage return of a CR LF line end.
+        if (carriage_return) put('\r');
+        carriage_return = c == '\r';
+        if (!carriage_return) put(c);
+    }
 }
 
 }  // namespace varnix_ostrel::platform

@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Shell completion: what each tool is offered at the cursor, one row per command line, the same
 # rows for each shell. Directories are compared without the "/" that zsh and fish append.
-# Run as: completion_test.sh bash|zsh|fish <completion folder>
+# Run as: completion_test.sh bash|zsh|fish <completion folder> [<ostrel program, absolute path>]
+# With the program, the options offered after "-" are the ones that ostrel itself lists, so an
+# option added to the tool and not to the completion files fails here.
 set -u
 shell=$1
 completion_dir=$(realpath "$2")
+ostrel_program=("${@:3}")
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d)
@@ -26,6 +29,34 @@ check() {
 
 files='-e drafts notes.txt notes.vx'
 options='-- --Help --encrypt --key -? -H -e -k'
+long_options='-- --Help --encrypt --key'
+
+# The options of ostrel's own argument list, as its usage synopsis names them in both spellings
+# (-H: option characters; --Help: keywords), less those the parser refuses (a note such as -v,
+# which only carries text into the listing); then the argument library's built-in help spellings
+# and "--", which the synopsis never shows.
+if ((${#ostrel_program[@]} > 0)); then
+    listed=()
+    for form in -H --Help; do
+        synopsis=$(env -u PROMPT_USER -u USAGE_LEVEL "${ostrel_program[@]}" "$form" </dev/null |
+            sed -n 's/^Usage: ostrel //p')
+        [[ -n $synopsis ]] || { echo "FAIL: ostrel $form shows no synopsis"; exit 1; }
+        read -r -a words <<<"$synopsis"
+        for word in "${words[@]}"; do
+            word=${word#[}
+            word=${word%]}
+            [[ $word == -* ]] || continue
+            refused=$(env -u PROMPT_USER USAGE_LEVEL=0 "${ostrel_program[@]}" "$word" </dev/null 2>&1 |
+                grep -c 'unknown option')
+            ((refused == 0)) && listed+=("$word")
+        done
+    done
+    ((${#listed[@]} > 0)) || { echo "FAIL: no option of ostrel found"; exit 1; }
+    options=$(printf '%s\n' "${listed[@]}" -H '-?' --Help -- | LC_ALL=C sort -u | tr '\n' ' ')
+    options=${options% }
+    long_options=$(tr ' ' '\n' <<<"$options" | grep -e '^--' | LC_ALL=C sort | tr '\n' ' ')
+    long_options=${long_options% }
+fi
 
 # varnix: two file names, a mode letter, then the key, which is never completed.
 check 'varnix ' "$files"
@@ -38,7 +69,7 @@ check 'varnix notes.txt notes.vx d 00' ''
 
 # ostrel: options until the first file name; a key is never completed.
 check 'ostrel -' "$options"
-check 'ostrel --' '-- --Help --encrypt --key'
+check 'ostrel --' "$long_options"
 check 'ostrel --e' '--encrypt'
 check 'ostrel no' 'notes.txt notes.vx'
 check 'ostrel ' "$files"

@@ -40,6 +40,21 @@ int call_capturing(standard_stream which, Command command, std::vector<std::stri
     return rc;
 }
 
+// `command` on `storage` with both standard streams captured.
+template <typename Command>
+int call_capturing_both(Command command, std::vector<std::string>&& storage, std::string& out,
+                        std::string& err) {
+    std::vector<char*> argv = writable_argv(storage);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int rc = command(static_cast<int>(storage.size()), argv.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    out = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+    return rc;
+}
+
 // The same on an argv that nobody looks at afterwards.
 template <typename Command>
 int call_capturing(standard_stream which, Command command, std::vector<std::string>&& storage,

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,7 @@
 
 // Takes `limit` bytes, then refuses by taking none, and counts what is offered after that. A
 // full sink takes 0 bytes rather than returning -1: glibc's unbuffered path misreads -1 as a
-// count.
+// count. A refusal says why as a full disk does, with ENOSPC.
 struct refusing_sink {
     std::size_t limit = 0;
     std::vector<std::uint8_t> accepted;
@@ -30,7 +31,10 @@ inline ssize_t refusing_sink_write(void* cookie, const char* buf, size_t size) {
     if (sink->refused) ++sink->offers_after_refusal;
     const std::size_t n = std::min(size, sink->limit - sink->accepted.size());
     sink->accepted.insert(sink->accepted.end(), buf, buf + n);
-    if (n < size) sink->refused = true;
+    if (n < size) {
+        sink->refused = true;
+        errno = ENOSPC;
+    }
     return static_cast<ssize_t>(n);
 }
 
@@ -45,7 +49,8 @@ inline std::FILE* open_refusing_sink(refusing_sink* sink, bool unbuffered = true
 }
 
 // Hands out the first `limit` bytes of `*data`, which must outlive the stream, and then reports a
-// read error; only a limit past the data gives a clean end of the input.
+// read error, EIO, as a failing disk does; only a limit past the data gives a clean end of the
+// input.
 struct failing_source {
     const std::vector<std::uint8_t>* data = nullptr;
     std::size_t limit = 0;
@@ -54,7 +59,10 @@ struct failing_source {
 
 inline ssize_t failing_source_read(void* cookie, char* buf, size_t size) {
     auto* src = static_cast<failing_source*>(cookie);
-    if (src->pos >= src->limit) return -1;
+    if (src->pos >= src->limit) {
+        errno = EIO;
+        return -1;
+    }
     const std::size_t end = std::min(src->limit, src->data->size());
     const std::size_t n = std::min(size, end - src->pos);
     if (n == 0) return 0;

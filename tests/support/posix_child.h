@@ -21,18 +21,23 @@
 extern char** environ;
 
 // Starts `argv` (the program's path first) with standard input from /dev/null and the standard
-// stream `fd` (1 or 2) into `capture_path`, created or truncated; the rest is inherited. The
+// stream `fd` (1 or 2) into `capture_path`, created or truncated, and standard error into
+// `err_path` when that is given; the rest is inherited. The
 // result is posix_spawn's: 0 once the child runs, its pid in `pid`. A program of this build in
 // `argv` is put behind the launcher by the caller (launched() or child_launcher()), since it need
 // not come first.
 inline int start_child(std::vector<std::string> argv, int fd, const std::string& capture_path,
-                       pid_t& pid) {
+                       pid_t& pid, const std::string& err_path = "") {
     std::vector<char*> pointers = writable_argv(argv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, fd, capture_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!err_path.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return spawned;
