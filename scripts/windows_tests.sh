@@ -20,9 +20,16 @@ esac
 for tool in "$compiler" wine wineserver; do
   command -v "$tool" >/dev/null || { echo "windows_tests: $tool not found" >&2; exit 1; }
 done
-# A win64 prefix is made by the 64-bit loader, which Debian keeps off the PATH.
+# A win64 prefix is made by the 64-bit loader, which Debian keeps off the PATH. The cross-check
+# after the 64-bit suite builds the other three builds' tools.
 loader=wine
 if [ "$arch" = win64 ]; then
+  for tool in x86_64-w64-mingw32-objdump i686-w64-mingw32-g++-posix aarch64-linux-gnu-g++ \
+      qemu-aarch64 g++; do
+    command -v "$tool" >/dev/null || { echo "windows_tests: $tool not found" >&2; exit 1; }
+  done
+  [ -e /usr/lib/aarch64-linux-gnu/libstdc++.so.6 ] ||
+    { echo "windows_tests: libstdc++6:arm64 not installed" >&2; exit 1; }
   loader=$(command -v /usr/lib/wine/wine64 wine64 | head -n 1) ||
     { echo "windows_tests: wine64 not found" >&2; exit 1; }
   export WINELOADER=$loader
@@ -97,11 +104,6 @@ tools_of() {  # tools_of <build folder> [configure arguments...]
       >/dev/null
   bounded cmake --build "$dir" --target varnix ostrel >/dev/null
 }
-for tool in i686-w64-mingw32-g++-posix aarch64-linux-gnu-g++ qemu-aarch64 g++; do
-  command -v "$tool" >/dev/null || { echo "windows_tests: $tool not found" >&2; exit 1; }
-done
-[ -e /usr/lib/aarch64-linux-gnu/libstdc++.so.6 ] ||
-  { echo "windows_tests: libstdc++6:arm64 not installed" >&2; exit 1; }
 linux=build/release win32=build/windows arm64=build/arm64
 [ -f "$linux/CMakeCache.txt" ] || linux=build/cross-check/linux
 [ -f "$win32/CMakeCache.txt" ] || win32=build/cross-check/win32
