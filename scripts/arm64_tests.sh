@@ -3,7 +3,7 @@
 # Cross-builds both tools and the whole test suite for 64-bit Arm Linux (preset `arm64`), runs
 # every test under qemu-user, checks that both tools hold the AES instructions, then builds the
 # x86-64 tools (build/arm64-host) and checks that files encrypted on either processor decrypt on
-# the other, on every pairing of the AES paths (scripts/arm64_cross_check.sh).
+# the other, on every pairing of the AES paths (scripts/cross_check.sh).
 # Needs g++-aarch64-linux-gnu and qemu-user; the target's runtime and libcrypto from Debian's
 # arm64 architecture (dpkg --add-architecture arm64: libssl-dev:arm64, libstdc++6:arm64); Debian's
 # GoogleTest sources (/usr/src/googletest); cmake, ninja, g++ and groff (the manual pages' check)
@@ -52,5 +52,5 @@ done
 host=build/arm64-host
 bounded cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 bounded cmake --build "$host" --target varnix ostrel
-bounded bash scripts/arm64_cross_check.sh build/arm64 "$host"
+bounded bash scripts/cross_check.sh arm64=build/arm64 linux="$host"
 echo "arm64_tests: done in $(($(date +%s) - started)) s"

@@ -22,13 +22,13 @@ namespace varnix_ostrel::platform {
 namespace {
 
 // The arguments handed out by take_process_arguments: one block, for the whole process.
-char* g_block = nullptr;
-std::size_t g_block_size = 0;
+char* argument_block = nullptr;
+std::size_t argument_block_size = 0;
 
 bool in_our_arguments(const char* text) {
     const auto at = reinterpret_cast<std::uintptr_t>(text);
-    const auto start = reinterpret_cast<std::uintptr_t>(g_block);
-    return g_block != nullptr && at >= start && at < start + g_block_size;
+    const auto start = reinterpret_cast<std::uintptr_t>(argument_block);
+    return argument_block != nullptr && at >= start && at < start + argument_block_size;
 }
 
 // Where the program name of a raw command line ends: at the closing quote of a quoted name, else
@@ -94,10 +94,10 @@ void take_process_arguments(int& argc, char**& argv) {
 
     // One block of text and the pointer array behind it, never freed: argv lives as long as the
     // process, as the runtime's own does.
-    g_block = new char[size];
-    g_block_size = size;
+    argument_block = new char[size];
+    argument_block_size = size;
     char** pointers = new char*[static_cast<std::size_t>(count) + 1];
-    char* at = g_block;
+    char* at = argument_block;
     for (int i = 0; i < count; ++i) {
         std::string& text = texts[static_cast<std::size_t>(i)];
         std::memcpy(at, text.c_str(), text.size() + 1);

@@ -19,13 +19,13 @@ namespace varnix_ostrel::platform {
 namespace {
 
 // Shared with the control handler, which the system runs on a thread of its own.
-HANDLE g_console_in = INVALID_HANDLE_VALUE;
-DWORD g_saved_mode = 0;
+HANDLE console_in = INVALID_HANDLE_VALUE;
+DWORD saved_console_mode = 0;
 std::atomic<bool> echo_off_active{false};
 // Set by the control handler before it restores the mode. Changing the mode can complete a
 // pending line read with what was typed so far, and the process may run on for a moment before
 // the system ends it: a reply cut short that way must never be taken as the answer.
-std::atomic<bool> g_interrupted{false};
+std::atomic<bool> interrupted{false};
 
 HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -41,8 +41,8 @@ bool is_console(int fd) {
 // Runs first in the console handler for every event while echo is off (platform/signals.h),
 // which then still deals with the event.
 void restore_console_mode() {
-    g_interrupted.store(true);
-    if (echo_off_active.load()) SetConsoleMode(g_console_in, g_saved_mode);
+    interrupted.store(true);
+    if (echo_off_active.load()) SetConsoleMode(console_in, saved_console_mode);
 }
 
 }  // namespace
@@ -60,9 +60,9 @@ echo_off::echo_off() {
     const HANDLE h = handle_of(0);
     DWORD mode = 0;
     if (h == INVALID_HANDLE_VALUE || GetConsoleMode(h, &mode) == 0) return;
-    g_console_in = h;
-    g_saved_mode = mode;
-    g_interrupted.store(false);
+    console_in = h;
+    saved_console_mode = mode;
+    interrupted.store(false);
     // The flag goes up before the mode changes, so a Ctrl-C in between already restores.
     echo_off_active.store(true);
     if (!register_terminal_restore(restore_console_mode) ||
@@ -77,7 +77,7 @@ echo_off::echo_off() {
 echo_off::~echo_off() {
     if (!active_) return;
     // Mode first, handler after: an event in between still finds a handler that restores.
-    SetConsoleMode(g_console_in, g_saved_mode);
+    SetConsoleMode(console_in, saved_console_mode);
     unregister_terminal_restore();
     echo_off_active.store(false);
 }
@@ -106,7 +106,7 @@ std::string read_console_line(HANDLE console) {
         wchar_t c = 0;
         DWORD got = 0;
         // One unit at a time, so nothing after the line end is taken from the input.
-        if (ReadConsoleW(console, &c, 1, &got, nullptr) == 0 || g_interrupted.load()) {
+        if (ReadConsoleW(console, &c, 1, &got, nullptr) == 0 || interrupted.load()) {
             secure_wipe(wide.data(), wide.size() * sizeof(wchar_t));
             return line;
         }
@@ -135,7 +135,7 @@ std::string read_stdin_line() {
     for (;;) {
         char c = 0;
         const int got = _read(0, &c, 1);
-        if (got < 0 || g_interrupted.load()) {
+        if (got < 0 || interrupted.load()) {
             secure_wipe(line.data(), line.size());
             line.clear();
             return line;

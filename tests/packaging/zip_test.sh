@@ -3,10 +3,15 @@
 # The Windows zip that cpack builds from the cross-built tree: exactly both programs, the licence
 # and the text on how to use them, in one top folder, texts with CR LF line ends; and programs
 # that still work once unpacked (run through wine).
-# Run as: zip_test.sh <source dir> <build dir> <work dir> <version>
+# Run as: zip_test.sh <source dir> <build dir> <work dir> <version> <pointer size: 4 or 8>
 #         $CPACK names cpack if not on PATH, $WINE the program that runs a Windows executable.
 set -u
-source_dir=$1 build=$2 work=$3 version=$4
+source_dir=$1 build=$2 work=$3 version=$4 pointer_size=$5
+case $pointer_size in
+4) bits=32 format='PE32 executable (console) Intel 80386' ;;
+8) bits=64 format='PE32+ executable (console) x86-64' ;;
+*) echo "FAIL: pointer size $pointer_size is neither 4 nor 8"; exit 1 ;;
+esac
 wine=${WINE:-wine}
 
 failures=0
@@ -20,7 +25,7 @@ mkdir -p "$work"
 "${CPACK:-cpack}" -G ZIP --config "$build/CPackConfig.cmake" -B "$work" \
     >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; echo "FAIL: cpack -G ZIP"; exit 1; }
-top=varnix-ostrel-$version-win32
+top=varnix-ostrel-$version-win$bits
 zip=$work/$top.zip
 zips=("$work"/*.zip)
 if [ ${#zips[@]} -ne 1 ] || [ ! -f "$zip" ]; then
@@ -61,8 +66,8 @@ grep -qF 'ostrel [-e] -k String input-file' "$dir/README.txt" 2>/dev/null ||
 
 for exe in varnix.exe ostrel.exe; do
     [ -f "$dir/$exe" ] || continue
-    [[ $(file -b "$dir/$exe") == 'PE32 executable (console) Intel 80386'* ]] ||
-        fail "$exe is not a 32-bit console program: $(file -b "$dir/$exe")"
+    [[ $(file -b "$dir/$exe") == "$format"* ]] ||
+        fail "$exe is not a $bits-bit console program: $(file -b "$dir/$exe")"
 done
 
 # The unpacked programs do their work: a round trip through each, inside the unpacked folder.
