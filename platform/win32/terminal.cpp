@@ -158,7 +158,7 @@ bool read_console_line(HANDLE console, secret_text& line) {
     for (;;) {
         wchar_t c = 0;
         DWORD got = 0;
-        if (ReadConsoleW(console, &c, 1, &got, nullptr) == 0 || g_interrupted.load()) return false;
+        if (ReadConsoleW(console, &c, 1, &got, nullptr) == 0 || interrupted.load()) return false;
         if (got == 0) break;
         if (c == L'\x1a' && wide.empty()) break;
         if (c == L'\n') break;
@@ -188,7 +188,7 @@ bool read_stdin_line(secret_text& line) {
         for (;;) {
             char c = 0;
             const int got = _read(0, &c, 1);
-            if (got < 0 || g_interrupted.load()) {
+            if (got < 0 || interrupted.load()) {
                 read = false;
                 break;
             }
@@ -226,7 +226,7 @@ std::size_t read_stdin_line_into(char* buffer, std::size_t capacity) {
         for (;;) {
             wchar_t c = 0;
             DWORD got = 0;
-            if (ReadConsoleW(console, &c, 1, &got, nullptr) == 0 || g_interrupted.load()) {
+            if (ReadConsoleW(console, &c, 1, &got, nullptr) == 0 || interrupted.load()) {
                 secure_wipe(buffer, capacity);
                 secure_wipe(&c, sizeof c);
                 return 0;
@@ -249,7 +249,7 @@ std::size_t read_stdin_line_into(char* buffer, std::size_t capacity) {
     for (;;) {
         char c = 0;
         const int got = _read(0, &c, 1);
-        if (got < 0 || g_interrupted.load()) {
+        if (got < 0 || interrupted.load()) {
             secure_wipe(buffer, capacity);
             return 0;
         }
