@@ -631,6 +631,113 @@ TEST_F(VarnixOnSpecialFiles, UnwritableOutputIsMinus6AndNothingChanges) {
     EXPECT_EQ(read_file(dir_ / "in"), original);
 }
 
+struct stat stat_of(const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
+    return info;
+}
+
+// Where no swap can be, the output is written in place under its name, as the manual says: a
+// file with a second name (both names show the new output, still one file), a FIFO (its reader
+// gets the stream), and an existing output in a folder the run may not write in. A symbolic
+// link is followed: the file behind it is replaced and the link stays a link. An existing
+// output that is swapped keeps its owner, group and permission bits.
+TEST_F(VarnixOnSpecialFiles, WrittenInPlaceWhereNoSwapCanBe) {
+    const std::string key = std::string(32, 'e');
+    const bytes plain = random_bytes(3000, 21);
+    write_file(dir_ / "in", plain);
+    fs::permissions(dir_ / "in",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto run = [&](const fs::path& out, bool unprivileged = false) {
+        const tool_run r =
+            start_varnix({(dir_ / "in").string(), out.string(), "e", key}, dir_, unprivileged);
+        const int status = wait_for(r, std::chrono::seconds(20));
+        if (status == -1000) kill_child(r.pid);
+        return status;
+    };
+    const auto is_stream_of_plain = [&](const bytes& stream) {
+        if (stream.size() != plain.size() + 16) return false;
+        const fs::path check = dir_ / "check.vx";
+        write_file(check, stream);
+        const tool_run r =
+            start_varnix({check.string(), (dir_ / "check.out").string(), "d", key}, dir_);
+        const bool ok =
+            wait_for(r, std::chrono::seconds(20)) == 0 && read_file(dir_ / "check.out") == plain;
+        fs::remove(check);
+        fs::remove(dir_ / "check.out");
+        return ok;
+    };
+
+    {
+        SCOPED_TRACE("two links");
+        write_file(dir_ / "linked", random_bytes(10, 1));
+        fs::create_hard_link(dir_ / "linked", dir_ / "twin");
+        const ino_t ino = stat_of(dir_ / "linked").st_ino;
+        EXPECT_EQ(run(dir_ / "linked"), 0);
+        EXPECT_EQ(stat_of(dir_ / "linked").st_ino, ino);
+        EXPECT_EQ(stat_of(dir_ / "linked").st_nlink, 2u);
+        EXPECT_TRUE(is_stream_of_plain(read_file(dir_ / "twin")));
+    }
+    {
+        SCOPED_TRACE("FIFO");
+        const fs::path fifo = dir_ / "fifo_out";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        bytes got;
+        std::thread drain([&] {
+            const int fd = ::open(fifo.c_str(), O_RDONLY);
+            char buf[4096];
+            ssize_t n;
+            while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+                got.insert(got.end(), buf, buf + n);
+            if (fd >= 0) ::close(fd);
+        });
+        EXPECT_EQ(run(fifo), 0);
+        drain.join();
+        EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+        EXPECT_TRUE(is_stream_of_plain(got));
+    }
+    {
+        SCOPED_TRACE("symbolic link");
+        write_file(dir_ / "behind", random_bytes(10, 2));
+        fs::create_symlink("behind", dir_ / "link");
+        EXPECT_EQ(run(dir_ / "link"), 0);
+        EXPECT_TRUE(S_ISLNK(stat_of(dir_ / "link").st_mode));
+        EXPECT_TRUE(is_stream_of_plain(read_file(dir_ / "behind")));
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("owner and group kept");
+        write_file(dir_ / "theirs", random_bytes(10, 3));
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), nobody, nobody), 0);
+        fs::permissions(dir_ / "theirs", static_cast<fs::perms>(0640));
+        const ino_t ino = stat_of(dir_ / "theirs").st_ino;
+        EXPECT_EQ(run(dir_ / "theirs"), 0);
+        const struct stat info = stat_of(dir_ / "theirs");
+        EXPECT_NE(info.st_ino, ino) << "not swapped";
+        EXPECT_EQ(info.st_uid, nobody);
+        EXPECT_EQ(info.st_gid, nobody);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_TRUE(is_stream_of_plain(read_file(dir_ / "theirs")));
+    }
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) == 0) {
+        SCOPED_TRACE("a folder that may not be written in");
+        const fs::path locked = dir_ / "locked";
+        fs::create_directories(locked);
+        write_file(locked / "out", random_bytes(10, 4));
+        fs::permissions(locked / "out", fs::perms::all);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((locked / "out").c_str(), nobody, nobody), 0);
+        }
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        const ino_t ino = stat_of(locked / "out").st_ino;
+        EXPECT_EQ(run(locked / "out", true), 0);
+        EXPECT_EQ(stat_of(locked / "out").st_ino, ino);
+        EXPECT_TRUE(is_stream_of_plain(read_file(locked / "out")));
+        EXPECT_EQ(names_in(locked), std::vector<std::string>{"out"});
+    }
+}
+
 // Sets the named environment variables (null: unset) for its lifetime, for the children it starts.
 class ScopedEnvironment {
   public:
