@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -468,6 +469,61 @@ TEST_F(VarnixOutputSwap, AFailedRunLeavesTheEarlierOutput) {
                 EXPECT_EQ(names_in(dir_), exists ? (std::vector<std::string>{"in", "out"})
                                                  : (std::vector<std::string>{"in"}));
             }
+        }
+    }
+}
+
+// A hidden file that a killed run left beside the output is removed by the next run into the
+// same output, and only such a file: one of another output, of another pattern, another user's,
+// one with a second name and one that a running process holds locked all stay.
+TEST_F(VarnixOutputSwap, OnlyLeftoversOfKilledRunsAreRemoved) {
+    write_file(in_, random_bytes(100, 13));
+    struct leftover {
+        const char* name;
+        const char* what;  // "own", "other user", "linked", "locked"
+        bool removed;
+    };
+    const leftover cases[] = {
+        {".out.0123456789ab.varnix-tmp", "own", true},
+        {".out.fedcba987654.varnix-tmp", "own", true},
+        {".other.0123456789ab.varnix-tmp", "own", false},
+        {".out.0123456789AB.varnix-tmp", "own", false},
+        {".out.0123456789a.varnix-tmp", "own", false},
+        {".out.0123456789ab.varnix-tmp~", "own", false},
+        {".out.aaaaaaaaaaaa.varnix-tmp", "linked", false},
+        {".out.bbbbbbbbbbbb.varnix-tmp", "locked", false},
+        {".out.cccccccccccc.varnix-tmp", "other user", false},
+    };
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden name" : "unnamed");
+        platform::test_hooks.refuse_unnamed_output = hidden;
+        std::vector<int> locks;
+        for (const leftover& c : cases) {
+            const fs::path p = dir_ / c.name;
+            write_file(p, random_bytes(20, 14));
+            const std::string what = c.what;
+            if (what == "linked") fs::create_hard_link(p, dir_ / "second_name");
+            if (what == "locked") {
+                const int fd = ::open(p.c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+                locks.push_back(fd);
+            }
+            if (what == "other user") {
+                if (::geteuid() != 0) continue;
+                ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+            }
+        }
+        const command_result r = run("e");
+        EXPECT_EQ(r.rc, 0);
+        for (const int fd : locks) ::close(fd);
+        for (const leftover& c : cases) {
+            if (std::string(c.what) == "other user" && ::geteuid() != 0) continue;
+            EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+        }
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename();
+            if (name != "in" && name != "out") fs::remove(entry.path());
         }
     }
 }

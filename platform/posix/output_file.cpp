@@ -353,6 +353,9 @@ bool open_output(const char* name, std::FILE* model, output_file& out) {
     remove_leftovers(folder, base);
 
     int fd = make_unnamed(folder);
+    // Locked too: it may take a hidden name at the swap, which no other run may take for a
+    // leftover.
+    if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);
     if (fd < 0 && refuses_unnamed(errno)) fd = make_hidden(folder, base, out.temp);
     if (fd < 0) {
         const int error = errno;
