@@ -474,8 +474,9 @@ TEST_F(VarnixOutputSwap, AFailedRunLeavesTheEarlierOutput) {
 }
 
 // A hidden file that a killed run left beside the output is removed by the next run into the
-// same output, and only such a file: one of another output, of another pattern, another user's,
-// one with a second name and one that a running process holds locked all stay.
+// same output, and only such a file: one of another output, of another name, another user's,
+// one with a second name and one that a running process holds locked all stay. The run itself
+// then takes a free name.
 TEST_F(VarnixOutputSwap, OnlyLeftoversOfKilledRunsAreRemoved) {
     write_file(in_, random_bytes(100, 13));
     struct leftover {
@@ -483,16 +484,18 @@ TEST_F(VarnixOutputSwap, OnlyLeftoversOfKilledRunsAreRemoved) {
         const char* what;  // "own", "other user", "linked", "locked"
         bool removed;
     };
+    // A run takes the first free of 16 numbered names, and the next run looks there.
     const leftover cases[] = {
-        {".out.0123456789ab.varnix-tmp", "own", true},
-        {".out.fedcba987654.varnix-tmp", "own", true},
-        {".other.0123456789ab.varnix-tmp", "own", false},
-        {".out.0123456789AB.varnix-tmp", "own", false},
-        {".out.0123456789a.varnix-tmp", "own", false},
-        {".out.0123456789ab.varnix-tmp~", "own", false},
-        {".out.aaaaaaaaaaaa.varnix-tmp", "linked", false},
-        {".out.bbbbbbbbbbbb.varnix-tmp", "locked", false},
-        {".out.cccccccccccc.varnix-tmp", "other user", false},
+        {".out.000000000000.varnix-tmp", "own", true},
+        {".out.00000000000f.varnix-tmp", "own", true},
+        {".out.000000000010.varnix-tmp", "own", false},
+        {".other.000000000001.varnix-tmp", "own", false},
+        {".out.00000000000A.varnix-tmp", "own", false},
+        {".out.00000000001.varnix-tmp", "own", false},
+        {".out.000000000002.varnix-tmp~", "own", false},
+        {".out.000000000003.varnix-tmp", "linked", false},
+        {".out.000000000004.varnix-tmp", "locked", false},
+        {".out.000000000005.varnix-tmp", "other user", false},
     };
     for (const bool hidden : {false, true}) {
         SCOPED_TRACE(hidden ? "hidden name" : "unnamed");

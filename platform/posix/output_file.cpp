@@ -5,7 +5,6 @@
 // way the data is synced before the name is given, and the folder after.
 #include "platform/output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,39 +27,30 @@ namespace varnix_ostrel::platform {
 namespace {
 
 // The hidden name: "." + the output's name (cut to fit) + "." + 12 hexadecimal digits +
-// the suffix, one path component of at most 255 bytes.
+// the suffix, one path component of at most 255 bytes. The digits count the slots a run tries
+// first, 0 to hidden_slots - 1, so that the next run finds a leftover by those names alone
+// without listing the folder; past them (as many runs into one output at once, or leftovers it
+// may not remove) a random number with its top bit set.
 constexpr const char hidden_suffix[] = ".varnix-tmp";
 constexpr std::size_t hidden_digits = 12;
 constexpr std::size_t base_room = 255 - 2 - hidden_digits - (sizeof hidden_suffix - 1);
+constexpr int hidden_slots = 16;
 
-std::string hidden_prefix(const std::string& base) {
-    return "." + base.substr(0, base_room) + ".";
-}
-
-std::string hidden_name(const std::string& base) {
-    static unsigned counter = 0;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned long long mix = (static_cast<unsigned long long>(::getpid()) << 32) ^
-                                   (static_cast<unsigned long long>(now.tv_nsec) << 8) ^
-                                   static_cast<unsigned long long>(now.tv_sec) ^
-                                   (static_cast<unsigned long long>(++counter) << 20);
-    char digits[hidden_digits + 1];
-    std::snprintf(digits, sizeof digits, "%012llx", mix & 0xFFFFFFFFFFFFull);
-    return hidden_prefix(base) + digits + hidden_suffix;
-}
-
-bool is_hidden_name_of(const char* entry, const std::string& prefix) {
-    const std::size_t len = std::strlen(entry);
-    const std::size_t suffix_len = sizeof hidden_suffix - 1;
-    if (len != prefix.size() + hidden_digits + suffix_len) return false;
-    if (std::memcmp(entry, prefix.data(), prefix.size()) != 0) return false;
-    if (std::memcmp(entry + len - suffix_len, hidden_suffix, suffix_len) != 0) return false;
-    for (std::size_t i = 0; i < hidden_digits; ++i) {
-        const char c = entry[prefix.size() + i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+std::string hidden_name(const std::string& base, int attempt) {
+    unsigned long long number = static_cast<unsigned long long>(attempt);
+    if (attempt >= hidden_slots) {
+        static unsigned counter = 0;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        number = (static_cast<unsigned long long>(::getpid()) << 24) ^
+                 (static_cast<unsigned long long>(now.tv_nsec) << 4) ^
+                 static_cast<unsigned long long>(now.tv_sec) ^
+                 (static_cast<unsigned long long>(++counter) << 16);
+        number = (number & 0x7FFFFFFFFFFFull) | 0x800000000000ull;
     }
-    return true;
+    char digits[hidden_digits + 1];
+    std::snprintf(digits, sizeof digits, "%012llx", number);
+    return "." + base.substr(0, base_room) + "." + digits + hidden_suffix;
 }
 
 bool step(output_step s) {
@@ -96,41 +86,32 @@ bool name_is(int folder, const char* name, int fd) {
            ::fstat(fd, &by_fd) == 0 && same_inode(by_name, by_fd);
 }
 
-// Hidden files of runs into the same output that were killed before their end: matched by the
-// name's pattern, this user's, a regular file with no other name, and locked by no one, so no
+// Hidden files of runs into the same output that were killed before their end, under the
+// slots' names: this user's, a regular file with no other name, and locked by no one, so no
 // running process holds it (a run holds its lock from the creation to the rename).
 void remove_leftovers(int folder, const std::string& base) {
-    const int listing = ::dup(folder);
-    if (listing < 0) return;
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        ::close(listing);
-        return;
-    }
-    const std::string prefix = hidden_prefix(base);
-    while (const dirent* entry = ::readdir(dir)) {
-        if (!is_hidden_name_of(entry->d_name, prefix)) continue;
+    for (int slot = 0; slot < hidden_slots; ++slot) {
+        const std::string name = hidden_name(base, slot);
         const int fd =
-            ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat info;
         if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
             info.st_nlink == 1 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            name_is(folder, entry->d_name, fd)) {
+            name_is(folder, name.c_str(), fd)) {
             // Removed while locked: a run that makes a file of this name checks, once it holds
             // the lock, that the name still leads to its file.
-            (void)::unlinkat(folder, entry->d_name, 0);
+            (void)::unlinkat(folder, name.c_str(), 0);
         }
         ::close(fd);
     }
-    ::closedir(dir);
 }
 
 // The hidden file: created 0600 and exclusive, locked, and still under its name once locked
 // (a clean-up by another run may have taken it in between; then another name).
 int make_hidden(int folder, const std::string& base, std::string& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = hidden_name(base);
+    for (int attempt = 0; attempt < hidden_slots + 100; ++attempt) {
+        name = hidden_name(base, attempt);
         const int fd = ::openat(folder, name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -253,9 +234,9 @@ bool swap_in(output_file& out, int fd) {
         if (errno != EEXIST) return false;
         std::string hidden;
         for (int attempt = 0;; ++attempt) {
-            hidden = hidden_name(base);
+            hidden = hidden_name(base, attempt);
             if (link_unnamed(fd, folder, hidden.c_str())) break;
-            if (errno != EEXIST || attempt == 100) return false;
+            if (errno != EEXIST || attempt == hidden_slots + 100) return false;
         }
         out.temp = hidden;
         (void)guard_output(out.stream, (folder_of(out.target) + "/" + hidden).c_str());
