@@ -32,8 +32,9 @@ void clear_last_error();
 
 // Writes "program: name: reason\n" on standard error, the name escaped where a terminal would
 // act on it (platform/shown_text.h), through the console's wide output on Windows.
-void write_reason(const char* program, const char* name, int reason);
+void write_reason(const char* program, const char* name, int reason, std::FILE* to = stderr);
 // The same with a reason of the caller's own words.
-void write_reason(const char* program, const char* name, const char* reason);
+void write_reason(const char* program, const char* name, const char* reason,
+                  std::FILE* to = stderr);
 
 }  // namespace varnix_ostrel::platform

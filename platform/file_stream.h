@@ -25,6 +25,8 @@ namespace varnix_ostrel::platform {
 // True when `name` leads, following links, to the file open as standard output: /dev/stdout,
 // /dev/fd/1, or any other name of that file, pipe or terminal. Windows: always false.
 [[nodiscard]] bool names_standard_output(const char* name);
+// The same for standard error's file.
+[[nodiscard]] bool names_standard_error(const char* name);
 
 // A binary stream of its own on standard output as it is, opening nothing: where the shell
 // appends it appends, and a pipe stays a pipe. Closing it leaves standard output open. Null when

@@ -11,6 +11,10 @@
 
 namespace varnix_ostrel::platform {
 
+// The steps that put a swapped output in its output's place (platform/output_file.h), in the
+// order they must come: the data on the disk before the name, the name before the folder's sync.
+enum class output_step { sync_data, link, rename, sync_folder };
+
 struct test_hook_set {
     // Negative: no limit. Otherwise the number of further start_thread calls (platform/threads.h)
     // that may succeed; once it is down to 0 every call fails as if the system had run out of
@@ -19,6 +23,13 @@ struct test_hook_set {
     // Called by release_secret_memory after the wipe and before the pages are given back, with
     // the whole pages (p, size), so a test can see what was held there and that it is gone.
     void (*secret_released)(const void* p, std::size_t size) = nullptr;
+    // True: the output's folder refuses an unnamed temporary file (O_TMPFILE), as a file system
+    // without one does, so the hidden name is used instead.
+    bool refuse_unnamed_output = false;
+    // Called just before each step of putting a swapped output in place; false makes that step
+    // fail as if the system had refused it (EIO), so a test can record their order and fail
+    // each in turn.
+    bool (*before_output_step)(output_step step) = nullptr;
 };
 
 #ifdef SHIPPED_WITHOUT_TEST_HOOKS

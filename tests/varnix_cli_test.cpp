@@ -210,14 +210,16 @@ TEST_F(VarnixProcess, DirectoryInputIsRefusedAndOutputUntouched) {
 }
 
 #ifndef _WIN32
-// A device is no directory: it is read like a file, here the empty input of /dev/null.
+// A device is no directory: it is read like a file, here the empty input of /dev/null. Too short
+// to decrypt, it fails, and the failed run leaves the earlier output as it was.
 TEST_F(VarnixProcess, DeviceInputIsReadLikeAFile) {
     write_file(path("out"), random_bytes(300, 5));
     expect_run({"/dev/null", path("out").string(), "e", key128}, 0, "");
-    EXPECT_EQ(read_file(path("out")).size(), 16u);
+    const bytes sealed = read_file(path("out"));
+    EXPECT_EQ(sealed.size(), 16u);
     expect_failure({"/dev/null", path("out").string(), "d", key128}, -7,
                    "Error reading from input file: /dev/null\n", "/dev/null", too_short);
-    EXPECT_EQ(read_file(path("out")), bytes{});
+    EXPECT_EQ(read_file(path("out")), sealed);
 }
 #endif
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 
 #include "aes/aes.h"
 #include "platform/file_identity.h"
+#include "platform/test_hooks.h"
 #include "tests/support/command_call.h"
 #include "tests/support/posix_child.h"
 #include "tests/support/test_bytes.h"
@@ -138,6 +141,9 @@ struct fopen_injection {
     refusing_sink* sink = nullptr;
     bool unbuffered = false;
     failing_source* source = nullptr;
+    // The output's stream is any file opened for writing in `path`'s folder: the temporary file
+    // of a swapped output has a name of its own, or none.
+    bool any_output_in_folder = false;
 };
 
 fopen_injection injection;
@@ -160,7 +166,9 @@ extern "C" std::FILE* __wrap_fdopen(int fd, const char* mode) {
     if (!injection.path.empty() && injection.sink != nullptr) {
         std::error_code ec;
         const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-        if (!ec && opened == fs::path(injection.path)) {
+        const bool in_folder = injection.any_output_in_folder && mode[0] == 'w' &&
+                               opened.parent_path() == fs::path(injection.path).parent_path();
+        if (!ec && (opened == fs::path(injection.path) || in_folder)) {
             ::close(fd);
             return open_sink(injection.sink, injection.unbuffered);
         }
@@ -208,6 +216,14 @@ class VarnixCommandFaults : public ::testing::Test {
         return result;
     }
 
+    // Gives the output a second name, so that it is written in place and what the stream wrote
+    // before a failure stays to be seen.
+    void write_in_place() {
+        if (!fs::exists(out_)) write_file(out_, bytes{});
+        fs::remove(dir_ / "out.twin");
+        fs::create_hard_link(out_, dir_ / "out.twin");
+    }
+
     fs::path dir_;
     std::string in_;
     std::string out_;
@@ -224,6 +240,7 @@ TEST_F(VarnixCommandFaults, OutputRefusalAtEveryOffsetIsMinus8WithItsMessage) {
         const bytes plain = random_bytes(len, static_cast<std::uint32_t>(len));
         write_file(in_, plain);
         const bytes sealed = clean_output("e");
+        write_in_place();
         for (const bool unbuffered : {false, true}) {
             for (const char* mode : {"e", "d"}) {
                 const bool encrypting = mode[0] == 'e';
@@ -250,9 +267,9 @@ TEST_F(VarnixCommandFaults, OutputRefusalAtEveryOffsetIsMinus8WithItsMessage) {
 }
 
 // A read error at any offset, or in place of the end of the input, is -7 with the input's
-// message, and the output keeps only the blocks due before the failed read: for encryption the
-// IV and the cipher blocks before the block being read, for decryption each plaintext block
-// whose following cipher block had come in.
+// message, and the output written in place keeps only the blocks due before the failed read: for
+// encryption the IV and the cipher blocks before the block being read, for decryption each
+// plaintext block whose following cipher block had come in.
 TEST_F(VarnixCommandFaults, InputFailureAtEveryOffsetIsMinus7WithItsMessage) {
     const std::string message = "Error reading from input file: " + in_ + "\n";
     const std::string reason = "varnix: " + in_ + ": " + std::strerror(EIO) + "\n";
@@ -261,6 +278,7 @@ TEST_F(VarnixCommandFaults, InputFailureAtEveryOffsetIsMinus7WithItsMessage) {
         const bytes plain = random_bytes(len, static_cast<std::uint32_t>(200 + len));
         write_file(in_, plain);
         const bytes sealed = clean_output("e");
+        write_in_place();
         for (const char* mode : {"e", "d"}) {
             const bool encrypting = mode[0] == 'e';
             const bytes& input = encrypting ? plain : sealed;
@@ -287,55 +305,238 @@ TEST_F(VarnixCommandFaults, InputFailureAtEveryOffsetIsMinus7WithItsMessage) {
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " cases, the first: " << wrong.front();
 }
 
-struct sync_call {
-    std::string name;
-    bool new_entry;
-    bool regular;
+// What the seam saw at each step of putting the output in place: the step, and what the
+// output's name held just before it.
+struct seen_step {
+    platform::output_step step;
+    bool name_exists;
+    bytes held;
 };
-std::vector<sync_call> sync_calls;
-bool sync_result = true;
+std::vector<seen_step> seen_steps;
+std::string watched_output;
+int fail_at_step = -1;  // the index of the step the seam fails; -1: none
 
-bool recording_sync(std::FILE* stream, const char* name, bool new_entry) {
-    std::uint64_t size = 0;
-    sync_calls.push_back({name, new_entry, platform::is_regular_file(stream, size)});
-    // A failing sync says why, as a failing device does.
-    if (!sync_result) errno = EIO;
-    return sync_result && std::fflush(stream) == 0;
+bool recording_step(platform::output_step step) {
+    const bool exists = fs::exists(watched_output);
+    seen_steps.push_back({step, exists, exists ? read_file(watched_output) : bytes{}});
+    const bool allowed = static_cast<int>(seen_steps.size()) - 1 != fail_at_step;
+    // A failing step says why, as a failing device does.
+    if (!allowed) errno = EIO;
+    return allowed;
 }
 
-// Success means the output is on the disk: every run syncs it, and its folder once the run made
-// the file. A sync that fails (a device that failed at write-back) is -8 with the output's
-// message, in both directions.
-TEST_F(VarnixCommandFaults, OutputIsSyncedBeforeSuccessAndASyncFailureIsMinus8) {
-    const durable_output saved = varnix_test_hooks.make_durable;
-    varnix_test_hooks.make_durable = recording_sync;
-    write_file(in_, random_bytes(100, 9));
+const char* step_name(platform::output_step s) {
+    switch (s) {
+        case platform::output_step::sync_data:
+            return "sync_data";
+        case platform::output_step::link:
+            return "link";
+        case platform::output_step::rename:
+            return "rename";
+        case platform::output_step::sync_folder:
+            return "sync_folder";
+    }
+    return "?";
+}
+
+std::string steps_text(const std::vector<seen_step>& steps) {
+    std::string text;
+    for (const seen_step& s : steps)
+        text += std::string(text.empty() ? "" : " ") + step_name(s.step);
+    return text;
+}
+
+// The names in the folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class VarnixOutputSwap : public VarnixCommandFaults {
+  protected:
+    void TearDown() override {
+        platform::test_hooks.before_output_step = nullptr;
+        platform::test_hooks.refuse_unnamed_output = false;
+        fail_at_step = -1;
+        VarnixCommandFaults::TearDown();
+    }
+};
+
+// The output takes its name only once its data is synced, and the folder is synced after that:
+// unnamed, the file is linked in (to a hidden name first and renamed over an earlier output,
+// which a link cannot replace); with a hidden name (a file system without unnamed files), it is
+// renamed. Until the swap the name holds the earlier output or nothing. Each step failing in
+// turn is -8 with the output's message; before the swap the earlier output stays and nothing
+// is left beside it, after it (the folder's sync) the name holds the whole new output.
+TEST_F(VarnixOutputSwap, DataIsSyncedBeforeTheNameAndEachStepFailingKeepsTheEarlierOutput) {
+    platform::test_hooks.before_output_step = recording_step;
+    watched_output = out_;
+    const bytes plain = random_bytes(5000, 9);
+    write_file(in_, plain);
     const bytes sealed = clean_output("e");
-    for (const bool fails : {false, true}) {
+    const bytes earlier = random_bytes(300, 10);
+    using st = platform::output_step;
+    for (const bool hidden : {false, true}) {
+        platform::test_hooks.refuse_unnamed_output = hidden;
         for (const char* mode : {"e", "d"}) {
-            SCOPED_TRACE(std::string(mode) + (fails ? " failing" : ""));
-            write_file(in_, mode[0] == 'e' ? random_bytes(100, 9) : sealed);
+            write_file(in_, mode[0] == 'e' ? plain : sealed);
+            const bytes& expected = mode[0] == 'e' ? sealed : plain;
             for (const bool exists : {false, true}) {
-                if (exists) {
-                    write_file(out_, bytes{1});
-                } else {
-                    fs::remove(out_);
+                std::vector<st> order = {st::sync_data, st::link, st::sync_folder};
+                if (hidden) order = {st::sync_data, st::rename, st::sync_folder};
+                if (!hidden && exists)
+                    order = {st::sync_data, st::link, st::rename, st::sync_folder};
+                for (int fail = -1; fail < static_cast<int>(order.size()); ++fail) {
+                    SCOPED_TRACE(std::string(hidden ? "hidden name " : "unnamed ") + mode +
+                                 (exists ? " over an earlier output" : " new") + " failing step " +
+                                 std::to_string(fail));
+                    if (exists) {
+                        write_file(out_, earlier);
+                    } else {
+                        fs::remove(out_);
+                    }
+                    seen_steps.clear();
+                    fail_at_step = fail;
+                    const command_result r = run(mode);
+                    const bool swapped =
+                        fail < 0 || order[static_cast<std::size_t>(fail)] == st::sync_folder;
+                    EXPECT_EQ(r.rc, fail < 0 ? 0 : -8);
+                    EXPECT_EQ(r.out,
+                              fail < 0 ? "" : "Error writing to output file: " + out_ + "\n");
+                    EXPECT_EQ(r.err,
+                              fail < 0 ? "" : "varnix: " + out_ + ": " + std::strerror(EIO) + "\n");
+                    // The steps up to the failing one, in their order.
+                    std::vector<st> want(order.begin(),
+                                         fail < 0 ? order.end() : order.begin() + fail + 1);
+                    std::vector<st> got;
+                    for (const seen_step& s : seen_steps) got.push_back(s.step);
+                    EXPECT_TRUE(got == want) << steps_text(seen_steps);
+                    // Until the link or rename, the name holds what it held before the run.
+                    for (const seen_step& s : seen_steps) {
+                        if (s.step == st::sync_folder) {
+                            EXPECT_TRUE(s.name_exists && s.held == expected) << step_name(s.step);
+                        } else if (s.step == st::sync_data || s.step == st::link || !exists) {
+                            EXPECT_EQ(s.name_exists, exists) << step_name(s.step);
+                            if (exists) {
+                                EXPECT_TRUE(s.held == earlier) << step_name(s.step);
+                            }
+                        }
+                    }
+                    if (swapped) {
+                        EXPECT_TRUE(read_file(out_) == expected);
+                    } else if (exists) {
+                        EXPECT_TRUE(read_file(out_) == earlier);
+                    } else {
+                        EXPECT_FALSE(fs::exists(out_));
+                    }
+                    const std::vector<std::string> left =
+                        swapped || exists ? std::vector<std::string>{"in", "out"}
+                                          : std::vector<std::string>{"in"};
+                    EXPECT_EQ(names_in(dir_), left);
                 }
-                sync_calls.clear();
-                sync_result = !fails;
-                const command_result r = run(mode);
-                EXPECT_EQ(r.rc, fails ? -8 : 0);
-                EXPECT_EQ(r.out, fails ? "Error writing to output file: " + out_ + "\n" : "");
-                EXPECT_EQ(r.err, fails ? "varnix: " + out_ + ": " + std::strerror(EIO) + "\n" : "");
-                ASSERT_EQ(sync_calls.size(), 1u);
-                EXPECT_EQ(sync_calls[0].name, out_);
-                EXPECT_EQ(sync_calls[0].new_entry, !exists);
-                EXPECT_TRUE(sync_calls[0].regular);
             }
         }
     }
-    sync_result = true;
-    varnix_test_hooks.make_durable = saved;
+}
+
+// A failed run never puts a partial output under the name: after a refused write or a failed
+// read the earlier output is there as it was, or no file, and nothing beside it.
+TEST_F(VarnixOutputSwap, AFailedRunLeavesTheEarlierOutput) {
+    const bytes plain = random_bytes(100, 11);
+    write_file(in_, plain);
+    const bytes earlier = random_bytes(50, 12);
+    for (const bool hidden : {false, true}) {
+        platform::test_hooks.refuse_unnamed_output = hidden;
+        for (const bool exists : {false, true}) {
+            for (const bool read_fails : {false, true}) {
+                SCOPED_TRACE(std::string(hidden ? "hidden" : "unnamed") +
+                             (exists ? " existing" : " new") + (read_fails ? " read" : " write"));
+                if (exists) {
+                    write_file(out_, earlier);
+                } else {
+                    fs::remove(out_);
+                }
+                failing_source source;
+                source.data = &plain;
+                source.limit = 40;
+                refusing_sink sink;
+                sink.limit = 40;
+                // The refusing stream stands in for the temporary file, whatever its name.
+                injection = read_fails ? fopen_injection{in_, nullptr, false, &source}
+                                       : fopen_injection{out_, &sink, true, nullptr, true};
+                const command_result r = run("e");
+                injection = fopen_injection{};
+                EXPECT_EQ(r.rc, read_fails ? -7 : -8);
+                if (exists) {
+                    EXPECT_TRUE(read_file(out_) == earlier);
+                } else {
+                    EXPECT_FALSE(fs::exists(out_));
+                }
+                EXPECT_EQ(names_in(dir_), exists ? (std::vector<std::string>{"in", "out"})
+                                                 : (std::vector<std::string>{"in"}));
+            }
+        }
+    }
+}
+
+// A hidden file that a killed run left beside the output is removed by the next run into the
+// same output, and only such a file: one of another output, of another name, another user's,
+// one with a second name and one that a running process holds locked all stay. The run itself
+// then takes a free name.
+TEST_F(VarnixOutputSwap, OnlyLeftoversOfKilledRunsAreRemoved) {
+    write_file(in_, random_bytes(100, 13));
+    struct leftover {
+        const char* name;
+        const char* what;  // "own", "other user", "linked", "locked"
+        bool removed;
+    };
+    // A run takes the first free of 16 numbered names, and the next run looks there.
+    const leftover cases[] = {
+        {".out.000000000000.varnix-tmp", "own", true},
+        {".out.00000000000f.varnix-tmp", "own", true},
+        {".out.000000000010.varnix-tmp", "own", false},
+        {".other.000000000001.varnix-tmp", "own", false},
+        {".out.00000000000A.varnix-tmp", "own", false},
+        {".out.00000000001.varnix-tmp", "own", false},
+        {".out.000000000002.varnix-tmp~", "own", false},
+        {".out.000000000003.varnix-tmp", "linked", false},
+        {".out.000000000004.varnix-tmp", "locked", false},
+        {".out.000000000005.varnix-tmp", "other user", false},
+    };
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden name" : "unnamed");
+        platform::test_hooks.refuse_unnamed_output = hidden;
+        std::vector<int> locks;
+        for (const leftover& c : cases) {
+            const fs::path p = dir_ / c.name;
+            write_file(p, random_bytes(20, 14));
+            const std::string what = c.what;
+            if (what == "linked") fs::create_hard_link(p, dir_ / "second_name");
+            if (what == "locked") {
+                const int fd = ::open(p.c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+                locks.push_back(fd);
+            }
+            if (what == "other user") {
+                if (::geteuid() != 0) continue;
+                ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+            }
+        }
+        const command_result r = run("e");
+        EXPECT_EQ(r.rc, 0);
+        for (const int fd : locks) ::close(fd);
+        for (const leftover& c : cases) {
+            if (std::string(c.what) == "other user" && ::geteuid() != 0) continue;
+            EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+        }
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename();
+            if (name != "in" && name != "out") fs::remove(entry.path());
+        }
+    }
 }
 
 // ---- The real tool on FIFOs and unwritable places ----
@@ -540,6 +741,113 @@ TEST_F(VarnixOnSpecialFiles, UnreadableInputOrKeyFileSaysWhy) {
     }
 }
 
+struct stat stat_of(const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
+    return info;
+}
+
+// Where no swap can be, the output is written in place under its name, as the manual says: a
+// file with a second name (both names show the new output, still one file), a FIFO (its reader
+// gets the stream), and an existing output in a folder the run may not write in. A symbolic
+// link is followed: the file behind it is replaced and the link stays a link. An existing
+// output that is swapped keeps its owner, group and permission bits.
+TEST_F(VarnixOnSpecialFiles, WrittenInPlaceWhereNoSwapCanBe) {
+    const std::string key = std::string(32, 'e');
+    const bytes plain = random_bytes(3000, 21);
+    write_file(dir_ / "in", plain);
+    fs::permissions(dir_ / "in",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto run = [&](const fs::path& out, bool unprivileged = false) {
+        const tool_run r =
+            start_varnix({(dir_ / "in").string(), out.string(), "e", key}, dir_, unprivileged);
+        const int status = wait_for(r, std::chrono::seconds(20));
+        if (status == -1000) kill_child(r.pid);
+        return status;
+    };
+    const auto is_stream_of_plain = [&](const bytes& stream) {
+        if (stream.size() != plain.size() + 16) return false;
+        const fs::path check = dir_ / "check.vx";
+        write_file(check, stream);
+        const tool_run r =
+            start_varnix({check.string(), (dir_ / "check.out").string(), "d", key}, dir_);
+        const bool ok =
+            wait_for(r, std::chrono::seconds(20)) == 0 && read_file(dir_ / "check.out") == plain;
+        fs::remove(check);
+        fs::remove(dir_ / "check.out");
+        return ok;
+    };
+
+    {
+        SCOPED_TRACE("two links");
+        write_file(dir_ / "linked", random_bytes(10, 1));
+        fs::create_hard_link(dir_ / "linked", dir_ / "twin");
+        const ino_t ino = stat_of(dir_ / "linked").st_ino;
+        EXPECT_EQ(run(dir_ / "linked"), 0);
+        EXPECT_EQ(stat_of(dir_ / "linked").st_ino, ino);
+        EXPECT_EQ(stat_of(dir_ / "linked").st_nlink, 2u);
+        EXPECT_TRUE(is_stream_of_plain(read_file(dir_ / "twin")));
+    }
+    {
+        SCOPED_TRACE("FIFO");
+        const fs::path fifo = dir_ / "fifo_out";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        bytes got;
+        std::thread drain([&] {
+            const int fd = ::open(fifo.c_str(), O_RDONLY);
+            char buf[4096];
+            ssize_t n;
+            while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+                got.insert(got.end(), buf, buf + n);
+            if (fd >= 0) ::close(fd);
+        });
+        EXPECT_EQ(run(fifo), 0);
+        drain.join();
+        EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+        EXPECT_TRUE(is_stream_of_plain(got));
+    }
+    {
+        SCOPED_TRACE("symbolic link");
+        write_file(dir_ / "behind", random_bytes(10, 2));
+        fs::create_symlink("behind", dir_ / "link");
+        EXPECT_EQ(run(dir_ / "link"), 0);
+        EXPECT_TRUE(S_ISLNK(stat_of(dir_ / "link").st_mode));
+        EXPECT_TRUE(is_stream_of_plain(read_file(dir_ / "behind")));
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("owner and group kept");
+        write_file(dir_ / "theirs", random_bytes(10, 3));
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), nobody, nobody), 0);
+        fs::permissions(dir_ / "theirs", static_cast<fs::perms>(0640));
+        const ino_t ino = stat_of(dir_ / "theirs").st_ino;
+        EXPECT_EQ(run(dir_ / "theirs"), 0);
+        const struct stat info = stat_of(dir_ / "theirs");
+        EXPECT_NE(info.st_ino, ino) << "not swapped";
+        EXPECT_EQ(info.st_uid, nobody);
+        EXPECT_EQ(info.st_gid, nobody);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_TRUE(is_stream_of_plain(read_file(dir_ / "theirs")));
+    }
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) == 0) {
+        SCOPED_TRACE("a folder that may not be written in");
+        const fs::path locked = dir_ / "locked";
+        fs::create_directories(locked);
+        write_file(locked / "out", random_bytes(10, 4));
+        fs::permissions(locked / "out", fs::perms::all);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((locked / "out").c_str(), nobody, nobody), 0);
+        }
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        const ino_t ino = stat_of(locked / "out").st_ino;
+        EXPECT_EQ(run(locked / "out", true), 0);
+        EXPECT_EQ(stat_of(locked / "out").st_ino, ino);
+        EXPECT_TRUE(is_stream_of_plain(read_file(locked / "out")));
+        EXPECT_EQ(names_in(locked), std::vector<std::string>{"out"});
+    }
+}
+
 // Sets the named environment variables (null: unset) for its lifetime, for the children it starts.
 class ScopedEnvironment {
   public:
@@ -712,6 +1020,19 @@ TEST_F(VarnixOnSpecialFiles, DecryptsAFifoAndABlockDeviceLikeAFile) {
 
 // ---- Signals: the run's own output removed, nothing else, and the end with the signal ----
 
+// What the process has written so far, all descriptors together (/proc/PID/io); 0 when unknown.
+std::uintmax_t bytes_written(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[128];
+    std::uintmax_t n = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "wchar:", 6) == 0) n = std::strtoumax(line + 6, nullptr, 10);
+    }
+    std::fclose(f);
+    return n;
+}
+
 // A FIFO as input keeps a run half done for as long as the test likes: the tool has written what
 // it could and waits for more.
 class VarnixSignals : public VarnixOnSpecialFiles {
@@ -759,12 +1080,12 @@ class VarnixSignals : public VarnixOnSpecialFiles {
         feed_ = -1;
     }
 
-    // Waits until the file at `path` holds at least `n` bytes.
-    static bool grows_to(const fs::path& path, std::uintmax_t n) {
+    // Waits until the run has written at least `n` bytes (its output has a name of its own, or
+    // none, until the end).
+    static bool writes_reach(pid_t pid, std::uintmax_t n) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        std::error_code ec;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::file_size(path, ec) >= n && !ec) return true;
+            if (bytes_written(pid) >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
@@ -778,7 +1099,7 @@ class VarnixSignals : public VarnixOnSpecialFiles {
 // threads, whose signals the tool keeps away from them.
 constexpr std::size_t half_job = 10u << 20;
 
-TEST_F(VarnixSignals, SignalMidRunRemovesTheOutputAndEndsWithIt) {
+TEST_F(VarnixSignals, SignalMidRunLeavesNoPartialOutputAndEndsWithIt) {
     struct signal_case {
         int sig;
         const char* mode;
@@ -806,16 +1127,31 @@ TEST_F(VarnixSignals, SignalMidRunRemovesTheOutputAndEndsWithIt) {
         SCOPED_TRACE(testing::Message() << "signal " << c.sig << " mode " << c.mode);
         const fs::path out = dir_ / "out";
         fs::remove(out);
-        if (c.output_existed) write_file(out, random_bytes(300, 3));
+        if (c.output_existed) write_file(out, random_bytes(300, 3));  // the earlier output
+        const bytes earlier = random_bytes(300, 3);
         const tool_run run = start(out.string(), c.mode);
         ASSERT_TRUE(feed(half_job));
-        ASSERT_TRUE(grows_to(out, 8u << 20));
+        ASSERT_TRUE(writes_reach(run.pid, 8u << 20));
         ASSERT_EQ(::kill(run.pid, c.sig), 0);
         const int status = wait_for(run, std::chrono::seconds(20));
         if (status == -1000) kill_child(run.pid);
         end_input();
         EXPECT_EQ(status, -2000 - c.sig) << "not ended by the signal";
-        EXPECT_FALSE(fs::exists(out)) << "the partial output was left";
+        if (c.output_existed) {
+            EXPECT_TRUE(read_file(out) == earlier) << "the earlier output was changed";
+        } else {
+            EXPECT_FALSE(fs::exists(out)) << "the partial output was left";
+        }
+        // Beside the input and the output: only the run's captured standard streams.
+        std::vector<std::string> left = names_in(dir_);
+        const auto captured = [&](const std::string& name) {
+            return name == fs::path(run.out_path).filename() ||
+                   name == fs::path(run.err_path).filename();
+        };
+        left.erase(std::remove_if(left.begin(), left.end(), captured), left.end());
+        EXPECT_EQ(left, c.output_existed ? (std::vector<std::string>{"in", "out"})
+                                         : std::vector<std::string>{"in"})
+            << "a file was left beside";
         EXPECT_EQ(read_text(run.out_path), "");
     }
 }
@@ -852,7 +1188,7 @@ TEST_F(VarnixOnSpecialFiles, ShellLimitsEndTheRunCleanly) {
         if (status == -1000) kill_child(run.pid);
         EXPECT_EQ(status, -8);
         EXPECT_EQ(read_text(run.out_path), "Error writing to output file: " + out.string() + "\n");
-        EXPECT_EQ(fs::file_size(out), 65536u);
+        EXPECT_FALSE(fs::exists(out)) << "the partial output took the name";
     }
 }
 
@@ -863,7 +1199,7 @@ TEST_F(VarnixSignals, IgnoredHangupDoesNotCancel) {
     const tool_run run = start(out.string(), "e");
     ::signal(SIGHUP, old_hup);
     ASSERT_TRUE(feed(half_job));
-    ASSERT_TRUE(grows_to(out, 8u << 20));
+    ASSERT_TRUE(writes_reach(run.pid, 8u << 20));
     ASSERT_EQ(::kill(run.pid, SIGHUP), 0);
     ASSERT_TRUE(feed(1000));
     end_input();
@@ -911,7 +1247,7 @@ TEST_F(VarnixSignals, WhatIsNotTheRunsOwnFileStays) {
         const tool_run run = start(t.out, "e");
         ASSERT_TRUE(feed(half_job));
         if (t.out == renamed.string()) {
-            ASSERT_TRUE(grows_to(renamed, 8u << 20));
+            ASSERT_TRUE(writes_reach(run.pid, 8u << 20));
             write_file(dir_ / "other", random_bytes(77, 4));
             fs::rename(dir_ / "other", renamed);
         } else {
@@ -929,6 +1265,146 @@ TEST_F(VarnixSignals, WhatIsNotTheRunsOwnFileStays) {
             EXPECT_EQ(fs::file_size(renamed), 77u);
         }
     }
+}
+
+// ---- SIGKILL: whole or absent ----
+
+// The plaintext of a candidate encrypted stream, decrypted here.
+bytes decrypted_here(const bytes& stream, const std::string& key) {
+    bytes key_bytes;
+    for (std::size_t i = 0; i + 1 < key.size(); i += 2)
+        key_bytes.push_back(static_cast<std::uint8_t>(std::stoi(key.substr(i, 2), nullptr, 16)));
+    aes::dec_schedule dec{};
+    if (aes::expand_dec_key(key_bytes.data(), static_cast<unsigned>(key_bytes.size()), &dec) != 0)
+        return {};
+    std::FILE* in = input_with(stream);
+    std::FILE* out = std::tmpfile();
+    const int rc = decrypt_stream(in, out, &dec);
+    const bytes plain = rc == 0 ? contents_of(out) : bytes{};
+    std::fclose(in);
+    std::fclose(out);
+    return plain;
+}
+
+// SIGKILL cannot be caught: runs killed at instants spread over a whole run (its reading, its
+// AES work, the sync, the swap) on every AES path, on both ways to a new name (unnamed and
+// hidden), with and without an earlier output. The output's name holds the earlier bytes, or
+// nothing, or the whole new output, never a part; whatever a kill leaves beside it is a hidden
+// file of the tool's, and the next whole run into the same output leaves the folder holding the
+// input and the output alone.
+TEST_F(VarnixOnSpecialFiles, SigkillLeavesTheEarlierOutputOrTheWholeNewOne) {
+    const std::string key = std::string(32, '3') + std::string(32, 'c');
+    const fs::path work = dir_ / "work";
+    fs::create_directories(work);
+    const fs::path in = work / "in";
+    const fs::path out = work / "out";
+    const std::size_t len = (std::size_t{6} << 20) + 5;
+    const bytes plain = random_bytes(len, 77);
+    const bytes earlier = random_bytes(300, 78);
+
+    struct path_setting {
+        const char* path_value;
+        const char* aes_portable;
+    };
+    const path_setting paths[] = {
+        {"table", nullptr}, {"constant-time", nullptr}, {"hardware", nullptr}, {nullptr, "1"}};
+    const std::pair<const char*, std::string> tools[] = {{"unnamed", VARNIX_PATH},
+                                                         {"hidden name", VARNIX_HIDDEN_NAME_PATH}};
+    constexpr int kills_per_case = 4;
+
+    const auto run_tool = [&](const std::string& tool, const char* mode) {
+        std::vector<std::string> argv = launched({tool});
+        argv.insert(argv.end(), {in.string(), out.string(), mode, key});
+        tool_run run;
+        run.out_path = (dir_ / "stdout.txt").string();
+        EXPECT_EQ(start_child(argv, 1, run.out_path, run.pid), 0);
+        return run;
+    };
+    const auto only_in_and_out = [&] {
+        return names_in(work) == std::vector<std::string>{"in", "out"};
+    };
+
+    int kills = 0;
+    int absent = 0;
+    int kept = 0;
+    int whole = 0;
+    int left_beside = 0;
+    std::vector<std::string> mixed;
+    bytes sealed;
+    for (const path_setting& p : paths) {
+        const ScopedEnvironment env({{"AES_PORTABLE", p.aes_portable}, {"AES_PATH", p.path_value}});
+        for (const auto& [tool_name, tool] : tools) {
+            for (const char* mode : {"e", "d"}) {
+                const bool encrypting = mode[0] == 'e';
+                if (!encrypting) write_file(in, sealed);
+                if (encrypting) write_file(in, plain);
+                // One whole run: its time spreads the kills, and it is the earlier stream for
+                // the decryptions.
+                fs::remove(out);
+                const auto started = std::chrono::steady_clock::now();
+                const tool_run clean = run_tool(tool, mode);
+                ASSERT_EQ(wait_for(clean, std::chrono::seconds(120)), 0);
+                const auto took = std::chrono::steady_clock::now() - started;
+                if (encrypting) sealed = read_file(out);
+                ASSERT_EQ(read_file(out).size(), encrypting ? len + 16 : len);
+
+                for (const bool has_earlier : {false, true}) {
+                    for (int k = 0; k < kills_per_case; ++k) {
+                        const std::string what =
+                            std::string(p.path_value ? p.path_value : "AES_PORTABLE") + " " +
+                            tool_name + " " + mode +
+                            (has_earlier ? " over an earlier output" : " new") + " kill " +
+                            std::to_string(k);
+                        SCOPED_TRACE(what);
+                        if (has_earlier) {
+                            write_file(out, earlier);
+                        } else {
+                            fs::remove(out);
+                        }
+                        // From the start to a little past the clean run's end.
+                        const auto delay = took * (2 * k + 1) * 11 / (2 * kills_per_case * 10);
+                        const tool_run run = run_tool(tool, mode);
+                        std::this_thread::sleep_for(delay);
+                        ::kill(run.pid, SIGKILL);
+                        int wait_status = 0;
+                        ::waitpid(run.pid, &wait_status, 0);
+                        ++kills;
+
+                        std::error_code ec;
+                        const bool exists = fs::exists(out, ec);
+                        const bytes now = exists ? read_file(out) : bytes{};
+                        if (!exists && !has_earlier) {
+                            ++absent;
+                        } else if (exists && has_earlier && now == earlier) {
+                            ++kept;
+                        } else if (exists && (encrypting ? now.size() == len + 16 &&
+                                                               decrypted_here(now, key) == plain
+                                                         : now == plain)) {
+                            ++whole;
+                        } else {
+                            mixed.push_back(what + ": " + std::to_string(now.size()) + " bytes");
+                        }
+                        for (const std::string& name : names_in(work)) {
+                            if (name != "in" && name != "out") ++left_beside;
+                            EXPECT_TRUE(name == "in" || name == "out" ||
+                                        (name.rfind(".out.", 0) == 0 && name.size() > 11 &&
+                                         name.substr(name.size() - 11) == ".varnix-tmp"))
+                                << name;
+                        }
+                        const tool_run next = run_tool(tool, mode);
+                        EXPECT_EQ(wait_for(next, std::chrono::seconds(120)), 0);
+                        EXPECT_TRUE(only_in_and_out()) << "left beside the output";
+                    }
+                }
+            }
+        }
+    }
+    std::printf(
+        "%d kills: %d no output, %d the earlier output, %d the whole new output; %d hidden "
+        "files left beside it\n",
+        kills, absent, kept, whole, left_beside);
+    EXPECT_GE(kills, 50);
+    EXPECT_TRUE(mixed.empty()) << mixed.size() << " partial outputs, the first: " << mixed.front();
 }
 
 }  // namespace

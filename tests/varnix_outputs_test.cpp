@@ -106,6 +106,72 @@ TEST_F(VarnixOutputs, StandardOutputIsWrittenAsItIs) {
     }
 }
 
+// Every other name of an open descriptor is written through that descriptor as well, never
+// opened again: after `2>>log` or `7>>log` the stream is appended and what the file held stays.
+// An input named so is read through its descriptor. The input as the output through any of
+// these names is refused (-6) and stays as it was; so is a descriptor open only for reading.
+TEST_F(VarnixOutputs, NamesOfOpenDescriptorsAreWrittenThroughThem) {
+    const bytes plain = random_bytes(1000, 13);
+    write_file(path("in"), plain);
+    const std::string head = "earlier lines\n";
+    struct name_case {
+        const char* name;
+        const char* redirect;  // how the shell opens the descriptor on `target`
+    };
+    const name_case cases[] = {
+        {"/dev/stderr", "2>>"},     {"/dev/fd/2", "2>>"},       {"/dev/fd/7", "7>>"},
+        {"/proc/self/fd/7", "7>>"}, {"/proc/self/fd/2", "2>>"}, {"/dev/fd/9", "9>>"},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("log"), bytes(head.begin(), head.end()));
+        process_result r =
+            shell("\"$@\" in " + std::string(c.name) + " e " + key + " " + c.redirect + "log");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        const bytes log = read_file(path("log"));
+        ASSERT_EQ(log.size(), head.size() + plain.size() + 16);
+        EXPECT_EQ(std::string(log.begin(), log.begin() + head.size()), head);
+        EXPECT_TRUE(decrypted(bytes(log.begin() + head.size(), log.end())) == plain);
+
+        r = shell("\"$@\" in " + std::string(c.name) + " e " + key + " " + c.redirect + "in");
+        EXPECT_EQ(r.status, exit_status_of(-6));
+        // Standard error is the input here: the reason goes beside the message instead.
+        const std::string reason =
+            std::string(c.redirect) == "2>>"
+                ? "varnix: " + std::string(c.name) + ": the output is the input file\n"
+                : "";
+        EXPECT_EQ(r.out,
+                  "The output file: " + std::string(c.name) + " could not be opened\n" + reason);
+        EXPECT_TRUE(read_file(path("in")) == plain) << "the input was changed";
+    }
+
+    // Read through the descriptor: the input at the position the shell left it.
+    const std::string sealed_name = "sealed";
+    ASSERT_EQ(shell("\"$@\" in " + sealed_name + " e " + key).status, 0);
+    for (const char* input : {"/dev/stdin", "/dev/fd/0", "/dev/fd/5", "/proc/self/fd/5"}) {
+        SCOPED_TRACE(input);
+        const std::string redirect = std::string(input).back() == '5' ? " 5<" : " <";
+        fs::remove(path("back"));
+        process_result r =
+            shell("\"$@\" " + std::string(input) + " back d " + key + redirect + sealed_name);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(read_file(path("back")) == plain);
+
+        // The input named as the output, through its descriptor and by its own name.
+        r = shell("\"$@\" " + std::string(input) + " in e " + key + redirect + "in");
+        EXPECT_EQ(r.status, exit_status_of(-6));
+        EXPECT_EQ(r.out, "The output file: in could not be opened\n");
+        EXPECT_TRUE(read_file(path("in")) == plain) << "the input was changed";
+    }
+
+    // A descriptor open for reading only cannot take the output; the file stays as it was.
+    const process_result r = shell("\"$@\" in /dev/fd/7 e " + key + " 7<log");
+    EXPECT_EQ(r.status, exit_status_of(-6));
+    EXPECT_EQ(r.out, "The output file: /dev/fd/7 could not be opened\n");
+    EXPECT_EQ(read_file(path("log")).size(), head.size() + plain.size() + 16);
+}
+
 // A reader that leaves early (`| head`) ends the run with SIGPIPE, as for any program in a pipe,
 // without a message in the data or on standard error.
 TEST_F(VarnixOutputs, AReaderThatLeavesEndsTheRunWithSigpipe) {

@@ -14,7 +14,7 @@
 #include "platform/error_text.h"
 #include "platform/file_identity.h"
 #include "platform/file_stream.h"
-#include "platform/output_guard.h"
+#include "platform/output_file.h"
 #include "platform/progress.h"
 #include "platform/secret_memory.h"
 #include "platform/secure_wipe.h"
@@ -78,12 +78,12 @@ struct failure_reason {
         reason = why;
         text = words;
     }
-    void write() const {
+    void write(std::FILE* to) const {
         if (!known) return;
         if (text != nullptr) {
-            platform::write_reason("varnix", name.c_str(), text);
+            platform::write_reason("varnix", name.c_str(), text, to);
         } else {
-            platform::write_reason("varnix", name.c_str(), reason);
+            platform::write_reason("varnix", name.c_str(), reason, to);
         }
     }
 };
@@ -132,12 +132,11 @@ void end_run_on_signal(int sig) {
 }
 
 // The files are opened and the stream run here; the caller owns the key and the schedules.
-// `to_standard_output`: the output name leads to standard output's own file (see run_varnix).
-int process_files(const char* in_name, const char* out_name, bool to_standard_output, bool encrypt,
-                  const std::uint8_t* key, unsigned key_len, aes::enc_schedule* enc_ks,
-                  aes::dec_schedule* dec_ks, failure_reason& why) {
+int process_files(const char* in_name, const char* out_name, bool encrypt, const std::uint8_t* key,
+                  unsigned key_len, aes::enc_schedule* enc_ks, aes::dec_schedule* dec_ks,
+                  failure_reason& why) {
     platform::clear_last_error();
-    std::FILE* in = platform::open_file_stream(in_name, "rb");
+    std::FILE* in = platform::open_input_stream(in_name);
     if (in == nullptr) {
         why.set(in_name, platform::last_error());
         return VARNIX_INPUT_NOT_OPENED;
@@ -150,30 +149,27 @@ int process_files(const char* in_name, const char* out_name, bool to_standard_ou
         return VARNIX_INPUT_NOT_OPENED;
     }
     // Opening the input itself for writing would truncate it before a byte was read; writing
-    // into it through standard output would overwrite it as it is read. A name of standard
-    // output leads to descriptor 1's file, so both are caught here.
+    // into it through a descriptor would overwrite it as it is read. A name of an open
+    // descriptor (/dev/stdout, /dev/fd/N) leads to that descriptor's file, so all are caught here.
     if (platform::is_same_regular_file(in, out_name)) {
         std::fclose(in);
         why.set(out_name, 0, "the output is the input file");
         return VARNIX_OUTPUT_NOT_OPENED;
     }
     const platform::file_version input_at_start = platform::version_of(in);
-    // Standard output is written as the shell set it up, never opened again: a new open would
-    // truncate a file opened for appending. It is nobody's half-written output to remove.
-    bool created = false;
     // No signal may come between the open and the record of what to remove.
+    platform::output_file output;
     const unsigned held = platform::hold_signals();
     platform::clear_last_error();
-    std::FILE* out = to_standard_output ? platform::standard_output_stream()
-                                        : platform::open_output_stream(out_name, in, created);
+    const bool opened = platform::open_output(out_name, in, output);
     const int open_error = platform::last_error();
-    if (out != nullptr && !to_standard_output) (void)platform::guard_output(out, out_name);
     platform::release_signals(held);
-    if (out == nullptr) {
+    if (!opened) {
         std::fclose(in);
         why.set(out_name, open_error);
         return VARNIX_OUTPUT_NOT_OPENED;
     }
+    std::FILE* const out = output.stream;
 
     // A person at a terminal sees how far a long run has come; the line is gone before any
     // message.
@@ -203,29 +199,27 @@ int process_files(const char* in_name, const char* out_name, bool to_standard_ou
     } else if (result == VARNIX_WRITE_FAILED) {
         why.set(out_name, failures.write_reason);
     }
-    // The output is buffered: a full disk may refuse bytes only at the flush, and a failing
-    // device only at the sync; success means the bytes are on the disk.
-    progress.set_state(platform::progress_state::writing_to_disk);
-    platform::clear_last_error();
-    const bool durable = varnix_test_hooks.make_durable(out, out_name, created);
-    const int durable_error = platform::last_error();
-    report_stream_progress(nullptr);
-    progress.finish();
-    platform::clear_last_error();
-    const bool closed = std::fclose(out) == 0;
-    const int close_error = platform::last_error();
-    // A failed run keeps what it wrote; only a signal removes the output.
-    platform::drop_output_guard();
-    if (result == VARNIX_OK && !(durable && closed)) {
-        result = VARNIX_WRITE_FAILED;
-        why.set(out_name, durable ? close_error : durable_error);
-    }
     // Another program that truncated or rewrote the input meanwhile leaves an output that
     // matches no version of it.
     if (result == VARNIX_OK && platform::changed(input_at_start, platform::version_of(in))) {
         result = VARNIX_READ_FAILED;
         why.set(in_name, 0, "another program changed the file during the run");
     }
+    // The output is buffered: a full disk may refuse bytes only at the flush, and a failing
+    // device only at the sync; success means the bytes are on the disk under the output's name.
+    // A failed run leaves the earlier output as it was (written in place, what it wrote).
+    progress.set_state(platform::progress_state::writing_to_disk);
+    if (result == VARNIX_OK) {
+        platform::clear_last_error();
+        if (!platform::finish_output(output)) {
+            result = VARNIX_WRITE_FAILED;
+            why.set(out_name, platform::last_error());
+        }
+    } else {
+        platform::discard_output(output);
+    }
+    report_stream_progress(nullptr);
+    progress.finish();
     std::fclose(in);
     return result;
 }
@@ -286,8 +280,8 @@ int run_varnix(int argc, char** argv) {
         // clean-up. A write past the file-size limit is a failed write (-8), not the end.
         (void)platform::install_signal_handlers(
             platform::HANDLE_ALL_SIGNALS | platform::IGNORE_SIGXFSZ, end_run_on_signal);
-        result = process_files(in_name, out_name, to_standard_output, mode == 'E', key,
-                               static_cast<unsigned>(result), &enc_ks, &dec_ks, why);
+        result = process_files(in_name, out_name, mode == 'E', key, static_cast<unsigned>(result),
+                               &enc_ks, &dec_ks, why);
         platform::remove_signal_handlers();
     }
 
@@ -297,6 +291,8 @@ int run_varnix(int argc, char** argv) {
     if (varnix_test_hooks.observe_secrets != nullptr)
         varnix_test_hooks.observe_secrets(key, sizeof secrets->key, &enc_ks, &dec_ks);
     report(result, in_name, out_name, messages);
-    why.write();
+    // On standard error, unless that is the output (or the input named as the output): then
+    // beside the message, never into the data.
+    why.write(platform::names_standard_error(out_name) ? messages : stderr);
     return result;
 }

@@ -35,16 +35,11 @@ using seed_source = void (*)(std::uint32_t halves[2]);
 // always fails, so that the IV is the generator's stream alone, known from its seed.
 using system_random_source = bool (*)(std::uint8_t* dest, std::size_t n);
 
-// Makes the output durable before the run ends (platform::make_durable): a test puts a failing
-// one here to see a sync failure reported.
-using durable_output = bool (*)(std::FILE* stream, const char* name, bool new_entry);
-
 struct varnix_test_hook_set {
     stream_seam stream;
     varnix_secret_observer observe_secrets = nullptr;
     seed_source random_seed = platform::read_cycle_counter;
     system_random_source system_random = platform::fill_system_random;
-    durable_output make_durable = platform::make_durable;
 };
 
 // A constant at its defaults in what ships (platform/test_hooks.h).

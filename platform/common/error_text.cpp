@@ -32,18 +32,18 @@ std::string reason_text(int reason) {
     return "the system gave no reason";
 }
 
-void write_reason(const char* program, const char* name, const char* reason) {
+void write_reason(const char* program, const char* name, const char* reason, std::FILE* to) {
     std::string line = program != nullptr ? program : "";
     line += ": ";
-    line += shown_text(stderr, name != nullptr ? name : "");
+    line += shown_text(to, name != nullptr ? name : "");
     line += ": ";
     line += reason != nullptr ? reason : "";
     line += '\n';
-    write_text(stderr, line.c_str());
+    write_text(to, line.c_str());
 }
 
-void write_reason(const char* program, const char* name, int reason) {
-    write_reason(program, name, reason_text(reason).c_str());
+void write_reason(const char* program, const char* name, int reason, std::FILE* to) {
+    write_reason(program, name, reason_text(reason).c_str(), to);
 }
 
 }  // namespace varnix_ostrel::platform

@@ -56,11 +56,23 @@ std::FILE* open_output_stream(const char* name, std::FILE* model, bool& created)
     return stream_on(fd, "wb");
 }
 
-bool names_standard_output(const char* name) {
-    struct stat out_info;
+namespace {
+
+bool names_file_of(int fd, const char* name) {
+    struct stat fd_info;
     struct stat name_info;
-    if (::fstat(STDOUT_FILENO, &out_info) != 0 || ::stat(name, &name_info) != 0) return false;
-    return out_info.st_dev == name_info.st_dev && out_info.st_ino == name_info.st_ino;
+    if (::fstat(fd, &fd_info) != 0 || ::stat(name, &name_info) != 0) return false;
+    return fd_info.st_dev == name_info.st_dev && fd_info.st_ino == name_info.st_ino;
+}
+
+}  // namespace
+
+bool names_standard_output(const char* name) {
+    return names_file_of(STDOUT_FILENO, name);
+}
+
+bool names_standard_error(const char* name) {
+    return names_file_of(STDERR_FILENO, name);
 }
 
 std::FILE* standard_output_stream() {

@@ -53,6 +53,10 @@ bool names_standard_output(const char* /*name*/) {
     return false;
 }
 
+bool names_standard_error(const char* /*name*/) {
+    return false;
+}
+
 std::FILE* standard_output_stream() {
     return nullptr;
 }

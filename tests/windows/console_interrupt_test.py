@@ -4,10 +4,10 @@
 
 wine gives a program a console of its own when it starts on a terminal, and a Ctrl-C typed on
 that terminal reaches the program as CTRL_C_EVENT. The input is a FIFO that this script holds
-open for writing, so varnix waits for more input until the key comes: the output that the run
-created or truncated is removed, nothing is printed, and the exit status is that of a Ctrl-C
-termination. A run whose input ends instead keeps its whole output, which shows that the removal
-is the interrupt's doing. Usage: console_interrupt_test.py WINE VARNIX_EXE
+open for writing, so varnix waits for more input until the key comes: the new file that the run
+writes beside the output is removed, so the output's name holds the earlier file or nothing,
+nothing is printed, and the exit status is that of a Ctrl-C termination. A run whose input ends
+instead puts its whole output in place, which shows that the removal is the interrupt's doing. Usage: console_interrupt_test.py WINE VARNIX_EXE
 """
 import os
 import pty
@@ -29,6 +29,11 @@ def shown_text(raw):
     for code in (b"\x1b[?25l", b"\x1b[?25h", b"\x1b[K"):
         raw = raw.replace(code, b"")
     return raw.replace(b"\x1b[1C", b" ")
+
+
+def temporary_files(folder):
+    """The run's new files beside the output, under their hidden names."""
+    return [n for n in os.listdir(folder) if n.startswith(".") and n.endswith(".varnix-tmp")]
 
 
 def run_on_console(folder, mode, out_name, interrupt):
@@ -57,9 +62,8 @@ def run_on_console(folder, mode, out_name, interrupt):
                 except OSError:
                     return
 
-    # The run has begun once its output is there (created, or truncated to nothing).
-    out = os.path.join(folder, out_name)
-    while time.time() < deadline and not (os.path.exists(out) and os.path.getsize(out) == 0):
+    # The run has begun once its new file is there, beside the output.
+    while time.time() < deadline and not temporary_files(folder):
         pump(0.1)
     for _ in range(10):
         os.write(writer, b"y" * 4096)
@@ -101,17 +105,22 @@ def main():
         with open(neighbour, "wb") as f:
             f.write(b"keep")
 
-        # Encrypting into a new file, and decrypting over an existing one, which the run
-        # truncated: either way the output goes, and only it.
+        # Encrypting into a new file, and decrypting over an existing one: either way the new
+        # file goes, and only it; the earlier output stays as it was.
         for mode, existed in (("e", False), ("d", True)):
-            name = "mode %s, output %s" % (mode, "truncated" if existed else "created")
+            name = "mode %s, output %s" % (mode, "existing" if existed else "new")
             out = os.path.join(folder, "out.bin")
             if existed:
                 with open(out, "wb") as f:
                     f.write(b"old content")
             status, shown = run_on_console(folder, mode, "out.bin", interrupt=True)
             check(name + ": ended by Ctrl-C", status == CONTROL_C_EXIT_LOW_BYTE, shown)
-            check(name + ": output removed", not os.path.exists(out))
+            if existed:
+                check(name + ": earlier output kept",
+                      os.path.exists(out) and open(out, "rb").read() == b"old content")
+            else:
+                check(name + ": no output", not os.path.exists(out))
+            check(name + ": nothing beside it", not temporary_files(folder))
             check(name + ": nothing printed but the echo", shown.strip() in (b"", b"^C"), shown)
             check(name + ": the neighbour stays", open(neighbour, "rb").read() == b"keep")
             if os.path.exists(out):
@@ -121,8 +130,9 @@ def main():
         out = os.path.join(folder, "out.bin")
         status, shown = run_on_console(folder, "e", "out.bin", interrupt=False)
         check("input ended: status 0", status == 0, shown)
-        check("input ended: whole output kept",
+        check("input ended: whole output in place",
               os.path.exists(out) and os.path.getsize(out) == 10 * 4096 + 16)
+        check("input ended: nothing beside it", not temporary_files(folder))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if failures:
