@@ -175,7 +175,9 @@ std::string in_folder(const std::string& folder, const std::string& name) {
 bool is_journal_of(const platform::mapped_file& mf, const transform_keys& keys,
                    const journal_keys& jkeys, journal_file& j, journal_file::read_result found,
                    bool own_name) {
-    if (found == journal_file::read_result::unreadable) return false;
+    // A live run's journal is no candidate at all.
+    if (found == journal_file::read_result::unreadable || found == journal_file::read_result::held)
+        return false;
     if (found == journal_file::read_result::blank) {
         // Only this file's own name: another file's may be in the making right now.
         if (own_name) (void)j.remove();
@@ -206,8 +208,9 @@ bool find_journal(const char* input, const platform::mapped_file& mf, const tran
         if (found == journal_file::read_result::blank) {
             // Made by a run that ended before writing anything: it changed nothing.
             (void)j.remove();
-        } else if (found != journal_file::read_result::unreadable ||
-                   platform::journal_exists(beside)) {
+        } else if (found != journal_file::read_result::held &&
+                   (found != journal_file::read_result::unreadable ||
+                    platform::journal_exists(beside))) {
             // A name that is not there is no journal; one that cannot be read still is.
             return true;
         }
@@ -351,10 +354,9 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     report_transform_progress(&progress);
     const mapped_outcome outcome =
         transform_mapped_file(mf, keys, platform::aes_thread_count(), link);
-    // The journal goes once the file is durable in a whole state; it stays where the file is
-    // left partly transformed, for the next run to recover.
-    const bool whole_state =
-        outcome.result != MAPPED_FILE_CHANGED && outcome.result != MAPPED_NOT_RESTORED;
+    // The journal goes once the file is durable in a whole state, as the transform's end says;
+    // it stays where the file is left partly transformed, for the next run to recover.
+    const bool whole_state = journal_may_go(outcome.result);
     // Nothing was touched: the view step is where the run ended.
     if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
         report_transform_progress(nullptr);
@@ -374,10 +376,7 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     progress.finish();
     if (!platform::close_mapping(mf)) released = false;
     if (!platform::close_file(mf)) released = false;
-    // After a journal failure the blocks went back without records, so the journal no longer
-    // describes the file: kept after a failed flush, it would lead the next run into a mix.
-    const bool journal_stale = outcome.result == MAPPED_JOURNAL_FAILED;
-    if (protected_run && ((whole_state && released) || journal_stale)) (void)journal.remove();
+    if (protected_run && whole_state && released) (void)journal.remove();
     sig = platform::received_signal();
 
     switch (outcome.result) {

@@ -270,8 +270,13 @@ platform::journal_create journal_file::create(const std::string& path, const jou
 
 journal_file::read_result journal_file::open(const std::string& path) {
     close();
-    if (!platform::open_journal_file(path, handle_)) return read_result::unreadable;
+    if (!platform::open_journal_file(path, handle_))
+        return platform::journal_held_elsewhere(path) ? read_result::held : read_result::unreadable;
     path_ = path;
+    if (!platform::hold_journal(handle_)) {
+        close();
+        return read_result::held;
+    }
     std::uint8_t head[journal_header_size];
     std::uint64_t size = 0;
     if (!platform::journal_file_size(handle_, size) || size < journal_header_size ||
@@ -315,9 +320,9 @@ bool journal_file::write_record(journal_record r) {
 }
 
 bool journal_file::remove() {
+    // Held until its name is gone.
+    const bool ok = path_.empty() || platform::remove_journal_file(path_);
     close();
-    if (path_.empty()) return true;
-    const bool ok = platform::remove_journal_file(path_);
     path_.clear();
     return ok;
 }

@@ -138,12 +138,13 @@ class journal_file {
     [[nodiscard]] platform::journal_create create(const std::string& path, const journal_header& h);
     // Opens an existing journal and reads its header and its newest whole record. `blank`: the
     // header was never written (a run ended right after making the file), so nothing changed.
-    enum class read_result { ok, unreadable, no_record, blank };
+    // `held`: another run holds it (platform/journal_file.h); it is neither read nor touched.
+    enum class read_result { ok, unreadable, no_record, blank, held };
     [[nodiscard]] read_result open(const std::string& path);
     // Writes `r` with the next sequence number into the slot not holding the newest record,
     // then waits until the storage has it.
     [[nodiscard]] bool write_record(journal_record r);
-    // Closes and removes the file, syncing its folder.
+    // Removes the file, syncing its folder, then closes it.
     [[nodiscard]] bool remove();
     void close() { platform::close_journal_file(handle_); }
 

@@ -20,6 +20,7 @@
 #include "platform/journal_file.h"
 #include "platform/progress.h"
 #include "platform/signals.h"
+#include "platform/test_hooks.h"
 #include "platform/threads.h"
 
 namespace {
@@ -181,6 +182,7 @@ struct run_state {
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> fault{false};
     bool put_back = false;  // the run is putting back what it did
+    bool moved = false;     // some block was transformed
 
     pass_workers workers;  // last: joined before anything they use goes
     zone_syncer syncer;
@@ -409,9 +411,7 @@ enum zone_end : int { ZONES_DONE, ZONES_STOPPED, ZONES_VIEW_FAILED, ZONES_FAULT,
 // A test's budget of journal steps that may still succeed (-1: no limit); true when this one
 // is refused.
 bool refused_by(int& budget) {
-    const bool refused = budget == 0;
-    if (budget > 0) --budget;
-    return refused;
+    return platform::refused_by_budget(budget);
 }
 
 // A journal step failed: no records for the rest of the run, and no zone waited for any more.
@@ -507,6 +507,7 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
         if (!write_record(s, r)) return ZONES_JOURNAL;
     }
     s.encrypting = toward_b == s.keys.encrypt;
+    s.moved = true;
     if (!run_pass(s, PASS_TRANSFORM, start, end)) return ZONES_FAULT;
     if (s.journal_ok) {
         zone_in_flight& z = s.flight[s.in_flight++];
@@ -609,9 +610,12 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
         if (e == ZONES_DONE && !write_record(s, r)) e = ZONES_JOURNAL;
     }
     if (e == ZONES_DONE) {
+        s.moved = true;
         if (!platform::run_guarded(work_on_tail, &job)) {
             e = ZONES_FAULT;
-        } else if (s.journal_ok && !platform::sync_view_range(*s.mf, v, s.whole_end, job.length)) {
+        } else if (s.journal_ok &&
+                   (refused_by(ostrel_test_hooks.mapped_transform.zone_syncs_left) ||
+                    !platform::sync_view_range(*s.mf, v, s.whole_end, job.length))) {
             s.journal_ok = false;
             e = ZONES_JOURNAL;
         } else if (s.journal_ok) {
@@ -748,6 +752,15 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
             ostrel_test_hooks.mapped_transform.after_last_block();
         return out;
     }
+    // The journal failed: no block may move without a record, so once one has moved the run
+    // stops where it is, and the journal, whose newest durable record still describes the file,
+    // stays for the next run to recover from. Before the first move there is nothing to undo.
+    if (e == ZONES_JOURNAL && s.moved) {
+        release_view(s);
+        facts.release_failed = s.release_failed;
+        facts.put_back = put_back_end::failed;
+        return mapped_outcome_of(facts);
+    }
     // Stopped: every zone done goes back, the last first.
     s.put_back = true;
     if (progress != nullptr) progress->restart(boundary, platform::progress_state::putting_back);
@@ -761,6 +774,11 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
                                         : put_back_end::failed;
     if (b == ZONES_FAULT) mark_file_changed(s);
     return mapped_outcome_of(facts);
+}
+
+bool journal_may_go(mapped_result r) {
+    // Every other end leaves the file in one whole state: as it was, or done.
+    return r != MAPPED_FILE_CHANGED && r != MAPPED_NOT_RESTORED;
 }
 
 mapped_outcome mapped_outcome_of(const mapped_run_facts& facts) {

@@ -27,8 +27,15 @@ enum mapped_result : int {
     MAPPED_VIEW_FAILED,        // a later view could not be mapped; as it was
     MAPPED_FILE_CHANGED,       // a page went away under a view (SIGBUS): partly transformed
     MAPPED_NOT_RESTORED,       // putting the blocks back failed: partly transformed
-    MAPPED_JOURNAL_FAILED,     // a journal record or a zone's sync failed; as it was
+    MAPPED_JOURNAL_FAILED,     // the first record failed before any block moved; as it was
 };
+// A journal record or a zone's sync that fails once a block has moved stops the run where it is
+// (MAPPED_NOT_RESTORED): no block moves without a record, and the journal stays.
+
+// Whether a run's journal may be removed after an end with `r`, once the file is durable: the
+// transform's ends alone decide it. Not after a partly transformed end, which the journal
+// describes for the next run's recovery.
+[[nodiscard]] bool journal_may_go(mapped_result r);
 
 struct mapped_outcome {
     mapped_result result = MAPPED_DONE;

@@ -20,7 +20,7 @@ struct journal_handle {
 };
 
 enum class journal_create : int {
-    created,  // new, its space reserved, its folder synced
+    created,  // new, its space reserved, held (hold_journal), its folder synced where it could be
     exists,   // a file of that name is there already: nothing changed
     refused,  // no permission, a name too long, no space, ...: nothing is left behind
 };
@@ -35,6 +35,15 @@ enum class journal_create : int {
                                                  journal_handle& h);
 // Opens an existing journal for reading and writing.
 [[nodiscard]] bool open_journal_file(const std::string& path, journal_handle& h);
+// A journal is held by the run that made it or opened it, from its creation (before its name
+// appears) until it is closed, so no other run uses, moves or removes it meanwhile. Takes that
+// hold on an open journal: false when another run has it (POSIX: an flock lock; Windows: the
+// open itself shares nothing but deletion, so this is always true there). A system without the
+// lock leaves journals unheld.
+[[nodiscard]] bool hold_journal(const journal_handle& h);
+// After open_journal_file failed: whether that was because another run holds the journal
+// (Windows: a sharing violation; POSIX: never, the open does not see holds).
+[[nodiscard]] bool journal_held_elsewhere(const std::string& path);
 // Exact writes and reads at an offset; false on any shortfall.
 [[nodiscard]] bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
                                     std::size_t length);
@@ -48,7 +57,8 @@ void close_journal_file(journal_handle& h);
 // True when something of that name is there (a link is not followed).
 [[nodiscard]] bool journal_exists(const std::string& path);
 
-// Removes the file, then syncs its folder (Windows has no folder sync: the removal alone).
+// Removes the file, then syncs its folder (Windows has no folder sync: the removal alone). Called
+// while the journal is still open, so the hold ends only once the name is gone.
 [[nodiscard]] bool remove_journal_file(const std::string& path);
 
 // The folder of the file that `path` names after following every symbolic link, and the file's

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "platform/posix/folders.h"
+#include "platform/test_hooks.h"
 
 namespace varnix_ostrel::platform {
 
@@ -35,6 +37,12 @@ bool make_folders(const std::string& path) {
     }
 }
 
+// The folder of a journal synced, after its link or its removal.
+bool sync_journal_folder(const std::string& path) {
+    if (refused_by_budget(test_hooks.journal_folder_syncs_left)) return false;
+    return sync_folder(folder_of(path));
+}
+
 }  // namespace
 
 journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
@@ -46,19 +54,20 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     (void)::unlink(temp.c_str());  // left by a run that ended while making it
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return journal_create::refused;
-    bool ok = true;
+    journal_handle made;
+    made.file = fd;
+    // Held before its name appears: a run that finds it never takes it for a killed run's.
+    bool ok = hold_journal(made);
 #if defined(__linux__)
-    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
+    if (ok && ::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
         // Without a way to reserve, the length alone; a later write may still find the disk full,
         // which the run handles as a failed journal write.
         ok = (errno == EOPNOTSUPP || errno == ENOSYS) &&
              ::ftruncate(fd, static_cast<off_t>(size)) == 0;
     }
 #else
-    ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ok = ok && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 #endif
-    journal_handle made;
-    made.file = fd;
     if (ok) ok = write_journal_at(made, 0, head, head_length) && ::fsync(fd) == 0;
     bool exists = false;
     if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
@@ -66,7 +75,9 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
         ok = false;
     }
     (void)::unlink(temp.c_str());
-    if (ok) ok = sync_folder(folder_of(path));
+    // A name whose folder could not be synced may be lost in a power cut, but the journal still
+    // guards against every other crash: removing it would guard against none.
+    if (ok) (void)sync_journal_folder(path);
     if (!ok) {
         ::close(fd);
         if (!exists) (void)::unlink(path.c_str());
@@ -87,6 +98,16 @@ bool open_journal_file(const std::string& path, journal_handle& h) {
     }
     h.file = fd;
     return true;
+}
+
+bool hold_journal(const journal_handle& h) {
+    if (::flock(fd_of(h), LOCK_EX | LOCK_NB) == 0) return true;
+    // A file system without flock: no hold to take.
+    return errno != EWOULDBLOCK;
+}
+
+bool journal_held_elsewhere(const std::string&) {
+    return false;
 }
 
 namespace {
@@ -127,7 +148,9 @@ bool journal_file_size(const journal_handle& h, std::uint64_t& size) {
 }
 
 bool sync_journal(const journal_handle& h) {
-    return h.file != -1 && ::fdatasync(fd_of(h)) == 0;
+    if (h.file == -1) return false;
+    if (refused_by_budget(test_hooks.journal_syncs_left)) return false;
+    return ::fdatasync(fd_of(h)) == 0;
 }
 
 void close_journal_file(journal_handle& h) {
@@ -142,7 +165,7 @@ bool journal_exists(const std::string& path) {
 
 bool remove_journal_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return false;
-    return sync_folder(folder_of(path));
+    return sync_journal_folder(path);
 }
 
 bool resolve_file_place(const char* path, std::string& folder, std::string& name) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "platform/test_hooks.h"
 #include "platform/win32/wide_text.h"
 
 namespace varnix_ostrel::platform {
@@ -62,11 +63,28 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
 bool open_journal_file(const std::string& path, journal_handle& h) {
     if (h.file != -1) return false;
     const std::wstring name = wide_path(path.c_str());
-    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared with nobody but a deletion, so the run that opened it holds it, and may remove it
+    // before it lets go.
+    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
     h.file = reinterpret_cast<std::intptr_t>(f);
     return true;
+}
+
+bool hold_journal(const journal_handle& h) {
+    return h.file != -1;
+}
+
+bool journal_held_elsewhere(const std::string& path) {
+    const std::wstring name = wide_path(path.c_str());
+    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+        CloseHandle(f);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 namespace {
@@ -109,7 +127,8 @@ bool journal_file_size(const journal_handle& h, std::uint64_t& size) {
 }
 
 bool sync_journal(const journal_handle& h) {
-    return h.file != -1 && FlushFileBuffers(handle_of(h)) != 0;
+    if (h.file == -1 || refused_by_budget(test_hooks.journal_syncs_left)) return false;
+    return FlushFileBuffers(handle_of(h)) != 0;
 }
 
 void close_journal_file(journal_handle& h) {
