@@ -3,6 +3,7 @@
 // the file in place; every exit code and its message is in the table below.
 #include "ostrel/command.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -245,7 +246,9 @@ bool make_journal(const char* input, const platform::mapped_file& mf, bool encry
     h.encrypt = encrypt;
     h.file_length = platform::file_length(mf);
     platform::file_ids(mf, h.device, h.inode);
-    h.zone_bytes = mapped_zone_bytes();
+    // No larger than the file: a small file's journal is then a few sectors.
+    h.zone_bytes = std::min(mapped_zone_bytes(),
+                            (h.file_length + journal_sector - 1) / journal_sector * journal_sector);
     std::memcpy(h.key_check, jkeys.key_check, 16);
     const std::string beside = journal_path_beside(input);
     if (!beside.empty() && j.create(beside, h) == platform::journal_create::created) return true;
@@ -376,7 +379,10 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     progress.finish();
     if (!platform::close_mapping(mf)) released = false;
     if (!platform::close_file(mf)) released = false;
-    if (protected_run && whole_state && released) (void)journal.remove();
+    // Without the folder's sync: the file is durable in a whole state by now, and a journal that
+    // a power cut brings back still describes it (its newest record covers the last zones, all
+    // done), so the next run only finds the file whole; the sync would cost a commit a run.
+    if (protected_run && whole_state && released) (void)journal.remove(false);
     sig = platform::received_signal();
 
     switch (outcome.result) {

@@ -319,9 +319,9 @@ bool journal_file::write_record(journal_record r) {
     return true;
 }
 
-bool journal_file::remove() {
+bool journal_file::remove(bool durably) {
     // Held until its name is gone.
-    const bool ok = path_.empty() || platform::remove_journal_file(path_);
+    const bool ok = path_.empty() || platform::remove_journal_file(path_, durably);
     close();
     path_.clear();
     return ok;

@@ -144,8 +144,8 @@ class journal_file {
     // Writes `r` with the next sequence number into the slot not holding the newest record,
     // then waits until the storage has it.
     [[nodiscard]] bool write_record(journal_record r);
-    // Removes the file, syncing its folder, then closes it.
-    [[nodiscard]] bool remove();
+    // Removes the file, syncing its folder unless `durably` is false, then closes it.
+    [[nodiscard]] bool remove(bool durably = true);
     void close() { platform::close_journal_file(handle_); }
 
     const journal_header& header() const { return header_; }

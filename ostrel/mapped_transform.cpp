@@ -181,8 +181,9 @@ struct run_state {
     std::uint64_t* checks = nullptr;
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> fault{false};
-    bool put_back = false;  // the run is putting back what it did
-    bool moved = false;     // some block was transformed
+    bool put_back = false;     // the run is putting back what it did
+    bool moved = false;        // some block was transformed
+    bool flush_after = false;  // the caller flushes the whole file before the journal goes
 
     pass_workers workers;  // last: joined before anything they use goes
     zone_syncer syncer;
@@ -509,6 +510,10 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
     s.encrypting = toward_b == s.keys.encrypt;
     s.moved = true;
     if (!run_pass(s, PASS_TRANSFORM, start, end)) return ZONES_FAULT;
+    // A run's last zone, with no tail step after it: nothing is recorded after it, so its pages
+    // are left to the caller's flush of the whole file, which comes before the journal goes;
+    // until then the newest record covers it. One sync less a run (a small file's only zone).
+    if (s.journal_ok && toward_b && s.flush_after && end == s.length) return ZONES_DONE;
     if (s.journal_ok) {
         zone_in_flight& z = s.flight[s.in_flight++];
         z.start = start;
@@ -724,6 +729,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     }
     run_state s;
     plan(s, mf, keys, threads, journal);
+    s.flush_after = true;
 
     // Taken before any block is touched, so a file that cannot be viewed stays as it was.
     if (s.whole_end > 0 && !map_window_of(s, 0)) {

@@ -82,7 +82,8 @@ struct journal_link {
 // maps is released before it returns; it never flushes the whole file (the zones' pages are
 // synced one by one when a journal is linked). Files of any length work with views of a
 // bounded size, so address space and memory stay bounded too (tests shrink them through
-// ostrel/test_hooks.h).
+// ostrel/test_hooks.h). The pages of a last zone that no tail step follows are left to the
+// caller, which flushes the whole file (platform::sync_file) before it removes the journal.
 //
 // Between zones the run looks at platform::stop_requested() (platform/signals.h): once a handled
 // signal has come, the run stops and puts back what it had done, unless the last block had been

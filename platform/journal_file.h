@@ -57,9 +57,10 @@ void close_journal_file(journal_handle& h);
 // True when something of that name is there (a link is not followed).
 [[nodiscard]] bool journal_exists(const std::string& path);
 
-// Removes the file, then syncs its folder (Windows has no folder sync: the removal alone). Called
-// while the journal is still open, so the hold ends only once the name is gone.
-[[nodiscard]] bool remove_journal_file(const std::string& path);
+// Removes the file, then syncs its folder unless `durably` is false (Windows has no folder sync:
+// the removal alone). Called while the journal is still open, so the hold ends only once the name
+// is gone.
+[[nodiscard]] bool remove_journal_file(const std::string& path, bool durably = true);
 
 // The folder of the file that `path` names after following every symbolic link, and the file's
 // own name there. False when the path cannot be resolved.

@@ -304,16 +304,16 @@ TEST_F(OstrelRuns, EveryFaultWithKillsAfterItRecoversToTheModel) {
         fault_kind kind;
         int count;  // the ordinals 0 .. count-1
     };
-    // Nine records and nine zone syncs (the tail step's last); the folder syncs after the
-    // journal's link and after its removal.
+    // Nine records and nine zone syncs (the tail step's last); the folder's sync after the
+    // journal's link (its removal at the end syncs none).
     const point_set points[] = {{fault_kind::record_write, 9},
                                 {fault_kind::record_sync, 9},
                                 {fault_kind::zone_sync, 9},
-                                {fault_kind::folder_sync, 2}};
+                                {fault_kind::folder_sync, 1}};
     int faults = 0;
     int kills = 0;
-    // Faults with nothing after them: before any block moved, or the removal's folder sync at
-    // the very end; the file is whole and nothing is left beside it.
+    // Faults with nothing after them: before any block moved; the file is as it was and nothing
+    // is left beside it.
     int without_later_steps = 0;
     for (const bool encrypt : {true, false}) {
         const bytes& start = encrypt ? plain : cipher;
@@ -403,7 +403,7 @@ TEST_F(OstrelRuns, EveryFaultWithKillsAfterItRecoversToTheModel) {
     EXPECT_EQ(mixes, 0) << "silent mixes in " << states << " states";
     // Every fault must have been followed by kills, or the matrix would show nothing.
     EXPECT_GE(kills, 20 * (faults - without_later_steps));
-    EXPECT_LE(without_later_steps, 6);
+    EXPECT_LE(without_later_steps, 4);
     std::printf(
         "%d faults (%d with nothing after them), %d kills, %d states checked, %d silent "
         "mixes\n",

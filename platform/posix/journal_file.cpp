@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +39,36 @@ bool make_folders(const std::string& path) {
     }
 }
 
+// Journals up to this size are written whole when made, larger ones reserved (fallocate).
+constexpr std::uint64_t written_whole = 1024 * 1024;
+
+bool fill_journal(int fd, std::uint64_t size) {
+    static const std::uint8_t zeros[64 * 1024] = {};
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, size - at));
+        const ssize_t w = ::pwrite(fd, zeros, n, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        at += static_cast<std::uint64_t>(w);
+    }
+    return true;
+}
+
+// The journal's space: a small journal is written whole (zeros, the head comes after), so its
+// blocks are data already and a record overwrites them: its sync then has no extents to convert,
+// which on ext4 costs a commit of the file system's own journal. A larger one is reserved.
+bool reserve_journal(int fd, std::uint64_t size) {
+    if (size <= written_whole) return fill_journal(fd, size);
+#if defined(__linux__)
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+    // Without a way to reserve, the length alone; a later write may still find the disk full,
+    // which the run handles as a failed journal write.
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+#endif
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 // The folder of a journal synced, after its link or its removal.
 bool sync_journal_folder(const std::string& path) {
     if (refused_by_budget(test_hooks.journal_folder_syncs_left)) return false;
@@ -57,17 +89,7 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     journal_handle made;
     made.file = fd;
     // Held before its name appears: a run that finds it never takes it for a killed run's.
-    bool ok = hold_journal(made);
-#if defined(__linux__)
-    if (ok && ::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
-        // Without a way to reserve, the length alone; a later write may still find the disk full,
-        // which the run handles as a failed journal write.
-        ok = (errno == EOPNOTSUPP || errno == ENOSYS) &&
-             ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-    }
-#else
-    ok = ok && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-#endif
+    bool ok = hold_journal(made) && reserve_journal(fd, size);
     if (ok) ok = write_journal_at(made, 0, head, head_length) && ::fsync(fd) == 0;
     bool exists = false;
     if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
@@ -163,9 +185,9 @@ bool journal_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool remove_journal_file(const std::string& path) {
+bool remove_journal_file(const std::string& path, bool durably) {
     if (::unlink(path.c_str()) != 0) return false;
-    return sync_journal_folder(path);
+    return !durably || sync_journal_folder(path);
 }
 
 bool resolve_file_place(const char* path, std::string& folder, std::string& name) {

@@ -141,7 +141,8 @@ bool journal_exists(const std::string& path) {
     return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool remove_journal_file(const std::string& path) {
+bool remove_journal_file(const std::string& path, bool durably) {
+    (void)durably;  // no folder sync here
     // Windows has no way to sync a folder: the removal is durable when the system says so.
     const std::wstring name = wide_path(path.c_str());
     return DeleteFileW(name.c_str()) != 0;
