@@ -4,10 +4,12 @@
 #include "ostrel/command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aes/aes.h"
@@ -199,13 +201,28 @@ bool is_journal_of(const platform::mapped_file& mf, const transform_keys& keys,
     return journal_fits(mf, j, keys, jkeys, true);
 }
 
+// Opens the journal under this file's own name. With the file held, only a run that is ending
+// can hold it: a killed run lets go of its journal a moment after its file, and waiting for that
+// keeps the next run from taking the file for one without a journal. Held for 2 seconds, it is
+// left alone.
+journal_file::read_result open_own_journal(journal_file& j, const std::string& path) {
+    journal_file::read_result found = j.open(path);
+    for (int waits = 0;
+         found == journal_file::read_result::held && waits < 200 && !platform::stop_requested();
+         ++waits) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        found = j.open(path);
+    }
+    return found;
+}
+
 // A journal of an earlier run of this file: beside it under its name; else one in its folder or
 // in the state folder that fits it (the file renamed, or its journal made in the state folder).
 bool find_journal(const char* input, const platform::mapped_file& mf, const transform_keys& keys,
                   const journal_keys& jkeys, journal_file& j, journal_file::read_result& found) {
     const std::string beside = journal_path_beside(input);
     if (!beside.empty()) {
-        found = j.open(beside);
+        found = open_own_journal(j, beside);
         if (found == journal_file::read_result::blank) {
             // Made by a run that ended before writing anything: it changed nothing.
             (void)j.remove();
@@ -230,9 +247,9 @@ bool find_journal(const char* input, const platform::mapped_file& mf, const tran
         for (const std::string& name : platform::names_ending_with(folders[f], journal_suffix)) {
             const std::string path = in_folder(folders[f], name);
             if (path == beside) continue;
-            found = j.open(path);
-            if (is_journal_of(mf, keys, jkeys, j, found, f + 1 == folders.size() && name == own))
-                return true;
+            const bool own_name = f + 1 == folders.size() && name == own;
+            found = own_name ? open_own_journal(j, path) : j.open(path);
+            if (is_journal_of(mf, keys, jkeys, j, found, own_name)) return true;
         }
     }
     j.close();

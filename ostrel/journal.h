@@ -134,7 +134,9 @@ class journal_file {
     journal_file& operator=(const journal_file&) = delete;
     ~journal_file() { close(); }
 
-    // Creates the file (exclusively, its space reserved) and writes the header durably.
+    // Creates the file (exclusively, its space reserved, held) with its header, under its
+    // temporary name: the first record's write_record syncs both and gives it its name, so a run
+    // pays one sync for them, and a run that ends before its first record leaves no journal.
     [[nodiscard]] platform::journal_create create(const std::string& path, const journal_header& h);
     // Opens an existing journal and reads its header and its newest whole record. `blank`: the
     // header was never written (a run ended right after making the file), so nothing changed.
@@ -158,7 +160,8 @@ class journal_file {
     std::string path_;
     journal_header header_;
     journal_record latest_;
-    int latest_slot_ = 1;  // the next record goes into the other one
+    int latest_slot_ = 1;    // the next record goes into the other one
+    bool published_ = true;  // under its own name (false: made, its first record to come)
     std::vector<std::uint8_t> buffer_;
 };
 

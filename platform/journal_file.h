@@ -29,10 +29,16 @@ enum class journal_create : int {
 // start, durable before the name appears: the file is made under `path` + ".new", synced, then
 // linked to `path` (which fails when `path` exists) and its folder synced, so a crash never
 // leaves a journal without its header. A crash in between can leave the ".new" file, which
-// remove_journal_file(path + ".new") takes away.
+// remove_journal_file(path + ".new") takes away. With `publish` false the file is left under
+// the ".new" name, held, its head written but not synced, for publish_journal_file.
 [[nodiscard]] journal_create create_journal_file(const std::string& path, std::uint64_t size,
                                                  const void* head, std::size_t head_length,
-                                                 journal_handle& h);
+                                                 journal_handle& h, bool publish = true);
+// The rest of a creation that was not published: everything written to the ".new" file synced
+// (so its first record's sync is this one), then linked to `path` (refused when `path` exists),
+// the ".new" name removed, and the folder synced. False when the file could not be synced or
+// linked; the ".new" file then stays for the caller to remove.
+[[nodiscard]] bool publish_journal_file(const std::string& path, const journal_handle& h);
 // Opens an existing journal for reading and writing.
 [[nodiscard]] bool open_journal_file(const std::string& path, journal_handle& h);
 // A journal is held by the run that made it or opened it, from its creation (before its name

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "platform/posix/folders.h"
+#include "platform/signals.h"
 #include "platform/test_hooks.h"
 
 namespace varnix_ostrel::platform {
@@ -69,6 +71,21 @@ bool reserve_journal(int fd, std::uint64_t size) {
     return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
+// Whether the temporary file of a journal is held by the run that is making it. A run killed
+// while it made one lets go of it a moment after it has ended: waited for up to 2 seconds.
+bool temporary_held(const std::string& temp) {
+    for (int waits = 0;; ++waits) {
+        const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (!held) return false;
+        if (waits == 200 || stop_requested()) return true;
+        const struct timespec step = {0, 10 * 1000000L};
+        ::nanosleep(&step, nullptr);
+    }
+}
+
 // The folder of a journal synced, after its link or its removal.
 bool sync_journal_folder(const std::string& path) {
     if (refused_by_budget(test_hooks.journal_folder_syncs_left)) return false;
@@ -78,19 +95,29 @@ bool sync_journal_folder(const std::string& path) {
 }  // namespace
 
 journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
-                                   std::size_t head_length, journal_handle& h) {
+                                   std::size_t head_length, journal_handle& h, bool publish) {
     if (h.file != -1) return journal_create::refused;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return journal_create::exists;
     const std::string temp = path + ".new";
-    (void)::unlink(temp.c_str());  // left by a run that ended while making it
-    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // Being made by a run right now (held), or left by one that ended while making it.
+        if (temporary_held(temp)) return journal_create::exists;
+        (void)::unlink(temp.c_str());
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return journal_create::refused;
     journal_handle made;
     made.file = fd;
     // Held before its name appears: a run that finds it never takes it for a killed run's.
-    bool ok = hold_journal(made) && reserve_journal(fd, size);
-    if (ok) ok = write_journal_at(made, 0, head, head_length) && ::fsync(fd) == 0;
+    bool ok = hold_journal(made) && reserve_journal(fd, size) &&
+              write_journal_at(made, 0, head, head_length);
+    if (ok && !publish) {
+        h.file = fd;
+        return journal_create::created;
+    }
+    if (ok) ok = ::fsync(fd) == 0;
     bool exists = false;
     if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
         exists = errno == EEXIST;
@@ -107,6 +134,18 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     }
     h.file = fd;
     return journal_create::created;
+}
+
+bool publish_journal_file(const std::string& path, const journal_handle& h) {
+    if (h.file == -1 || refused_by_budget(test_hooks.journal_syncs_left)) return false;
+    // fsync, not fdatasync: the file's size and blocks are new too.
+    if (::fsync(fd_of(h)) != 0) return false;
+    const std::string temp = path + ".new";
+    if (::link(temp.c_str(), path.c_str()) != 0) return false;
+    (void)::unlink(temp.c_str());
+    // As in create_journal_file: a folder that cannot be synced leaves the journal in place.
+    (void)sync_journal_folder(path);
+    return true;
 }
 
 bool open_journal_file(const std::string& path, journal_handle& h) {

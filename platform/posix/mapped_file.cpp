@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -85,29 +86,52 @@ lock_try try_locks(int fd, bool& flocked) {
     return try_record_locks(fd);
 }
 
-// Whether process `pid` runs on, as opposed to having ended or being on its way out (killed, its
-// memory and files being released). Linux: the state and the flags of /proc/PID/stat (PF_EXITING,
-// set as the process begins to end); elsewhere whether it can still be signalled.
+#if defined(__linux__)
+// The text of /proc/PID/NAME, at most what `text` holds; false when it cannot be read.
+bool read_proc(pid_t pid, const char* name, char (&text)[2048]) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/%s", static_cast<long>(pid), name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    return true;
+}
+
+// Whether a signal mask line of /proc/PID/status ("SigPnd:\t0000000000000100") holds SIGKILL.
+bool mask_has_kill(const char* status, const char* label) {
+    const char* line = std::strstr(status, label);
+    if (line == nullptr) return false;
+    const unsigned long long mask = std::strtoull(line + std::strlen(label), nullptr, 16);
+    return (mask >> (SIGKILL - 1)) & 1u;
+}
+#endif
+
+// Whether process `pid` runs on, as opposed to having ended or being on its way out (killed,
+// its memory and files being released). Linux: its state, a SIGKILL pending (sent, not yet
+// acted on) and the flag set as it begins to end (PF_EXITING), from /proc; elsewhere whether it
+// can still be signalled.
 bool runs_on(pid_t pid) {
 #if defined(__linux__)
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char text[1024];
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0) return false;
-        text[n] = 0;
+    char text[2048];
+    if (read_proc(pid, "stat", text)) {
         // After the name in parentheses (which may hold anything): the state, then six numbers
         // before the flags.
         const char* p = std::strrchr(text, ')');
-        if (p == nullptr) return true;
         char state = 0;
         unsigned long flags = 0;
-        if (std::sscanf(p + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
-        constexpr unsigned long exiting = 0x4;  // PF_EXITING
-        return state != 'Z' && state != 'X' && state != 'x' && (flags & exiting) == 0;
+        if (p != nullptr &&
+            std::sscanf(p + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) == 2) {
+            constexpr unsigned long exiting = 0x4;  // PF_EXITING
+            if (state == 'Z' || state == 'X' || state == 'x' || (flags & exiting) != 0)
+                return false;
+        }
+        if (read_proc(pid, "status", text) &&
+            (mask_has_kill(text, "ShdPnd:") || mask_has_kill(text, "SigPnd:")))
+            return false;
+        return true;
     }
     if (errno == ENOENT) return false;
 #endif

@@ -29,7 +29,7 @@ OVERLAPPED at(std::uint64_t offset) {
 }  // namespace
 
 journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
-                                   std::size_t head_length, journal_handle& h) {
+                                   std::size_t head_length, journal_handle& h, bool publish) {
     if (h.file != -1) return journal_create::refused;
     const std::wstring name = wide_path(path.c_str());
     if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) return journal_create::exists;
@@ -43,7 +43,12 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     journal_handle made;
     made.file = reinterpret_cast<std::intptr_t>(f);
     bool ok = SetFilePointerEx(f, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(f) != 0 &&
-              write_journal_at(made, 0, head, head_length) && FlushFileBuffers(f) != 0;
+              write_journal_at(made, 0, head, head_length);
+    if (ok && !publish) {
+        h.file = reinterpret_cast<std::intptr_t>(f);
+        return journal_create::created;
+    }
+    if (ok) ok = FlushFileBuffers(f) != 0;
     bool exists = false;
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken: exclusive.
     if (ok && MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
@@ -58,6 +63,15 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     }
     h.file = reinterpret_cast<std::intptr_t>(f);
     return journal_create::created;
+}
+
+bool publish_journal_file(const std::string& path, const journal_handle& h) {
+    if (h.file == -1 || refused_by_budget(test_hooks.journal_syncs_left)) return false;
+    if (FlushFileBuffers(handle_of(h)) == 0) return false;
+    const std::wstring name = wide_path(path.c_str());
+    const std::wstring temp = wide_path((path + ".new").c_str());
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    return MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool open_journal_file(const std::string& path, journal_handle& h) {
