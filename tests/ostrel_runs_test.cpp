@@ -474,6 +474,40 @@ TEST_F(OstrelRuns, ARunBesideALiveRunOfATwinLeavesItsJournalAlone) {
     }
 }
 
+// The journal as it was at a run's end, brought back beside the finished file (a power cut after
+// its removal, which syncs no folder): the next run recovers from it to the state it asks for,
+// either way, exactly.
+fs::path live_journal;
+fs::path journal_at_end;
+void copy_journal_at_end() {
+    fs::copy_file(live_journal, journal_at_end, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(OstrelRuns, AJournalBroughtBackAfterASuccessFindsTheFileWhole) {
+    for (const bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "-e" : "-d");
+        fresh(encrypt ? plain : cipher);
+        journal_at_end = dir / "at-end";
+        fs::remove(journal_at_end);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            live_journal = journal_of(file);
+            ostrel_test_hooks.mapped_transform.after_last_block = copy_journal_at_end;
+            std::vector<std::string> storage = command(encrypt, file);
+            std::vector<char*> argv = writable_argv(storage);
+            ::_exit(run_ostrel(static_cast<int>(storage.size()), argv.data()));
+        }
+        const int status = wait_for(pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(fs::exists(journal_at_end));
+        EXPECT_TRUE(read_file(file) == (encrypt ? cipher : plain));
+        EXPECT_EQ(names_in(work), std::vector<std::string>{"f"});
+        fs::copy_file(journal_at_end, journal_of(file));
+        check_state("the journal brought back");
+        EXPECT_EQ(mixes, 0);
+    }
+}
+
 // A run killed and a new one started right after, once the killed one is reaped and once
 // before: the new one waits for the lock that the killed one leaves behind (never code 1) and
 // takes the file to the whole encryption, recovering it where the kill came in the middle.
