@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,6 +87,18 @@ bool temporary_held(const std::string& temp) {
     }
 }
 
+// For a file system without hard links (FAT, exFAT): the temporary name moved to `path`, never
+// over a file of that name. Linux only (renameat2); elsewhere such a journal is refused.
+bool rename_without_replacing(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+#else
+    (void)from;
+    (void)to;
+    return false;
+#endif
+}
+
 // The folder of a journal synced, after its link or its removal.
 bool sync_journal_folder(const std::string& path) {
     if (refused_by_budget(test_hooks.journal_folder_syncs_left)) return false;
@@ -141,8 +154,11 @@ bool publish_journal_file(const std::string& path, const journal_handle& h) {
     // fsync, not fdatasync: the file's size and blocks are new too.
     if (::fsync(fd_of(h)) != 0) return false;
     const std::string temp = path + ".new";
-    if (::link(temp.c_str(), path.c_str()) != 0) return false;
-    (void)::unlink(temp.c_str());
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+        (void)::unlink(temp.c_str());
+    } else if (errno == EEXIST || !rename_without_replacing(temp, path)) {
+        return false;
+    }
     // As in create_journal_file: a folder that cannot be synced leaves the journal in place.
     (void)sync_journal_folder(path);
     return true;
