@@ -34,9 +34,10 @@ struct mapped_file {
 //
 // POSIX: the exclusion is advisory, a flock lock and record locks (fcntl), so it binds only
 // programs that also lock, either way; the holder is the pid that F_GETLK names for a byte far
-// past the end, looked up in /proc on Linux (ended, ending, or with a SIGKILL pending: gone). Windows: the name is UTF-8 and is opened through the
-// wide call, long names in their \\?\ form; the holder is told by a named mutex of the file's
-// volume and index, which its holder owns and which is abandoned the moment it ends.
+// past the end, looked up in /proc on Linux (ended, ending, or with a SIGKILL pending: gone).
+// Windows: the name is UTF-8 and is opened through the wide call, long names in their \\?\ form;
+// the holder is told by a named mutex of the file's volume and index, which its holder owns and
+// which is abandoned the moment it ends.
 [[nodiscard]] bool open_exclusive(const char* path, mapped_file& mf);
 
 // Prepares a read-write mapping of the whole file at its present length. An empty file fails
