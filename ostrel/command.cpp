@@ -4,11 +4,13 @@
 #include "ostrel/command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aes/aes.h"
@@ -187,7 +189,9 @@ std::string in_folder(const std::string& folder, const std::string& name) {
 bool is_journal_of(const platform::mapped_file& mf, const transform_keys& keys,
                    const journal_keys& jkeys, journal_file& j, journal_file::read_result found,
                    bool own_name) {
-    if (found == journal_file::read_result::unreadable) return false;
+    // A live run's journal is no candidate at all.
+    if (found == journal_file::read_result::unreadable || found == journal_file::read_result::held)
+        return false;
     if (found == journal_file::read_result::blank) {
         // Only this file's own name: another file's may be in the making right now.
         if (own_name) (void)j.remove();
@@ -208,18 +212,34 @@ bool is_journal_of(const platform::mapped_file& mf, const transform_keys& keys,
     return journal_fits(mf, j, keys, jkeys, true);
 }
 
+// Opens the journal under this file's own name. With the file held, only a run that is ending
+// can hold it: a killed run lets go of its journal a moment after its file, and waiting for that
+// keeps the next run from taking the file for one without a journal. Held for 2 seconds, it is
+// left alone.
+journal_file::read_result open_own_journal(journal_file& j, const std::string& path) {
+    journal_file::read_result found = j.open(path);
+    for (int waits = 0;
+         found == journal_file::read_result::held && waits < 200 && !platform::stop_requested();
+         ++waits) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        found = j.open(path);
+    }
+    return found;
+}
+
 // A journal of an earlier run of this file: beside it under its name; else one in its folder or
 // in the state folder that fits it (the file renamed, or its journal made in the state folder).
 bool find_journal(const char* input, const platform::mapped_file& mf, const transform_keys& keys,
                   const journal_keys& jkeys, journal_file& j, journal_file::read_result& found) {
     const std::string beside = journal_path_beside(input);
     if (!beside.empty()) {
-        found = j.open(beside);
+        found = open_own_journal(j, beside);
         if (found == journal_file::read_result::blank) {
             // Made by a run that ended before writing anything: it changed nothing.
             (void)j.remove();
-        } else if (found != journal_file::read_result::unreadable ||
-                   platform::journal_exists(beside)) {
+        } else if (found != journal_file::read_result::held &&
+                   (found != journal_file::read_result::unreadable ||
+                    platform::journal_exists(beside))) {
             // A name that is not there is no journal; one that cannot be read still is.
             return true;
         }
@@ -238,9 +258,9 @@ bool find_journal(const char* input, const platform::mapped_file& mf, const tran
         for (const std::string& name : platform::names_ending_with(folders[f], journal_suffix)) {
             const std::string path = in_folder(folders[f], name);
             if (path == beside) continue;
-            found = j.open(path);
-            if (is_journal_of(mf, keys, jkeys, j, found, f + 1 == folders.size() && name == own))
-                return true;
+            const bool own_name = f + 1 == folders.size() && name == own;
+            found = own_name ? open_own_journal(j, path) : j.open(path);
+            if (is_journal_of(mf, keys, jkeys, j, found, own_name)) return true;
         }
     }
     j.close();
@@ -254,7 +274,9 @@ bool make_journal(const char* input, const platform::mapped_file& mf, bool encry
     h.encrypt = encrypt;
     h.file_length = platform::file_length(mf);
     platform::file_ids(mf, h.device, h.inode);
-    h.zone_bytes = mapped_zone_bytes();
+    // No larger than the file: a small file's journal is then a few sectors.
+    h.zone_bytes = std::min(mapped_zone_bytes(),
+                            (h.file_length + journal_sector - 1) / journal_sector * journal_sector);
     std::memcpy(h.key_check, jkeys.key_check, 16);
     const std::string beside = journal_path_beside(input);
     if (!beside.empty() && j.create(beside, h) == platform::journal_create::created) return true;
@@ -364,10 +386,9 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     report_transform_progress(&progress);
     const mapped_outcome outcome =
         transform_mapped_file(mf, keys, platform::aes_thread_count(), link);
-    // The journal goes once the file is durable in a whole state; it stays where the file is
-    // left partly transformed, for the next run to recover.
-    const bool whole_state =
-        outcome.result != MAPPED_FILE_CHANGED && outcome.result != MAPPED_NOT_RESTORED;
+    // The journal goes once the file is durable in a whole state, as the transform's end says;
+    // it stays where the file is left partly transformed, for the next run to recover.
+    const bool whole_state = journal_may_go(outcome.result);
     // Nothing was touched: the view step is where the run ended.
     if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
         report_transform_progress(nullptr);
@@ -402,10 +423,10 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
         }
         return OSTREL_UNMAP_FAILED;
     };
-    // After a journal failure the blocks went back without records, so the journal no longer
-    // describes the file: kept after a failed flush, it would lead the next run into a mix.
-    const bool journal_stale = outcome.result == MAPPED_JOURNAL_FAILED;
-    if (protected_run && ((whole_state && released) || journal_stale)) (void)journal.remove();
+    // Without the folder's sync: the file is durable in a whole state by now, and a journal that
+    // a power cut brings back still describes it (its newest record covers the last zones, all
+    // done), so the next run only finds the file whole; the sync would cost a commit a run.
+    if (protected_run && whole_state && released) (void)journal.remove(false);
     sig = platform::received_signal();
 
     switch (outcome.result) {

@@ -13,11 +13,11 @@ enum ostrel_exit : int {
     OSTREL_UNMAP_FAILED = 4,    // releasing or flushing the file failed after the transform
     OSTREL_TOO_SHORT = 5,       // 1 to 15 bytes: left untouched
     OSTREL_FILE_CHANGED = 6,    // cut short by another program during the run: partly done
-    OSTREL_NOT_RESTORED = 7,    // stopped, and the blocks could not all be put back
+    OSTREL_NOT_RESTORED = 7,    // stopped partly transformed (its journal stays for the next run)
     OSTREL_KEY_NOT_IN_CODE_PAGE = 8,  // Windows: a key character the ANSI code page lacks
     OSTREL_JOURNAL_KEY = 9,           // a crash journal of this file was made with another key
     OSTREL_JOURNAL_MISFIT = 10,       // a crash journal does not fit the file: nothing changed
-    OSTREL_JOURNAL_FAILED = 11,       // the crash journal failed: every block was put back
+    OSTREL_JOURNAL_FAILED = 11,       // the crash journal failed before any block moved
     OSTREL_INTERNAL = 127,  // the AES layer refused a schedule built here; nothing written
 };
 

@@ -258,8 +258,9 @@ platform::journal_create journal_file::create(const std::string& path, const jou
     std::uint8_t head[journal_header_size];
     encode_header(h, head);
     const platform::journal_create made =
-        platform::create_journal_file(path, size, head, sizeof head, handle_);
+        platform::create_journal_file(path, size, head, sizeof head, handle_, false);
     if (made != platform::journal_create::created) return made;
+    published_ = false;
     path_ = path;
     header_ = h;
     latest_ = journal_record{};
@@ -270,8 +271,14 @@ platform::journal_create journal_file::create(const std::string& path, const jou
 
 journal_file::read_result journal_file::open(const std::string& path) {
     close();
-    if (!platform::open_journal_file(path, handle_)) return read_result::unreadable;
+    if (!platform::open_journal_file(path, handle_))
+        return platform::journal_held_elsewhere(path) ? read_result::held : read_result::unreadable;
     path_ = path;
+    published_ = true;
+    if (!platform::hold_journal(handle_)) {
+        close();
+        return read_result::held;
+    }
     std::uint8_t head[journal_header_size];
     std::uint64_t size = 0;
     if (!platform::journal_file_size(handle_, size) || size < journal_header_size ||
@@ -306,18 +313,22 @@ bool journal_file::write_record(journal_record r) {
     const std::size_t slot = buffer_.size();
     if (!encode_record(r, buffer_.data(), slot, header_.version)) return false;
     if (!platform::write_journal_at(handle_, journal_header_size + std::uint64_t{slot} * slot_index,
-                                    buffer_.data(), slot) ||
-        !platform::sync_journal(handle_))
+                                    buffer_.data(), slot))
         return false;
+    if (published_ ? !platform::sync_journal(handle_)
+                   : !platform::publish_journal_file(path_, handle_))
+        return false;
+    published_ = true;
     latest_ = std::move(r);
     latest_slot_ = slot_index;
     return true;
 }
 
-bool journal_file::remove() {
+bool journal_file::remove(bool durably) {
+    // Held until its name is gone.
+    const bool ok = path_.empty() ||
+                    platform::remove_journal_file(published_ ? path_ : path_ + ".new", durably);
     close();
-    if (path_.empty()) return true;
-    const bool ok = platform::remove_journal_file(path_);
     path_.clear();
     return ok;
 }

@@ -134,17 +134,20 @@ class journal_file {
     journal_file& operator=(const journal_file&) = delete;
     ~journal_file() { close(); }
 
-    // Creates the file (exclusively, its space reserved) and writes the header durably.
+    // Creates the file (exclusively, its space reserved, held) with its header, under its
+    // temporary name: the first record's write_record syncs both and gives it its name, so a run
+    // pays one sync for them, and a run that ends before its first record leaves no journal.
     [[nodiscard]] platform::journal_create create(const std::string& path, const journal_header& h);
     // Opens an existing journal and reads its header and its newest whole record. `blank`: the
     // header was never written (a run ended right after making the file), so nothing changed.
-    enum class read_result { ok, unreadable, no_record, blank };
+    // `held`: another run holds it (platform/journal_file.h); it is neither read nor touched.
+    enum class read_result { ok, unreadable, no_record, blank, held };
     [[nodiscard]] read_result open(const std::string& path);
     // Writes `r` with the next sequence number into the slot not holding the newest record,
     // then waits until the storage has it.
     [[nodiscard]] bool write_record(journal_record r);
-    // Closes and removes the file, syncing its folder.
-    [[nodiscard]] bool remove();
+    // Removes the file, syncing its folder unless `durably` is false, then closes it.
+    [[nodiscard]] bool remove(bool durably = true);
     void close() { platform::close_journal_file(handle_); }
 
     const journal_header& header() const { return header_; }
@@ -157,7 +160,8 @@ class journal_file {
     std::string path_;
     journal_header header_;
     journal_record latest_;
-    int latest_slot_ = 1;  // the next record goes into the other one
+    int latest_slot_ = 1;    // the next record goes into the other one
+    bool published_ = true;  // under its own name (false: made, its first record to come)
     std::vector<std::uint8_t> buffer_;
 };
 

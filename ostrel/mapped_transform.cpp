@@ -182,7 +182,9 @@ struct run_state {
     std::uint64_t* checks = nullptr;
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> fault{false};
-    bool put_back = false;  // the run is putting back what it did
+    bool put_back = false;     // the run is putting back what it did
+    bool moved = false;        // some block was transformed
+    bool flush_after = false;  // the caller flushes the whole file before the journal goes
 
     pass_workers workers;  // last: joined before anything they use goes
     zone_syncer syncer;
@@ -502,7 +504,12 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
         if (!write_record(s, r)) return ZONES_JOURNAL;
     }
     s.encrypting = toward_b == s.keys.encrypt;
+    s.moved = true;
     if (!run_pass(s, PASS_TRANSFORM, start, end)) return ZONES_FAULT;
+    // A run's last zone, with no tail step after it: nothing is recorded after it, so its pages
+    // are left to the caller's flush of the whole file, which comes before the journal goes;
+    // until then the newest record covers it. One sync less a run (a small file's only zone).
+    if (s.journal_ok && toward_b && s.flush_after && end == s.length) return ZONES_DONE;
     if (s.journal_ok) {
         zone_in_flight& z = s.flight[s.in_flight++];
         z.start = start;
@@ -604,9 +611,12 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
         if (e == ZONES_DONE && !write_record(s, r)) e = ZONES_JOURNAL;
     }
     if (e == ZONES_DONE) {
+        s.moved = true;
         if (!platform::run_guarded(work_on_tail, &job)) {
             e = ZONES_FAULT;
-        } else if (s.journal_ok && !platform::sync_view_range(*s.mf, v, s.whole_end, job.length)) {
+        } else if (s.journal_ok &&
+                   (platform::refused_by(ostrel_test_hooks.mapped_transform.zone_syncs_left) ||
+                    !platform::sync_view_range(*s.mf, v, s.whole_end, job.length))) {
             s.journal_ok = false;
             e = ZONES_JOURNAL;
         } else if (s.journal_ok) {
@@ -715,6 +725,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     }
     run_state s;
     plan(s, mf, keys, threads, journal);
+    s.flush_after = true;
 
     // Taken before any block is touched, so a file that cannot be viewed stays as it was.
     platform::clear_last_error();
@@ -745,6 +756,15 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
             ostrel_test_hooks.mapped_transform.after_last_block();
         return out;
     }
+    // The journal failed: no block may move without a record, so once one has moved the run
+    // stops where it is, and the journal, whose newest durable record still describes the file,
+    // stays for the next run to recover from. Before the first move there is nothing to undo.
+    if (e == ZONES_JOURNAL && s.moved) {
+        release_view(s);
+        facts.release_failed = s.release_failed;
+        facts.put_back = put_back_end::failed;
+        return mapped_outcome_of(facts);
+    }
     // Stopped: every zone done goes back, the last first.
     s.put_back = true;
     if (progress != nullptr) progress->restart(boundary, platform::progress_state::putting_back);
@@ -758,6 +778,11 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
                                         : put_back_end::failed;
     if (b == ZONES_FAULT) mark_file_changed(s);
     return mapped_outcome_of(facts);
+}
+
+bool journal_may_go(mapped_result r) {
+    // Every other end leaves the file in one whole state: as it was, or done.
+    return r != MAPPED_FILE_CHANGED && r != MAPPED_NOT_RESTORED;
 }
 
 mapped_outcome mapped_outcome_of(const mapped_run_facts& facts) {

@@ -27,8 +27,15 @@ enum mapped_result : int {
     MAPPED_VIEW_FAILED,        // a later view could not be mapped; as it was
     MAPPED_FILE_CHANGED,       // a page went away under a view (SIGBUS): partly transformed
     MAPPED_NOT_RESTORED,       // putting the blocks back failed: partly transformed
-    MAPPED_JOURNAL_FAILED,     // a journal record or a zone's sync failed; as it was
+    MAPPED_JOURNAL_FAILED,     // the first record failed before any block moved; as it was
 };
+// A journal record or a zone's sync that fails once a block has moved stops the run where it is
+// (MAPPED_NOT_RESTORED): no block moves without a record, and the journal stays.
+
+// Whether a run's journal may be removed after an end with `r`, once the file is durable: the
+// transform's ends alone decide it. Not after a partly transformed end, which the journal
+// describes for the next run's recovery.
+[[nodiscard]] bool journal_may_go(mapped_result r);
 
 struct mapped_outcome {
     mapped_result result = MAPPED_DONE;
@@ -76,7 +83,8 @@ struct journal_link {
 // maps is released before it returns; it never flushes the whole file (the zones' pages are
 // synced one by one when a journal is linked). Files of any length work with views of a
 // bounded size, so address space and memory stay bounded too (tests shrink them through
-// ostrel/test_hooks.h).
+// ostrel/test_hooks.h). The pages of a last zone that no tail step follows are left to the
+// caller, which flushes the whole file (platform::sync_file) before it removes the journal.
 //
 // Between zones the run looks at platform::stop_requested() (platform/signals.h): once a handled
 // signal has come, the run stops and puts back what it had done, unless the last block had been

@@ -20,7 +20,7 @@ struct journal_handle {
 };
 
 enum class journal_create : int {
-    created,  // new, its space reserved, its folder synced
+    created,  // new, its space reserved, held (hold_journal), its folder synced where it could be
     exists,   // a file of that name is there already: nothing changed
     refused,  // no permission, a name too long, no space, ...: nothing is left behind
 };
@@ -29,12 +29,27 @@ enum class journal_create : int {
 // start, durable before the name appears: the file is made under `path` + ".new", synced, then
 // linked to `path` (which fails when `path` exists) and its folder synced, so a crash never
 // leaves a journal without its header. A crash in between can leave the ".new" file, which
-// remove_journal_file(path + ".new") takes away.
+// remove_journal_file(path + ".new") takes away. With `publish` false the file is left under
+// the ".new" name, held, its head written but not synced, for publish_journal_file.
 [[nodiscard]] journal_create create_journal_file(const std::string& path, std::uint64_t size,
                                                  const void* head, std::size_t head_length,
-                                                 journal_handle& h);
+                                                 journal_handle& h, bool publish = true);
+// The rest of a creation that was not published: everything written to the ".new" file synced
+// (so its first record's sync is this one), then linked to `path` (refused when `path` exists),
+// the ".new" name removed, and the folder synced. False when the file could not be synced or
+// linked; the ".new" file then stays for the caller to remove.
+[[nodiscard]] bool publish_journal_file(const std::string& path, const journal_handle& h);
 // Opens an existing journal for reading and writing.
 [[nodiscard]] bool open_journal_file(const std::string& path, journal_handle& h);
+// A journal is held by the run that made it or opened it, from its creation (before its name
+// appears) until it is closed, so no other run uses, moves or removes it meanwhile. Takes that
+// hold on an open journal: false when another run has it (POSIX: an flock lock; Windows: the
+// open itself shares nothing but deletion, so this is always true there). A system without the
+// lock leaves journals unheld.
+[[nodiscard]] bool hold_journal(const journal_handle& h);
+// After open_journal_file failed: whether that was because another run holds the journal
+// (Windows: a sharing violation; POSIX: never, the open does not see holds).
+[[nodiscard]] bool journal_held_elsewhere(const std::string& path);
 // Exact writes and reads at an offset; false on any shortfall.
 [[nodiscard]] bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
                                     std::size_t length);
@@ -48,8 +63,10 @@ void close_journal_file(journal_handle& h);
 // True when something of that name is there (a link is not followed).
 [[nodiscard]] bool journal_exists(const std::string& path);
 
-// Removes the file, then syncs its folder (Windows has no folder sync: the removal alone).
-[[nodiscard]] bool remove_journal_file(const std::string& path);
+// Removes the file, then syncs its folder unless `durably` is false (Windows has no folder sync:
+// the removal alone). Called while the journal is still open, so the hold ends only once the name
+// is gone.
+[[nodiscard]] bool remove_journal_file(const std::string& path, bool durably = true);
 
 // The folder of the file that `path` names after following every symbolic link, and the file's
 // own name there. False when the path cannot be resolved.

@@ -24,18 +24,23 @@ struct mapped_file {
     // Why the last of open_exclusive, create_mapping, sync_file and close_file that failed
     // failed (platform/error_text.h): set by the failure, left alone by a refusal or a success.
     int error = 0;
+    std::intptr_t holder = 0;  // Windows: the mutex that says a live run holds the file; 0: none
 };
 
 // Opens an existing regular file for reading and writing, shared with nobody: never creates one,
 // refuses directories and other non-regular files, and refuses a file that is already held by
-// another open_exclusive (in this process or any other) until that one is closed; a held file is
-// waited for up to 2 seconds first (less once a handled signal has come), since a process killed
-// while it held the file lets go a moment after it has ended. The name is used as given, whatever
-// its length.
+// another open_exclusive (in this process or any other) until that one is closed. A file whose
+// holder is a live process is refused at once; one whose holder has ended (a process killed
+// while it held the file lets go a moment after it has ended) or cannot be told is waited for up
+// to 2 seconds first (less once a handled signal has come). The name is used as given, whatever
+// its length; every link of a file is the same file here.
 //
-// POSIX: the exclusion is advisory, a flock lock and a whole-file record lock (fcntl), so it binds
-// only programs that also lock, either way. Windows: the name is UTF-8 and is opened through the
-// wide call, long names in their \\?\ form.
+// POSIX: the exclusion is advisory, a flock lock and record locks (fcntl), so it binds only
+// programs that also lock, either way; the holder is the pid that F_GETLK names for a byte far
+// past the end, looked up in /proc on Linux (ended, ending, or with a SIGKILL pending: gone).
+// Windows: the name is UTF-8 and is opened through the wide call, long names in their \\?\ form;
+// the holder is told by a named mutex of the file's volume and index, which its holder owns and
+// which is abandoned the moment it ends.
 [[nodiscard]] bool open_exclusive(const char* path, mapped_file& mf);
 
 // Prepares a read-write mapping of the whole file at its present length. An empty file fails

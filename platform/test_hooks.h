@@ -30,6 +30,14 @@ struct test_hook_set {
     // fail as if the system had refused it (EIO), so a test can record their order and fail
     // each in turn.
     bool (*before_output_step)(output_step step) = nullptr;
+    // Negative: no limit. Otherwise the number of further journal syncs (sync_journal, after a
+    // record's bytes were written) and of folder syncs after a journal's link or removal
+    // (platform/journal_file.h) that may succeed; then each one fails, as a failing disk's would.
+    int journal_syncs_left = -1;
+    int journal_folder_syncs_left = -1;
+    // Counts the steps refused through a budget of this set or of Ostrel's own (ostrel/
+    // test_hooks.h), so a test can act at a given distance after the fault.
+    int faults_fired = 0;
 };
 
 #ifdef SHIPPED_WITHOUT_TEST_HOOKS
@@ -39,19 +47,24 @@ extern test_hook_set test_hooks;
 #endif
 
 // A test's budget of steps that may still succeed (negative: no limit): true when this step is
-// refused, and one step spent. On a constant budget (what ships) nothing is spent.
+// refused (counted in faults_fired), and one step spent. On a constant budget (what ships)
+// nothing is spent or counted.
+#ifdef SHIPPED_WITHOUT_TEST_HOOKS
+constexpr bool refused_by(const int& budget) {
+    return budget == 0;
+}
+constexpr void spend(const int&) {}
+#else
 inline bool refused_by(int& budget) {
     const bool refused = budget == 0;
     if (budget > 0) --budget;
+    if (refused) ++test_hooks.faults_fired;
     return refused;
-}
-constexpr bool refused_by(const int& budget) {
-    return budget == 0;
 }
 // One step of a budget spent without a refusal check (the step was checked before it ran).
 inline void spend(int& budget) {
     if (budget > 0) --budget;
 }
-constexpr void spend(const int&) {}
+#endif
 
 }  // namespace varnix_ostrel::platform

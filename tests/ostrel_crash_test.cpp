@@ -27,6 +27,7 @@
 #include "ostrel/command.h"
 #include "ostrel/journal.h"
 #include "ostrel/test_hooks.h"
+#include "platform/test_hooks.h"
 #include "tests/support/aes_path_name.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/command_call.h"
@@ -514,31 +515,37 @@ TEST_F(OstrelCrash, JournalPlacesAfterACrash) {
     ::setenv("HOME", home.c_str(), 1);
 }
 
-// A journal that cannot be written, or a zone that cannot be synced, stops the run like Ctrl-C:
-// every block back, code 11, no journal left. With a flush that fails after it: code 4, and no
-// journal left either. (It was kept, still naming the zone where the records stopped though
-// every block had gone back since, and the next run followed it into a mix.)
-TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
+// A journal record that cannot be written or synced, or a zone that cannot be synced, once a
+// block has moved: the run stops there (no block moves without a record), code 7, and the journal
+// stays, describing the file, so the next run recovers it either way, also when the flush after
+// fails. The first record failing before any block moved: code 11, the file as it was, no journal.
+// (The blocks once went back without records, and a kill or a failed flush during that left a
+// journal that the next run followed into a mix.)
+TEST_F(OstrelCrash, AFailingJournalStopsTheRunWithItsJournal) {
     struct failure {
-        int records;  // records written before one fails (-1: none fails)
-        int syncs;    // zone syncs before one fails
+        int records;       // records written before one fails (-1: none fails)
+        int record_syncs;  // records synced before one's sync fails, its bytes written
+        int syncs;         // zone syncs before one fails
         bool flush_fails;
     };
     // The first record, some in the run, the tail step's (the 33rd); the first zone's sync, a
-    // later one, the last whole zone's.
-    const failure cases[] = {{0, -1, false},  {1, -1, false}, {5, -1, false}, {31, -1, false},
-                             {32, -1, false}, {-1, 0, false}, {-1, 4, false}, {-1, 31, false},
-                             {5, -1, true},   {-1, 4, true}};
+    // later one, the last whole zone's, the tail's.
+    const failure cases[] = {{0, -1, -1, false}, {-1, 0, -1, false},  {1, -1, -1, false},
+                             {5, -1, -1, false}, {31, -1, -1, false}, {32, -1, -1, false},
+                             {-1, 1, -1, false}, {-1, 32, -1, false}, {-1, -1, 0, false},
+                             {-1, -1, 4, false}, {-1, -1, 31, false}, {-1, -1, 32, false},
+                             {5, -1, -1, true},  {-1, -1, 4, true},   {0, -1, -1, true}};
     for (const bool encrypt : {true, false}) {
         for (const failure& f : cases) {
-            SCOPED_TRACE(std::to_string(f.records) + " records, " + std::to_string(f.syncs) +
-                         " syncs" + (f.flush_fails ? ", the flush fails" : "") +
-                         (encrypt ? ", -e" : ""));
+            SCOPED_TRACE(std::to_string(f.records) + " records, " + std::to_string(f.record_syncs) +
+                         " record syncs, " + std::to_string(f.syncs) + " zone syncs" +
+                         (f.flush_fails ? ", the flush fails" : "") + (encrypt ? ", -e" : ""));
             const bytes& start = encrypt ? plain : cipher;
             write_file(file, start);
             small_geometry();
             ostrel_test_hooks.mapped_transform.journal_writes_left = f.records;
             ostrel_test_hooks.mapped_transform.zone_syncs_left = f.syncs;
+            platform::test_hooks.journal_syncs_left = f.record_syncs;
             if (f.flush_fails)
                 ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
             std::string err;
@@ -546,19 +553,26 @@ TEST_F(OstrelCrash, AFailingJournalPutsEveryBlockBack) {
                 call_capturing(standard_stream::err, run_ostrel, command(encrypt, key, file), err);
             ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
             ostrel_test_hooks.flush_file = platform::sync_file;
-            if (f.flush_fails) {
-                EXPECT_EQ(code, 4);
-                EXPECT_EQ(err, "Could not unmap view of file.");
+            platform::test_hooks.journal_syncs_left = -1;
+            const bool before_any_move = f.records == 0 || f.record_syncs == 0;
+            if (before_any_move) {
+                EXPECT_EQ(code, f.flush_fails ? 4 : 11);
+                EXPECT_EQ(err, f.flush_fails ? "Could not unmap view of file."
+                                             : "The crash journal could not be written: every "
+                                               "block was put back, the file is as it was\n");
+                EXPECT_TRUE(read_file(file) == start);
+                if (!f.flush_fails) {
+                    EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
+                }
             } else {
-                EXPECT_EQ(code, 11);
+                EXPECT_EQ(code, 7);
                 EXPECT_EQ(err,
-                          "The crash journal could not be written: every block was put back, "
-                          "the file is as it was\n");
+                          "Stopped, and the blocks could not all be put back: the file is now "
+                          "partly transformed\n");
+                EXPECT_TRUE(fs::exists(journal_of(file)));
             }
-            EXPECT_TRUE(read_file(file) == start);
-            EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
-            // Whatever is left beside the file must never take it anywhere but a whole state.
-            if (fs::exists(journal_of(file))) recovers_both_ways(file, "a journal left");
+            // Whatever is left beside the file takes it to either whole state.
+            recovers_both_ways(file, "after the failure");
             fs::remove(journal_of(file));
         }
     }

@@ -116,8 +116,13 @@ TEST_F(JournalFile, NewestWholeRecordWinsTornAndStaleOnesAreSkipped) {
     {
         journal_file j;
         ASSERT_EQ(j.create(path(), header_for(k)), platform::journal_create::created);
-        EXPECT_EQ(std::filesystem::file_size(path()), journal_file_bytes(span()));
+        // Made under its temporary name; the first record gives it its own.
+        const std::string temp = path() + ".new";
+        EXPECT_FALSE(std::filesystem::exists(path()));
+        EXPECT_EQ(std::filesystem::file_size(temp), journal_file_bytes(span()));
         for (std::uint64_t z = 0; z < 3; ++z) ASSERT_TRUE(j.write_record(record_for(z * 4096, z)));
+        EXPECT_FALSE(std::filesystem::exists(temp));
+        EXPECT_EQ(std::filesystem::file_size(path()), journal_file_bytes(span()));
     }
     journal_file j;
     ASSERT_EQ(j.open(path()), journal_file::read_result::ok);
@@ -258,9 +263,17 @@ TEST_F(JournalFile, CreationIsExclusive) {
     journal_file a;
     ASSERT_EQ(a.create(path(), header_for(k)), platform::journal_create::created);
     journal_file b;
+    // While it is made (its temporary name held), and once it has its name.
+    EXPECT_EQ(b.create(path(), header_for(k)), platform::journal_create::exists);
+    ASSERT_TRUE(a.write_record(record_for(0, 1)));
     EXPECT_EQ(b.create(path(), header_for(k)), platform::journal_create::exists);
     EXPECT_TRUE(a.remove());
     EXPECT_FALSE(std::filesystem::exists(path()));
+    // One that ends before its first record leaves nothing either.
+    journal_file c;
+    ASSERT_EQ(c.create(path(), header_for(k)), platform::journal_create::created);
+    EXPECT_TRUE(c.remove());
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 TEST_F(JournalFile, HoldsNothingOfTheKey) {

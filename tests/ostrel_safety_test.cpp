@@ -465,8 +465,9 @@ TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
 
 // A view that fails part way: the blocks done so far go back and the code is 3, as for a first
 // view that fails; when putting back needs views that fail too, code 7 says so. A first view
-// that fails gives the system's reason in the line after the message; the run does not keep
-// the reason of a later one, after which it puts blocks back.
+// that fails gives the system's reason in the line after the message. A zone whose sync view
+// fails is a failed sync: the run stops there, code 7, with the journal, which the next run
+// (views working again) recovers from to a whole state.
 TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
     const bytes plain = random_bytes(test_length, 25);
     struct view_case {
@@ -485,7 +486,7 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
         {1, true,  3,  first_view_refused, true},  // the first view: nothing touched
         {5, true,  3,  message_view,      true},   // the third window: two put back
         {7, true,  3,  message_view,      true},   // the last window, which holds the tail
-        {4, true,  11, journal_line,      true},   // the second zone's sync: all put back
+        {4, true,  7,  not_restored_line, false},  // the second zone's sync: stops there
         {5, false, 7,  not_restored_line, false},  // and no view for putting back (last: its
                                                    // journal stays)
     };
@@ -503,6 +504,13 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
         mmap_countdown.store(0);
         EXPECT_EQ(err, c.message);
         EXPECT_EQ(read_file(file_) == plain, c.as_it_was);
+        const fs::path journal = fs::path(file_.string() + ".ostrel-journal");
+        EXPECT_EQ(fs::exists(journal), !c.as_it_was);
+        if (!c.as_it_was) {
+            EXPECT_EQ(in_process({"-k", "views", file_.string()}, err), 0) << err;
+            EXPECT_TRUE(read_file(file_) == plain);
+            EXPECT_FALSE(fs::exists(journal));
+        }
     }
 }
 

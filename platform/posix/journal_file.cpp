@@ -6,15 +6,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/posix/folders.h"
+#include "platform/signals.h"
+#include "platform/test_hooks.h"
 
 namespace varnix_ostrel::platform {
 
@@ -35,38 +42,104 @@ bool make_folders(const std::string& path) {
     }
 }
 
+// Journals up to this size are written whole when made, larger ones reserved (fallocate).
+constexpr std::uint64_t written_whole = 1024 * 1024;
+
+bool fill_journal(int fd, std::uint64_t size) {
+    static const std::uint8_t zeros[64 * 1024] = {};
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, size - at));
+        const ssize_t w = ::pwrite(fd, zeros, n, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        at += static_cast<std::uint64_t>(w);
+    }
+    return true;
+}
+
+// The journal's space: a small journal is written whole (zeros, the head comes after), so its
+// blocks are data already and a record overwrites them: its sync then has no extents to convert,
+// which on ext4 costs a commit of the file system's own journal. A larger one is reserved.
+bool reserve_journal(int fd, std::uint64_t size) {
+    if (size <= written_whole) return fill_journal(fd, size);
+#if defined(__linux__)
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+    // Without a way to reserve, the length alone; a later write may still find the disk full,
+    // which the run handles as a failed journal write.
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+#endif
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+// Whether the temporary file of a journal is held by the run that is making it. A run killed
+// while it made one lets go of it a moment after it has ended: waited for up to 2 seconds.
+bool temporary_held(const std::string& temp) {
+    for (int waits = 0;; ++waits) {
+        const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (!held) return false;
+        if (waits == 200 || stop_requested()) return true;
+        const struct timespec step = {0, 10 * 1000000L};
+        ::nanosleep(&step, nullptr);
+    }
+}
+
+// For a file system without hard links (FAT, exFAT): the temporary name moved to `path`, never
+// over a file of that name. Linux only (renameat2); elsewhere such a journal is refused.
+bool rename_without_replacing(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+#else
+    (void)from;
+    (void)to;
+    return false;
+#endif
+}
+
+// The folder of a journal synced, after its link or its removal.
+bool sync_journal_folder(const std::string& path) {
+    if (refused_by(test_hooks.journal_folder_syncs_left)) return false;
+    return sync_folder(folder_of(path));
+}
+
 }  // namespace
 
 journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
-                                   std::size_t head_length, journal_handle& h) {
+                                   std::size_t head_length, journal_handle& h, bool publish) {
     if (h.file != -1) return journal_create::refused;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return journal_create::exists;
     const std::string temp = path + ".new";
-    (void)::unlink(temp.c_str());  // left by a run that ended while making it
-    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) return journal_create::refused;
-    bool ok = true;
-#if defined(__linux__)
-    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
-        // Without a way to reserve, the length alone; a later write may still find the disk full,
-        // which the run handles as a failed journal write.
-        ok = (errno == EOPNOTSUPP || errno == ENOSYS) &&
-             ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // Being made by a run right now (held), or left by one that ended while making it.
+        if (temporary_held(temp)) return journal_create::exists;
+        (void)::unlink(temp.c_str());
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     }
-#else
-    ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-#endif
+    if (fd < 0) return journal_create::refused;
     journal_handle made;
     made.file = fd;
-    if (ok) ok = write_journal_at(made, 0, head, head_length) && ::fsync(fd) == 0;
+    // Held before its name appears: a run that finds it never takes it for a killed run's.
+    bool ok = hold_journal(made) && reserve_journal(fd, size) &&
+              write_journal_at(made, 0, head, head_length);
+    if (ok && !publish) {
+        h.file = fd;
+        return journal_create::created;
+    }
+    if (ok) ok = ::fsync(fd) == 0;
     bool exists = false;
     if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
         exists = errno == EEXIST;
         ok = false;
     }
     (void)::unlink(temp.c_str());
-    if (ok) ok = sync_folder(folder_of(path));
+    // A name whose folder could not be synced may be lost in a power cut, but the journal still
+    // guards against every other crash: removing it would guard against none.
+    if (ok) (void)sync_journal_folder(path);
     if (!ok) {
         ::close(fd);
         if (!exists) (void)::unlink(path.c_str());
@@ -74,6 +147,21 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     }
     h.file = fd;
     return journal_create::created;
+}
+
+bool publish_journal_file(const std::string& path, const journal_handle& h) {
+    if (h.file == -1 || refused_by(test_hooks.journal_syncs_left)) return false;
+    // fsync, not fdatasync: the file's size and blocks are new too.
+    if (::fsync(fd_of(h)) != 0) return false;
+    const std::string temp = path + ".new";
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+        (void)::unlink(temp.c_str());
+    } else if (errno == EEXIST || !rename_without_replacing(temp, path)) {
+        return false;
+    }
+    // As in create_journal_file: a folder that cannot be synced leaves the journal in place.
+    (void)sync_journal_folder(path);
+    return true;
 }
 
 bool open_journal_file(const std::string& path, journal_handle& h) {
@@ -87,6 +175,16 @@ bool open_journal_file(const std::string& path, journal_handle& h) {
     }
     h.file = fd;
     return true;
+}
+
+bool hold_journal(const journal_handle& h) {
+    if (::flock(fd_of(h), LOCK_EX | LOCK_NB) == 0) return true;
+    // A file system without flock: no hold to take.
+    return errno != EWOULDBLOCK;
+}
+
+bool journal_held_elsewhere(const std::string&) {
+    return false;
 }
 
 namespace {
@@ -127,7 +225,9 @@ bool journal_file_size(const journal_handle& h, std::uint64_t& size) {
 }
 
 bool sync_journal(const journal_handle& h) {
-    return h.file != -1 && ::fdatasync(fd_of(h)) == 0;
+    if (h.file == -1) return false;
+    if (refused_by(test_hooks.journal_syncs_left)) return false;
+    return ::fdatasync(fd_of(h)) == 0;
 }
 
 void close_journal_file(journal_handle& h) {
@@ -140,9 +240,9 @@ bool journal_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool remove_journal_file(const std::string& path) {
+bool remove_journal_file(const std::string& path, bool durably) {
     if (::unlink(path.c_str()) != 0) return false;
-    return sync_folder(folder_of(path));
+    return !durably || sync_journal_folder(path);
 }
 
 bool resolve_file_place(const char* path, std::string& folder, std::string& name) {

@@ -4,6 +4,7 @@
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -44,21 +47,35 @@ int descriptor(const mapped_file& mf) {
 // holds with a record lock needs a record lock of our own to be refused. An open-file-description
 // lock where there is one: it stays with this descriptor, not with the process. A file system
 // without record locks leaves flock as the only exclusion.
+//
+// One byte far past any file's end takes a process-owned record lock besides: the only kind whose
+// holder the system names (F_GETLK gives its pid), so a second run can tell a live holder, which
+// it refuses at once, from one that is gone. The open-file-description lock stops short of it,
+// since the two kinds conflict even within one process.
+constexpr off_t holder_byte = off_t{1} << 62;
+
 enum class lock_try { taken, busy, failed };
 
-lock_try try_record_lock(int fd) {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-#if defined(F_OFD_SETLK)
-    const int command = F_OFD_SETLK;
-#else
-    const int command = F_SETLK;
-#endif
-    if (::fcntl(fd, command, &whole) == 0) return lock_try::taken;
+lock_try set_lock(int fd, int command, off_t start, off_t length) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = length;
+    if (::fcntl(fd, command, &range) == 0) return lock_try::taken;
     if (errno == EAGAIN || errno == EACCES) return lock_try::busy;
     // No record locks on this file system: flock is the exclusion.
     return lock_try::taken;
+}
+
+lock_try try_record_locks(int fd) {
+#if defined(F_OFD_SETLK)
+    const lock_try whole = set_lock(fd, F_OFD_SETLK, 0, holder_byte);
+#else
+    const lock_try whole = set_lock(fd, F_SETLK, 0, holder_byte);
+#endif
+    if (whole != lock_try::taken) return whole;
+    return set_lock(fd, F_SETLK, holder_byte, 1);
 }
 
 lock_try try_locks(int fd, bool& flocked) {
@@ -67,13 +84,79 @@ lock_try try_locks(int fd, bool& flocked) {
             return errno == EWOULDBLOCK ? lock_try::busy : lock_try::failed;
         flocked = true;
     }
-    return try_record_lock(fd);
+    return try_record_locks(fd);
+}
+
+#if defined(__linux__)
+// The text of /proc/PID/NAME, at most what `text` holds; false when it cannot be read.
+bool read_proc(pid_t pid, const char* name, char (&text)[2048]) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/%s", static_cast<long>(pid), name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    return true;
+}
+
+// Whether a signal mask line of /proc/PID/status ("SigPnd:\t0000000000000100") holds SIGKILL.
+bool mask_has_kill(const char* status, const char* label) {
+    const char* line = std::strstr(status, label);
+    if (line == nullptr) return false;
+    const unsigned long long mask = std::strtoull(line + std::strlen(label), nullptr, 16);
+    return (mask >> (SIGKILL - 1)) & 1u;
+}
+#endif
+
+// Whether process `pid` runs on, as opposed to having ended or being on its way out (killed,
+// its memory and files being released). Linux: its state, a SIGKILL pending (sent, not yet
+// acted on) and the flag set as it begins to end (PF_EXITING), from /proc; elsewhere whether it
+// can still be signalled.
+bool runs_on(pid_t pid) {
+#if defined(__linux__)
+    char text[2048];
+    if (read_proc(pid, "stat", text)) {
+        // After the name in parentheses (which may hold anything): the state, then six numbers
+        // before the flags.
+        const char* p = std::strrchr(text, ')');
+        char state = 0;
+        unsigned long flags = 0;
+        if (p != nullptr &&
+            std::sscanf(p + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) == 2) {
+            constexpr unsigned long exiting = 0x4;  // PF_EXITING
+            if (state == 'Z' || state == 'X' || state == 'x' || (flags & exiting) != 0)
+                return false;
+        }
+        if (read_proc(pid, "status", text) &&
+            (mask_has_kill(text, "ShdPnd:") || mask_has_kill(text, "SigPnd:")))
+            return false;
+        return true;
+    }
+    if (errno == ENOENT) return false;
+#endif
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The holder of the file's locks is a live process: it holds the byte that names its holder and
+// runs on. False when the holder is unknown (a program that takes flock alone) or gone.
+bool held_by_live_process(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = holder_byte;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return false;
+    // 0: a holder in another pid namespace, which cannot be looked at from here.
+    return probe.l_pid > 0 && probe.l_pid != ::getpid() && runs_on(probe.l_pid);
 }
 
 // A process killed while it held the file (kill -9 during a run) lets go of its locks only when
 // the kernel has released its mapping, a moment after the parent has reaped it: a run started
-// right after the kill must not be refused for that. A file held by a live program is refused
-// once the wait is over, or at once when a signal asks the process to stop.
+// right after the kill must not be refused for that, so a holder that is gone is waited for.
+// A live one is refused at once, an unknown one once the wait is over, and any at once when a
+// signal asks the process to stop.
 constexpr long lock_wait_step_ms = 10;
 constexpr long lock_wait_ms = 2000;
 
@@ -82,7 +165,7 @@ lock_try take_locks(int fd) {
     for (long waited = 0;; waited += lock_wait_step_ms) {
         const lock_try t = try_locks(fd, flocked);
         if (t != lock_try::busy) return t;
-        if (waited >= lock_wait_ms || stop_requested()) return t;
+        if (held_by_live_process(fd) || waited >= lock_wait_ms || stop_requested()) return t;
         const struct timespec step = {0, lock_wait_step_ms * 1000000L};
         ::nanosleep(&step, nullptr);
     }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "platform/test_hooks.h"
 #include "platform/win32/wide_text.h"
 
 namespace varnix_ostrel::platform {
@@ -28,7 +29,7 @@ OVERLAPPED at(std::uint64_t offset) {
 }  // namespace
 
 journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
-                                   std::size_t head_length, journal_handle& h) {
+                                   std::size_t head_length, journal_handle& h, bool publish) {
     if (h.file != -1) return journal_create::refused;
     const std::wstring name = wide_path(path.c_str());
     if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) return journal_create::exists;
@@ -42,7 +43,12 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     journal_handle made;
     made.file = reinterpret_cast<std::intptr_t>(f);
     bool ok = SetFilePointerEx(f, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(f) != 0 &&
-              write_journal_at(made, 0, head, head_length) && FlushFileBuffers(f) != 0;
+              write_journal_at(made, 0, head, head_length);
+    if (ok && !publish) {
+        h.file = reinterpret_cast<std::intptr_t>(f);
+        return journal_create::created;
+    }
+    if (ok) ok = FlushFileBuffers(f) != 0;
     bool exists = false;
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken: exclusive.
     if (ok && MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
@@ -59,14 +65,40 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     return journal_create::created;
 }
 
+bool publish_journal_file(const std::string& path, const journal_handle& h) {
+    if (h.file == -1 || refused_by(test_hooks.journal_syncs_left)) return false;
+    if (FlushFileBuffers(handle_of(h)) == 0) return false;
+    const std::wstring name = wide_path(path.c_str());
+    const std::wstring temp = wide_path((path + ".new").c_str());
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    return MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 bool open_journal_file(const std::string& path, journal_handle& h) {
     if (h.file != -1) return false;
     const std::wstring name = wide_path(path.c_str());
-    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared with nobody but a deletion, so the run that opened it holds it, and may remove it
+    // before it lets go.
+    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
     h.file = reinterpret_cast<std::intptr_t>(f);
     return true;
+}
+
+bool hold_journal(const journal_handle& h) {
+    return h.file != -1;
+}
+
+bool journal_held_elsewhere(const std::string& path) {
+    const std::wstring name = wide_path(path.c_str());
+    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+        CloseHandle(f);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 namespace {
@@ -109,7 +141,8 @@ bool journal_file_size(const journal_handle& h, std::uint64_t& size) {
 }
 
 bool sync_journal(const journal_handle& h) {
-    return h.file != -1 && FlushFileBuffers(handle_of(h)) != 0;
+    if (h.file == -1 || refused_by(test_hooks.journal_syncs_left)) return false;
+    return FlushFileBuffers(handle_of(h)) != 0;
 }
 
 void close_journal_file(journal_handle& h) {
@@ -122,7 +155,8 @@ bool journal_exists(const std::string& path) {
     return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool remove_journal_file(const std::string& path) {
+bool remove_journal_file(const std::string& path, bool durably) {
+    (void)durably;  // no folder sync here
     // Windows has no way to sync a folder: the removal is durable when the system says so.
     const std::wstring name = wide_path(path.c_str());
     return DeleteFileW(name.c_str()) != 0;

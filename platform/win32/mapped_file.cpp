@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Win32 implementation of the mapped-file steps: CreateFileW with no sharing, CreateFileMappingA,
 // MapViewOfFile of parts of the file, GetFileSize, FlushViewOfFile, UnmapViewOfFile,
-// FlushFileBuffers and CloseHandle.
+// FlushFileBuffers and CloseHandle; a named mutex that tells a live holder from one that is gone.
 #include "platform/mapped_file.h"
 
 #include <windows.h>
@@ -28,6 +28,58 @@ HANDLE mapping_handle(const mapped_file& mf) {
 constexpr DWORD lock_wait_step_ms = 10;
 constexpr DWORD lock_wait_ms = 2000;
 
+// The name of the mutex that the run holding a file owns: from the file's volume and index, so
+// every link of the file has the one name. A mutex whose owner ends is abandoned at once, while
+// the file's handle may stay a moment longer: that tells a live holder from one that is gone.
+bool holder_name(HANDLE file, std::wstring& name) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info) == 0) return false;
+    static constexpr wchar_t digits[] = L"0123456789abcdef";
+    name = L"Local\\ostrel-run";
+    for (const DWORD v : {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow}) {
+        name += L'-';
+        for (int shift = 28; shift >= 0; shift -= 4) name += digits[(v >> shift) & 15];
+    }
+    return true;
+}
+
+// Whether a live run holds the file at `path`: its mutex exists and is owned. Opening for the
+// attributes alone is allowed whatever the holder shares.
+bool held_by_live_run(const std::wstring& path) {
+    const HANDLE f = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    std::wstring name;
+    const bool named = holder_name(f, name);
+    CloseHandle(f);
+    if (!named) return false;
+    const HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (m == nullptr) return false;  // no run's: another program, or a holder long gone
+    const DWORD w = WaitForSingleObject(m, 0);
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) ReleaseMutex(m);
+    CloseHandle(m);
+    return w == WAIT_TIMEOUT;
+}
+
+// The mutex of the open file `file`, owned by this thread (which closes the file too); 0 when it
+// cannot be had, which only leaves a second run waiting before it is refused.
+std::intptr_t own_holder_mutex(HANDLE file) {
+    std::wstring name;
+    if (!holder_name(file, name)) return 0;
+    const HANDLE m = CreateMutexW(nullptr, TRUE, name.c_str());
+    if (m == nullptr) return 0;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        // Left by a holder that is gone (abandoned), or looked at by a run just now.
+        const DWORD w = WaitForSingleObject(m, 0);
+        if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+            CloseHandle(m);
+            return 0;
+        }
+    }
+    return reinterpret_cast<std::intptr_t>(m);
+}
+
 }  // namespace
 
 // The record's "no file" value -1 is INVALID_HANDLE_VALUE, so a failed open leaves it as it was.
@@ -46,7 +98,7 @@ bool open_exclusive(const char* path, mapped_file& mf) {
         if (h != INVALID_HANDLE_VALUE) break;
         const DWORD error = GetLastError();
         if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
-            waited >= lock_wait_ms || stop_requested()) {
+            waited >= lock_wait_ms || stop_requested() || held_by_live_run(name)) {
             mf.error = static_cast<int>(error);
             // A folder is refused as access denied: the plain reason instead.
             const DWORD attributes = GetFileAttributesW(name.c_str());
@@ -64,6 +116,7 @@ bool open_exclusive(const char* path, mapped_file& mf) {
         return false;
     }
     mf.file = reinterpret_cast<std::intptr_t>(h);
+    mf.holder = own_holder_mutex(h);
     return true;
 }
 
@@ -163,6 +216,12 @@ bool close_file(mapped_file& mf) {
     if (mf.file == -1 || mf.mapping != 0) return false;
     const HANDLE h = file_handle(mf);
     mf.file = -1;
+    if (mf.holder != 0) {
+        const HANDLE m = reinterpret_cast<HANDLE>(mf.holder);
+        mf.holder = 0;
+        ReleaseMutex(m);
+        CloseHandle(m);
+    }
     // A handle that failed to close is not valid any more either; it is never retried.
     return CloseHandle(h) != 0;
 }
