@@ -38,10 +38,10 @@
 //   inside a handler of an ending signal           all blocked         never blocked
 //   end_with_signal                                its own unblocked   -
 //
-// The fault guard holds SIGBUS (Windows: the in-page error) from the first guarded call for the
-// life of the process; a fault outside a guarded call goes to the handler from before the first
-// holder (the default action, or a sanitizer's). The terminal holds only the signals that can be
-// blocked.
+// The fault guard holds SIGBUS (Windows: the in-page error, and an access violation on a page of
+// a mapped file view) from the first guarded call for the life of the process; a fault outside a
+// guarded call goes to the handler from before the first holder (the default action, or a
+// sanitizer's). The terminal holds only the signals that can be blocked.
 #pragma once
 
 #include "platform/platform_namespace.h"
@@ -134,11 +134,11 @@ void register_output_removal(void (*remove)());
 void unregister_output_removal();
 
 // The fault guard: from the first call on, a fault on a page that cannot be brought in (SIGBUS;
-// Windows: EXCEPTION_IN_PAGE_ERROR) on a thread for which `inside()` is true continues in
-// `leave()`, which must not return (it jumps back into the guarded call of that thread). POSIX:
-// `leave` is called inside the handler; Windows: in place of the faulting instruction, once the
-// exception has been dispatched. Elsewhere the fault takes the default action. Later calls
-// change nothing.
+// Windows: EXCEPTION_IN_PAGE_ERROR, or EXCEPTION_ACCESS_VIOLATION at an address inside a view
+// that map_part mapped) on a thread for which `inside()` is true continues in `leave()`, which
+// must not return (it jumps back into the guarded call of that thread). POSIX: `leave` is called
+// inside the handler; Windows: in place of the faulting instruction, once the exception has been
+// dispatched. Elsewhere the fault takes the default action. Later calls change nothing.
 void register_fault_guard(bool (*inside)(), void (*leave)());
 
 }  // namespace varnix_ostrel::platform
