@@ -109,8 +109,9 @@ void release_signals(unsigned held);
 
 // Ends the process with `sig`: restores its default action, raises it, and unblocks it in the
 // calling thread, so the process is killed by it (where the default action is to ignore it, or
-// the signal cannot kill, the exit status is 128 + sig). Windows: the process exits with the
-// status of a Ctrl-C termination (STATUS_CONTROL_C_EXIT, 0xC000013A). Never returns.
+// the signal cannot kill, the exit status is 128 + sig). Windows: the process ends at once
+// (TerminateProcess, no exit-time code of the C runtime or the libraries) with the status of a
+// Ctrl-C termination (STATUS_CONTROL_C_EXIT, 0xC000013A). Never returns.
 [[noreturn]] void end_with_signal(int sig);
 
 // ---- The guards' side; the tools do not call these. ----

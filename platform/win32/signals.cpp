@@ -134,8 +134,13 @@ unsigned hold_signals() {
 
 void release_signals(unsigned) {}
 
+// At once, as a signal's default action ends a POSIX process: ExitProcess would first stop the
+// other threads wherever they are (a writer inside fwrite, a worker holding the heap's lock) and
+// then run the exit-time code of the C runtime and the libraries beside what they left half
+// done: the runtime's flush of every stream, the detach routines.
 void end_with_signal(int) {
-    ExitProcess(control_c_exit);
+    TerminateProcess(GetCurrentProcess(), control_c_exit);
+    ExitProcess(control_c_exit);  // not reached: the call above ends this thread too
 }
 
 bool register_terminal_restore(void (*restore)()) {
