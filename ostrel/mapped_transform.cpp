@@ -182,6 +182,10 @@ struct run_state {
     std::uint64_t* checks = nullptr;
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> fault{false};
+    // Of a transform pass, for a put-back after a fault: the bytes of each slice transformed, and
+    // whether a fault struck while blocks were being written, which leaves that slice in doubt.
+    std::vector<std::uint64_t> slice_done;
+    std::atomic<bool> fault_in_doubt{false};
     bool put_back = false;     // the run is putting back what it did
     bool moved = false;        // some block was transformed
     bool flush_after = false;  // the caller flushes the whole file before the journal goes
@@ -206,7 +210,23 @@ struct slice_job {
     std::uint64_t offset;  // in the file
     std::uint8_t* data;
     std::uint64_t length;
+    std::uint64_t* done;  // the slice's entry of run_state::slice_done
+    bool touching;        // in the page touch before a step, which changes no byte
 };
+
+// Every page of [data, data + n) written with its own first byte of the range, before the
+// blocks there are: a page that cannot be had (a full disk under a hole, a read error) then
+// faults here, with none of the step's blocks changed, so the fault leaves a known state.
+void touch_pages(std::uint8_t* data, std::uint64_t n) {
+    constexpr std::uintptr_t page = 4096;
+    auto* at = static_cast<volatile std::uint8_t*>(data);
+    auto* const end = at + n;
+    while (at < end) {
+        *at = *at;
+        const std::uintptr_t next = (reinterpret_cast<std::uintptr_t>(at) | (page - 1)) + 1;
+        at += next - reinterpret_cast<std::uintptr_t>(at);
+    }
+}
 
 varnix_ostrel::platform::progress_line* progress = nullptr;
 
@@ -221,8 +241,17 @@ void work_on_slice(void* arg) {
     }
     for (std::uint64_t done = 0; done < job->length;) {
         const std::uint64_t n = std::min(s.step_bytes, job->length - done);
+        // The fences keep the compiler from moving these stores across the accesses that may
+        // fault: the fault guard sees memory as this thread left it.
+        job->touching = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        touch_pages(job->data + done, n);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        job->touching = false;
         apply(s.keys, s.encrypting, job->data + done, n);
         done += n;
+        *job->done = done;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         if (progress != nullptr) progress->add(n);
         if (ostrel_test_hooks.mapped_transform.after_step != nullptr)
             ostrel_test_hooks.mapped_transform.after_step(job->index);
@@ -235,9 +264,17 @@ void run_slices(run_state& s) {
         const std::uint64_t i = s.next.fetch_add(1);
         if (i >= slices) return;
         const std::uint64_t offset = s.pass_start + i * s.slice_bytes;
-        slice_job job{&s, offset / s.slice_bytes, offset, s.view.data + (offset - s.view.offset),
-                      std::min(s.slice_bytes, s.pass_end - offset)};
-        if (!platform::run_guarded(work_on_slice, &job)) s.fault.store(true);
+        slice_job job{&s,
+                      offset / s.slice_bytes,
+                      offset,
+                      s.view.data + (offset - s.view.offset),
+                      std::min(s.slice_bytes, s.pass_end - offset),
+                      s.kind == PASS_TRANSFORM ? &s.slice_done[i] : nullptr,
+                      false};
+        if (!platform::run_guarded(work_on_slice, &job)) {
+            if (s.kind == PASS_TRANSFORM && !job.touching) s.fault_in_doubt.store(true);
+            s.fault.store(true);
+        }
     }
 }
 
@@ -381,7 +418,10 @@ bool run_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t e
     s.pass_start = start;
     s.pass_end = end;
     s.next.store(0);
+    // A fault ends the pass it struck; the put-back after it runs passes of its own.
+    s.fault.store(false);
     const std::uint64_t slices = (end - start + s.slice_bytes - 1) / s.slice_bytes;
+    if (kind == PASS_TRANSFORM) s.slice_done.assign(static_cast<std::size_t>(slices), 0);
     if (slices <= 1 || s.threads <= 1) {
         run_slices(s);
     } else {
@@ -408,7 +448,16 @@ void report_transform_progress(varnix_ostrel::platform::progress_line* line) {
 
 namespace {
 
-enum zone_end : int { ZONES_DONE, ZONES_STOPPED, ZONES_VIEW_FAILED, ZONES_FAULT, ZONES_JOURNAL };
+// ZONES_FAULT: a page went away and the file is left as it is; ZONES_PAGE_FAILED: a page of the
+// whole file could not be had (a full disk, a read error), and the zone it struck is as it was.
+enum zone_end : int {
+    ZONES_DONE,
+    ZONES_STOPPED,
+    ZONES_VIEW_FAILED,
+    ZONES_FAULT,
+    ZONES_JOURNAL,
+    ZONES_PAGE_FAILED
+};
 
 // A journal step failed: no records for the rest of the run, and no zone waited for any more.
 bool end_records(run_state& s) {
@@ -468,6 +517,38 @@ bool map_window_of(run_state& s, std::uint64_t offset) {
     return true;
 }
 
+// After a fault in the transform of [start, end) while the file is still whole: every slice's
+// transformed blocks put back at once, and made durable before any later record, which would
+// take the zone as it was. False when that cannot be done (a fault in doubt or again, the file
+// cut short, a failed sync); the zone then stays as it is, for its record to recover.
+bool undo_faulted_zone(run_state& s, std::uint64_t start, std::uint64_t end) {
+    if (s.fault_in_doubt.load() || !platform::still_whole(*s.mf)) return false;
+    s.encrypting = !s.encrypting;
+    for (std::size_t i = 0; i < s.slice_done.size(); ++i) {
+        if (s.slice_done[i] == 0) continue;
+        const std::uint64_t offset = start + i * s.slice_bytes;
+        std::uint64_t done = 0;
+        slice_job job{&s,
+                      offset / s.slice_bytes,
+                      offset,
+                      s.view.data + (offset - s.view.offset),
+                      s.slice_done[i],
+                      &done,
+                      false};
+        if (!platform::run_guarded(work_on_slice, &job)) return false;
+    }
+    return platform::sync_view_range(*s.mf, s.view, start, static_cast<std::size_t>(end - start));
+}
+
+// A fault in a pass over [start, end): a page of a whole file that could not be had, the zone
+// as it was; or a file changed under the run.
+zone_end after_fault(run_state& s, std::uint64_t start, std::uint64_t end) {
+    if (s.kind == PASS_CHECKS) {
+        return platform::still_whole(*s.mf) ? ZONES_PAGE_FAILED : ZONES_FAULT;
+    }
+    return undo_faulted_zone(s, start, end) ? ZONES_PAGE_FAILED : ZONES_FAULT;
+}
+
 // One zone, [start, end), moved one way: the checks of its content before; the zones in flight
 // waited for until the record may cover the rest of them and this one; the record; the
 // transform on all threads; its write-back started. Without a journal, only the transform.
@@ -478,7 +559,7 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
     if (s.journal_ok) {
         checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
         s.checks = checks.data();
-        if (!run_pass(s, PASS_CHECKS, start, end)) return ZONES_FAULT;
+        if (!run_pass(s, PASS_CHECKS, start, end)) return after_fault(s, start, end);
         // The checks were read while the older zones' pages went out.
         while (s.in_flight >= s.zones_per_record)
             if (!land_oldest(s)) return ZONES_JOURNAL;
@@ -505,7 +586,8 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
     }
     s.encrypting = toward_b == s.keys.encrypt;
     s.moved = true;
-    if (!run_pass(s, PASS_TRANSFORM, start, end)) return ZONES_FAULT;
+    s.fault_in_doubt.store(false);
+    if (!run_pass(s, PASS_TRANSFORM, start, end)) return after_fault(s, start, end);
     // A run's last zone, with no tail step after it: nothing is recorded after it, so its pages
     // are left to the caller's flush of the whole file, which comes before the journal goes;
     // until then the newest record covers it. One sync less a run (a small file's only zone).
@@ -565,10 +647,16 @@ struct tail_job {
     bool encrypting;
     std::uint8_t* data;  // the last whole block, the partial one after it
     std::uint64_t length;
+    bool touching;  // as slice_job's
 };
 
 void work_on_tail(void* arg) {
     auto* job = static_cast<tail_job*>(arg);
+    job->touching = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    touch_pages(job->data, job->length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    job->touching = false;
     if (job->encrypting) {
         (void)encrypt_in_place(job->data, job->length, job->keys->enc);
     } else {
@@ -596,7 +684,12 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
                             v))
         return ZONES_VIEW_FAILED;
     zone_end e = ZONES_DONE;
-    tail_job job{&s.keys, s.keys.encrypt, v.data, s.length - s.whole_end};
+    tail_job job{&s.keys, s.keys.encrypt, v.data, s.length - s.whole_end, false};
+    // A fault before any byte of the tail changed, on a file still whole: a page that could not
+    // be had.
+    const auto fault_end = [&](bool nothing_changed) {
+        return nothing_changed && platform::still_whole(*s.mf) ? ZONES_PAGE_FAILED : ZONES_FAULT;
+    };
     if (s.journal_ok) {
         journal_record r;
         r.zone_start = s.whole_end;
@@ -604,7 +697,7 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
         r.move = move;
         r.tail_length = static_cast<std::uint32_t>(job.length);
         copy_job c{r.tail, v.data, static_cast<std::size_t>(job.length)};
-        if (!platform::run_guarded(work_on_copy, &c)) e = ZONES_FAULT;
+        if (!platform::run_guarded(work_on_copy, &c)) e = fault_end(true);
         // The record holds the ciphertext: the result when encrypting, the bytes as they are
         // when decrypting.
         if (s.keys.encrypt) (void)encrypt_in_place(r.tail, job.length, s.keys.enc);
@@ -613,7 +706,7 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
     if (e == ZONES_DONE) {
         s.moved = true;
         if (!platform::run_guarded(work_on_tail, &job)) {
-            e = ZONES_FAULT;
+            e = fault_end(job.touching);
         } else if (s.journal_ok &&
                    (platform::refused_by(ostrel_test_hooks.mapped_transform.zone_syncs_left) ||
                     !platform::sync_view_range(*s.mf, v, s.whole_end, job.length))) {
@@ -682,6 +775,7 @@ forward_end forward_end_of(zone_end e) {
         case ZONES_FAULT:
             return forward_end::file_changed;
         case ZONES_JOURNAL:
+        case ZONES_PAGE_FAILED:
             return forward_end::journal_failed;
         default:
             return forward_end::view_failed;

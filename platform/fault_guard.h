@@ -2,7 +2,8 @@
 // Work on a mapped file that survives the file going away underneath: a page that the system
 // cannot bring in (the file was cut short by another program, a read error of the disk) ends
 // the guarded call with a result instead of killing the process (SIGBUS, or on Windows the
-// in-page error exception).
+// in-page error exception, or an access violation on a page of a mapped file view, which is what
+// wine raises when the disk has no room for the page).
 #pragma once
 
 #include "platform/platform_namespace.h"

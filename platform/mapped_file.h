@@ -49,7 +49,9 @@ struct mapped_file {
 // POSIX: the file's blocks are reserved first (fallocate), so that a full disk is a refusal here
 // rather than a fault half way through. Where the file system cannot reserve (EOPNOTSUPP), a
 // file with holes is refused too, since writing into a hole could fault in the same way; a file
-// without holes goes on.
+// without holes goes on. Windows: a file whose unallocated ranges need more than the volume's
+// free space (for this user) is refused, and so is one with holes whose free space cannot be
+// learnt; nothing is written either way.
 [[nodiscard]] bool create_mapping(mapped_file& mf);
 
 // The length of the file as mapped, 64-bit; 0 before create_mapping.

@@ -38,10 +38,10 @@
 //   inside a handler of an ending signal           all blocked         never blocked
 //   end_with_signal                                its own unblocked   -
 //
-// The fault guard holds SIGBUS (Windows: the in-page error) from the first guarded call for the
-// life of the process; a fault outside a guarded call goes to the handler from before the first
-// holder (the default action, or a sanitizer's). The terminal holds only the signals that can be
-// blocked.
+// The fault guard holds SIGBUS (Windows: the in-page error, and an access violation on a page of
+// a mapped file view) from the first guarded call for the life of the process; a fault outside a
+// guarded call goes to the handler from before the first holder (the default action, or a
+// sanitizer's). The terminal holds only the signals that can be blocked.
 #pragma once
 
 #include "platform/platform_namespace.h"
@@ -109,8 +109,9 @@ void release_signals(unsigned held);
 
 // Ends the process with `sig`: restores its default action, raises it, and unblocks it in the
 // calling thread, so the process is killed by it (where the default action is to ignore it, or
-// the signal cannot kill, the exit status is 128 + sig). Windows: the process exits with the
-// status of a Ctrl-C termination (STATUS_CONTROL_C_EXIT, 0xC000013A). Never returns.
+// the signal cannot kill, the exit status is 128 + sig). Windows: the process ends at once
+// (TerminateProcess, no exit-time code of the C runtime or the libraries) with the status of a
+// Ctrl-C termination (STATUS_CONTROL_C_EXIT, 0xC000013A). Never returns.
 [[noreturn]] void end_with_signal(int sig);
 
 // ---- The guards' side; the tools do not call these. ----
@@ -134,11 +135,11 @@ void register_output_removal(void (*remove)());
 void unregister_output_removal();
 
 // The fault guard: from the first call on, a fault on a page that cannot be brought in (SIGBUS;
-// Windows: EXCEPTION_IN_PAGE_ERROR) on a thread for which `inside()` is true continues in
-// `leave()`, which must not return (it jumps back into the guarded call of that thread). POSIX:
-// `leave` is called inside the handler; Windows: in place of the faulting instruction, once the
-// exception has been dispatched. Elsewhere the fault takes the default action. Later calls
-// change nothing.
+// Windows: EXCEPTION_IN_PAGE_ERROR, or EXCEPTION_ACCESS_VIOLATION at an address inside a view
+// that map_part mapped) on a thread for which `inside()` is true continues in `leave()`, which
+// must not return (it jumps back into the guarded call of that thread). POSIX: `leave` is called
+// inside the handler; Windows: in place of the faulting instruction, once the exception has been
+// dispatched. Elsewhere the fault takes the default action. Later calls change nothing.
 void register_fault_guard(bool (*inside)(), void (*leave)());
 
 }  // namespace varnix_ostrel::platform

@@ -73,6 +73,16 @@ bool mmap_fail_only = false;
 // fallocate: fails with EOPNOTSUPP while set, as on ext3.
 bool fallocate_unsupported = false;
 
+// The file views mapped, newest last, so that a test can reach a page of the file in the view
+// that holds it.
+struct mapped_range {
+    std::uint8_t* base;
+    off_t offset;
+    std::size_t length;
+};
+std::vector<mapped_range> views_mapped;
+void (*view_mapped_hook)() = nullptr;  // called after each view is recorded
+
 }  // namespace
 
 extern "C" void* __real_mmap(void* addr, std::size_t length, int prot, int flags, int fd,
@@ -89,7 +99,12 @@ extern "C" void* __wrap_mmap(void* addr, std::size_t length, int prot, int flags
         }
         mmap_countdown.store(n - 1);
     }
-    return __real_mmap(addr, length, prot, flags, fd, offset);
+    void* const p = __real_mmap(addr, length, prot, flags, fd, offset);
+    if (p != MAP_FAILED && (flags & MAP_ANONYMOUS) == 0 && (flags & MAP_FIXED) == 0) {
+        views_mapped.push_back({static_cast<std::uint8_t*>(p), offset, length});
+        if (view_mapped_hook != nullptr) view_mapped_hook();
+    }
+    return p;
 }
 
 extern "C" int __real_fallocate(int fd, int mode, off_t offset, off_t len);
@@ -511,6 +526,82 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
             EXPECT_TRUE(read_file(file_) == plain);
             EXPECT_FALSE(fs::exists(journal));
         }
+    }
+}
+
+// ---- a page of the whole file that cannot be had ----
+
+std::uint64_t poison_at = 0;  // the file offset of the page
+constexpr std::uint64_t on_mapping = ~std::uint64_t{0};
+std::uint64_t poison_after = 0;  // the slice whose first step puts it in place, or on_mapping
+bool poisoned = false;
+
+// Puts, over the page at poison_at in the newest view that holds it, a page of an empty file:
+// any access there raises SIGBUS, as a page of a full disk or a failing one would, while the file
+// itself stays whole.
+void poison_newest_view() {
+    for (auto v = views_mapped.rbegin(); v != views_mapped.rend(); ++v) {
+        const auto start = static_cast<std::uint64_t>(v->offset);
+        if (poison_at < start || poison_at >= start + v->length) continue;
+        const int empty = ::memfd_create("no_page", 0);
+        if (empty < 0) return;
+        if (__real_mmap(v->base + (poison_at - start), 4096, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_FIXED, empty, 0) != MAP_FAILED)
+            poisoned = true;
+        ::close(empty);
+        return;
+    }
+}
+
+void poison_after_step(std::uint64_t slice_index) {
+    if (!poisoned && slice_index == poison_after) poison_newest_view();
+}
+
+void poison_on_mapping() {
+    if (!poisoned && poison_after == on_mapping) poison_newest_view();
+}
+
+// A page of the file that cannot be read or written while the file is whole (a full disk under a
+// hole, a read error) is an I/O failure, not a change by another program: whatever the pass it
+// strikes (the transform of a zone part way, the checks of the next zone, the tail's), every
+// block transformed goes back, the code is 11 and the journal goes. A page lost after blocks in
+// it moved cannot take them back: code 6, and the journal stays for the next run.
+TEST_F(OstrelSafety, APageThatCannotBeHadPutsEveryBlockBack) {
+    const bytes plain = random_bytes(test_length, 31);
+    struct page_case {
+        std::uint64_t after_slice;  // whose first step puts the page in place
+        std::uint64_t page;         // its file offset
+        const char* what;
+        bool put_back;
+    };
+    const page_case cases[] = {
+        {3, 5 * slice, "the second zone's transform, after two of its slices", true},
+        {on_mapping, 2 * window + slice, "the third zone's checks", true},
+        {on_mapping, 4 * window, "the tail", true},
+        {6, 6 * slice, "a page of the third zone after its first step", false},
+    };
+    for (const page_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file_, plain);
+        views_mapped.clear();
+        poison_at = c.page;
+        poison_after = c.after_slice;
+        poisoned = false;
+        ostrel_test_hooks.mapped_transform.after_step = poison_after_step;
+        view_mapped_hook = poison_on_mapping;
+        std::string err;
+        // One thread: the slices are then done in file order.
+        setenv("AES_THREADS", "1", 1);
+        EXPECT_EQ(in_process({"-e", "-k", "no page", file_.string()}, err), c.put_back ? 11 : 6);
+        unsetenv("AES_THREADS");
+        ostrel_test_hooks.mapped_transform.after_step = nullptr;
+        view_mapped_hook = nullptr;
+        EXPECT_TRUE(poisoned);
+        EXPECT_EQ(err, c.put_back ? journal_line : changed_line);
+        EXPECT_EQ(read_file(file_) == plain, c.put_back);
+        const fs::path journal = file_.string() + ".ostrel-journal";
+        EXPECT_EQ(fs::exists(journal), !c.put_back);
+        fs::remove(journal);
     }
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The fault guard: a mapped page that another program cut off ends the guarded call with false
-// instead of SIGBUS (Windows: the in-page error), on any number of threads at once, and work
-// without a fault returns true.
+// instead of SIGBUS (Windows: the in-page error, or an access violation on a mapped view), on any
+// number of threads at once, and work without a fault returns true.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -21,6 +21,12 @@
 #include <vector>
 
 #include "platform/fault_guard.h"
+#ifdef _WIN32
+#include <cstdio>
+
+#include "platform/mapped_file.h"
+#include "platform/secret_memory.h"
+#endif
 #ifndef _WIN32
 #include "tests/support/cut_mapping.h"
 #endif
@@ -59,6 +65,47 @@ TEST(FaultGuard, AnInPageErrorEndsTheCallInsteadOfTheProcess) {
     }
     for (std::thread& t : pool) t.join();
     EXPECT_EQ(faulted.load(), 3);
+}
+
+// Under wine a page of a view that the disk has no room for raises an access violation at its
+// address: inside a view that map_part mapped it ends the guarded call as an in-page error does.
+// Anywhere else, or once the view is released, it is a fault of the code and still kills.
+void violate_at(void* address) {
+    const ULONG_PTR info[2] = {1, reinterpret_cast<ULONG_PTR>(address)};
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 2, info);
+}
+
+TEST(FaultGuard, AnAccessViolationOnAMappedViewEndsTheCall) {
+    const std::string path = ::testing::TempDir() + "fault_guard_view.bin";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string page(65536, 'v');
+    std::fwrite(page.data(), 1, page.size(), f);
+    std::fclose(f);
+    platform::mapped_file mf;
+    ASSERT_TRUE(platform::open_exclusive(path.c_str(), mf));
+    ASSERT_TRUE(platform::create_mapping(mf));
+    platform::file_view v;
+    ASSERT_TRUE(platform::map_part(mf, 0, page.size(), v));
+    EXPECT_FALSE(platform::run_guarded(violate_at, v.data + 5000));
+    EXPECT_FALSE(platform::run_guarded(violate_at, v.data + page.size() - 1));
+    std::uint8_t* const released = v.data;
+    ASSERT_TRUE(platform::unmap_part(v));
+    ASSERT_TRUE(platform::close_mapping(mf));
+    ASSERT_TRUE(platform::close_file(mf));
+    // The file is closed first: each child runs the case again up to its own statement.
+    int on_the_stack = 0;
+    for (std::uint8_t* const address :
+         {released + 5000, reinterpret_cast<std::uint8_t*>(&on_the_stack)}) {
+        EXPECT_EXIT(
+            {
+                platform::make_undumpable();  // no crash dialog
+                (void)platform::run_guarded(violate_at, address);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(static_cast<int>(EXCEPTION_ACCESS_VIOLATION)), "");
+    }
+    std::remove(path.c_str());
 }
 #else
 struct touch_job {

@@ -10,7 +10,15 @@
 #include "platform/test_hooks.h"
 #include "platform/threads.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "platform/signals.h"
+#else
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -157,6 +165,42 @@ TEST(WorkerThread, StartsWithTheTerminationSignalsBlocked) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
     }
+}
+#endif
+
+#if defined(_WIN32)
+std::atomic<bool> stream_held{false};
+
+// A worker inside a call on the stream, as varnix's writer is inside fwrite when Ctrl-C ends it.
+void hold_stream(void* stream) {
+    _lock_file(static_cast<std::FILE*>(stream));
+    stream_held.store(true);
+    Sleep(INFINITE);
+}
+
+// Ending with a signal beside a live thread: the process ends with the Ctrl-C status and runs
+// none of the exit-time code that would meet what the stopped thread left (here the C runtime's
+// flush of a stream that thread was in, which would write the buffered text).
+TEST(WorkerThread, EndingWithASignalRunsNoExitCodeBesideALiveWorker) {
+    const std::string path = ::testing::TempDir() + "end_with_signal.txt";
+    std::remove(path.c_str());
+    EXPECT_EXIT(
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr) std::_Exit(3);
+            std::fputs("left in the buffer", f);
+            platform::worker_thread t;
+            if (platform::start_thread(t, hold_stream, f) != 0) std::_Exit(4);
+            while (!stream_held.load()) Sleep(1);
+            platform::end_with_signal(SIGINT);
+        },
+        ::testing::ExitedWithCode(static_cast<int>(0xC000013Au)), "");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    EXPECT_EQ(std::ftell(f), 0L) << "the stream was flushed after the worker was stopped";
+    std::fclose(f);
+    std::remove(path.c_str());
 }
 #endif
 

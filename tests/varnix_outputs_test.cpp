@@ -461,10 +461,11 @@ TEST_F(VarnixOutputs, KeyAskedForIsRefusedWhenTheRepliesDifferOrNoTerminal) {
 }
 
 // What a run shows on a terminal as its standard error while its output, a FIFO, is read slowly
-// (about 1.6 s for 2 MiB), with the environment changed as `settings` say (null: unset).
+// (about 3.2 s for 4 MiB: the line needs a second after the first chunk of 1 MiB is written),
+// with the environment changed as `settings` say (null: unset).
 std::string shown_during_slow_run(
     const fs::path& dir, const std::vector<std::pair<const char*, const char*>>& settings) {
-    write_file(dir / "in", random_bytes(2u << 20, 11));
+    write_file(dir / "in", random_bytes(4u << 20, 11));
     fs::remove(dir / "fifo");
     if (::mkfifo((dir / "fifo").c_str(), 0600) != 0) return "no FIFO";
     int master = -1;
@@ -532,7 +533,7 @@ TEST_F(VarnixOutputs, ProgressOnATerminalAndNowhereElse) {
         shown_during_slow_run(dir_, {{"TERM", "xterm"}, {"NO_PROGRESS", nullptr}});
     EXPECT_NE(shown.find("varnix: "), std::string::npos) << shown;
     EXPECT_NE(shown.find("% "), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" of 2.0 MiB"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of 4.0 MiB"), std::string::npos) << shown;
     EXPECT_TRUE(ends_with_the_line_erased(shown)) << "the line is left behind: " << shown;
 
     struct quiet_case {

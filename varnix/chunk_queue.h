@@ -50,7 +50,7 @@ struct chunk_slot {
 };
 
 // How many slots the queue has: enough that a slow write or read does not stall the AES work at
-// once, few enough to stay in the processor's caches (8 x 128 KiB); with AES workers, four more
+// once, few enough to keep the memory small (8 x 1 MiB); with AES workers, four more
 // than there are workers, so each can have a chunk while one is being read and one written.
 inline constexpr std::size_t ring_slots = 8;
 inline constexpr std::size_t max_ring_slots = 32;

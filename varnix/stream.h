@@ -10,9 +10,12 @@
 
 #include "aes/aes.h"
 
-// How many bytes the procedures read or write at a time (at most): big enough that the calls cost
-// little beside the bytes they move, small enough to stay in the processor's caches.
-inline constexpr std::size_t stream_chunk_bytes = 128 * 1024;
+// How many bytes the procedures read or write at a time (at most): big enough that the calls and
+// the pipeline's hand-overs cost little beside the bytes they move. Each hand-over that waits is a
+// system call, and under wine a round trip to its server: 128 KiB chunks made varnix.exe 1.45
+// (encrypting) and 1.51 (decrypting) times the Linux build on 1 GiB, 1 MiB chunks 1.19 and 1.21,
+// and the Linux build itself 0.83 and 0.89 of its time with 128 KiB (tmpfs; docs/PERFORMANCE.md).
+inline constexpr std::size_t stream_chunk_bytes = 1024 * 1024;
 
 // Every result of varnix, its command's and its stream procedures': the command returns it as
 // the exit status (a negative one shows as 256 + code). The messages are in command.cpp.

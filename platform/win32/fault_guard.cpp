@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Win32 implementation of the fault guard: for an in-page error inside a guarded call, the
-// vectored exception handler of platform/signals.h lets the faulting thread resume in a function
-// that jumps back to the call (longjmp after the exception has been dispatched, not from inside
-// the dispatcher).
+// Win32 implementation of the fault guard: for an in-page error inside a guarded call (or an
+// access violation on a mapped view's page), the vectored exception handler of platform/signals.h
+// lets the faulting thread resume in a function that jumps back to the call (longjmp after the
+// exception has been dispatched, not from inside the dispatcher).
 #include "platform/fault_guard.h"
 
 #include <csetjmp>

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/test_hooks.h"
@@ -26,6 +27,26 @@ OVERLAPPED at(std::uint64_t offset) {
     return o;
 }
 
+// A file system that leaves a new file's length unallocated (wine's, on Linux; NTFS allocates a
+// file that is not sparse at once) would let a record write fail later on a full disk: there the
+// whole length is written with zeros now, so the disk's room is taken while nothing has moved.
+bool allocate_length(HANDLE f, std::uint64_t size) {
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(f, FileStandardInfo, &standard, sizeof standard) != 0 &&
+        static_cast<std::uint64_t>(standard.AllocationSize.QuadPart) >= size)
+        return true;
+    static const std::uint8_t zeros[64 * 1024] = {};
+    for (std::uint64_t offset = 0; offset < size;) {
+        OVERLAPPED o = at(offset);
+        const std::uint64_t left = size - offset;
+        const DWORD want = left < sizeof zeros ? static_cast<DWORD>(left) : DWORD{sizeof zeros};
+        DWORD n = 0;
+        if (WriteFile(f, zeros, want, &n, &o) == 0 || n == 0) return false;
+        offset += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 journal_create create_journal_file(const std::string& path, std::uint64_t size, const void* head,
@@ -43,7 +64,7 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     journal_handle made;
     made.file = reinterpret_cast<std::intptr_t>(f);
     bool ok = SetFilePointerEx(f, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(f) != 0 &&
-              write_journal_at(made, 0, head, head_length);
+              allocate_length(f, size) && write_journal_at(made, 0, head, head_length);
     if (ok && !publish) {
         h.file = reinterpret_cast<std::intptr_t>(f);
         return journal_create::created;

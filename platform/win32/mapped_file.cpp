@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Win32 implementation of the mapped-file steps: CreateFileW with no sharing, CreateFileMappingA,
 // MapViewOfFile of parts of the file, GetFileSize, FlushViewOfFile, UnmapViewOfFile,
-// FlushFileBuffers and CloseHandle; a named mutex that tells a live holder from one that is gone.
+// FlushFileBuffers and CloseHandle; a named mutex that tells a live holder from one that is gone;
+// the allocated ranges and the volume's free space for a file with holes.
 #include "platform/mapped_file.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cstddef>
+#include <cwchar>
 #include <limits>
 
 #include "platform/error_text.h"
 #include "platform/signals.h"
+#include "platform/win32/mapped_views.h"
 #include "platform/win32/wide_text.h"
 
 namespace varnix_ostrel::platform {
@@ -80,6 +84,87 @@ std::intptr_t own_holder_mutex(HANDLE file) {
     return reinterpret_cast<std::intptr_t>(m);
 }
 
+// The bytes of [0, length) that have no clusters on the volume: the holes of a sparse file, each
+// of which a write through the view has to fill. From the file's allocated ranges where the file
+// system lists them; else (wine, FAT) from what the file occupies as a whole. False when neither
+// can be learnt.
+bool unallocated_bytes(HANDLE file, std::uint64_t length, std::uint64_t& holes) {
+    FILE_ALLOCATED_RANGE_BUFFER query{};
+    query.FileOffset.QuadPart = 0;
+    query.Length.QuadPart = static_cast<LONGLONG>(length);
+    FILE_ALLOCATED_RANGE_BUFFER ranges[64];
+    std::uint64_t allocated = 0;
+    for (;;) {
+        DWORD got = 0;
+        const BOOL whole = DeviceIoControl(file, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query,
+                                           ranges, sizeof ranges, &got, nullptr);
+        if (whole == 0 && GetLastError() != ERROR_MORE_DATA) break;
+        const DWORD count = got / sizeof ranges[0];
+        for (DWORD i = 0; i < count; ++i)
+            allocated += static_cast<std::uint64_t>(ranges[i].Length.QuadPart);
+        if (whole != 0 || count == 0) {
+            holes = allocated < length ? length - allocated : 0;
+            return true;
+        }
+        // Asks again from the end of the last range listed.
+        const FILE_ALLOCATED_RANGE_BUFFER& last = ranges[count - 1];
+        const LONGLONG next = last.FileOffset.QuadPart + last.Length.QuadPart;
+        query.Length.QuadPart = static_cast<LONGLONG>(length) - next;
+        query.FileOffset.QuadPart = next;
+        if (query.Length.QuadPart <= 0) {
+            holes = allocated < length ? length - allocated : 0;
+            return true;
+        }
+    }
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) == 0)
+        return false;
+    const auto occupied = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
+    holes = occupied < length ? length - occupied : 0;
+    return true;
+}
+
+// The bytes this user may still write on the volume that holds `file`.
+bool free_bytes_beside(HANDLE file, std::uint64_t& free) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(
+            file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (n == 0) return false;
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(n + 1);
+    }
+    // The volume's root (a mount point's folder included); else the file's own folder, which the
+    // call takes as well.
+    std::wstring where(path.size() + 1, L'\0');
+    if (GetVolumePathNameW(path.c_str(), where.data(), static_cast<DWORD>(where.size())) != 0) {
+        where.resize(std::wcslen(where.c_str()));
+    } else {
+        const std::size_t cut = path.find_last_of(L'\\');
+        if (cut == std::wstring::npos) return false;
+        where = path.substr(0, cut + 1);
+    }
+    ULARGE_INTEGER available{};
+    if (GetDiskFreeSpaceExW(where.c_str(), &available, nullptr, nullptr) == 0) return false;
+    free = available.QuadPart;
+    return true;
+}
+
+// A write through the view into a hole that the volume has no room for fails as a fault half
+// way through the file (under wine an access violation, on Windows an in-page error), leaving it
+// half transformed: such a file is refused before anything is touched. Free space is not a
+// reservation (another program may take it meanwhile); the fault guard covers what is left.
+bool volume_can_fill(HANDLE file, std::uint64_t length) {
+    std::uint64_t holes = 0;
+    if (!unallocated_bytes(file, length, holes)) return false;
+    if (holes == 0) return true;
+    std::uint64_t free = 0;
+    return free_bytes_beside(file, free) && holes <= free;
+}
+
 }  // namespace
 
 // The record's "no file" value -1 is INVALID_HANDLE_VALUE, so a failed open leaves it as it was.
@@ -142,7 +227,7 @@ bool create_mapping(mapped_file& mf) {
         return false;
     }
     const std::uint64_t length = (std::uint64_t{high} << 32) | low;
-    if (length == 0) {
+    if (length == 0 || !volume_can_fill(file_handle(mf), length)) {
         CloseHandle(m);
         mf.error = REASON_EMPTY;
         return false;
@@ -180,6 +265,7 @@ bool map_part(const mapped_file& mf, std::uint64_t offset, std::size_t length, f
         MapViewOfFile(mapping_handle(mf), FILE_MAP_ALL_ACCESS, static_cast<DWORD>(start >> 32),
                       static_cast<DWORD>(start), static_cast<SIZE_T>(span));
     if (base == nullptr) return false;
+    note_mapped_view(base, static_cast<std::size_t>(span));
     v.base = static_cast<std::uint8_t*>(base);
     v.mapped = static_cast<std::size_t>(span);
     v.data = v.base + (offset - start);
@@ -193,6 +279,7 @@ bool unmap_part(file_view& v) {
     // Handed to the system for writing while the view still exists; sync_file waits for them.
     if (FlushViewOfFile(v.base, 0) == 0) return false;
     if (UnmapViewOfFile(v.base) == 0) return false;
+    forget_mapped_view(v.base);
     v = file_view{};
     return true;
 }

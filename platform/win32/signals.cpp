@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/common/signal_steps.h"
+#include "platform/win32/mapped_views.h"
 
 namespace varnix_ostrel::platform {
 
@@ -70,10 +71,18 @@ void let_go(unsigned who) {
     if (holders == 0) SetConsoleCtrlHandler(on_console_event, FALSE);
 }
 
+// A page of a file view that the system could not bring in or write: the in-page error, or, on
+// a view's page, an access violation, which is what wine raises when the disk has no room for the
+// page. An access violation anywhere else is a fault of the code and stays the system's.
+bool is_view_failure(const EXCEPTION_RECORD& r) {
+    if (r.ExceptionCode == EXCEPTION_IN_PAGE_ERROR) return true;
+    if (r.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || r.NumberParameters < 2) return false;
+    return inside_mapped_view(reinterpret_cast<const void*>(r.ExceptionInformation[1]));
+}
+
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
-    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR)
+    if (!signal_steps::inside_guarded_call() || !is_view_failure(*info->ExceptionRecord))
         return EXCEPTION_CONTINUE_SEARCH;
-    if (!signal_steps::inside_guarded_call()) return EXCEPTION_CONTINUE_SEARCH;
     const auto leave = reinterpret_cast<std::uintptr_t>(signal_steps::guarded_call_leave());
     CONTEXT* c = info->ContextRecord;
     // As if leave() had been called at the faulting instruction, on an aligned stack: it runs
@@ -125,8 +134,13 @@ unsigned hold_signals() {
 
 void release_signals(unsigned) {}
 
+// At once, as a signal's default action ends a POSIX process: ExitProcess would first stop the
+// other threads wherever they are (a writer inside fwrite, a worker holding the heap's lock) and
+// then run the exit-time code of the C runtime and the libraries beside what they left half
+// done: the runtime's flush of every stream, the detach routines.
 void end_with_signal(int) {
-    ExitProcess(control_c_exit);
+    TerminateProcess(GetCurrentProcess(), control_c_exit);
+    ExitProcess(control_c_exit);  // not reached: the call above ends this thread too
 }
 
 bool register_terminal_restore(void (*restore)()) {

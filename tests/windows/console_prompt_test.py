@@ -62,6 +62,17 @@ def run_on_console(args, replies, folder):
         if done:
             status = os.WEXITSTATUS(wait_status) if os.WIFEXITED(wait_status) else -1
             break
+    # What the program wrote just before it ended may still wait in the terminal: on a loaded
+    # machine the end of the last prompt was seen to arrive after the exit.
+    while status is not None:
+        ready, _, _ = select.select([fd], [], [], 0.5)
+        try:
+            data = os.read(fd, 4096) if ready else b""
+        except OSError:
+            data = b""
+        if not data:
+            break
+        raw += data
     if status is None:
         os.kill(pid, 9)
         os.waitpid(pid, 0)
