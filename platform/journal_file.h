@@ -33,8 +33,13 @@ enum class journal_create : int {
 [[nodiscard]] journal_create create_journal_file(const std::string& path, std::uint64_t size,
                                                  const void* head, std::size_t head_length,
                                                  journal_handle& h);
-// Opens an existing journal for reading and writing.
-[[nodiscard]] bool open_journal_file(const std::string& path, journal_handle& h);
+// Opens an existing journal for reading and writing. Never follows a link and never waits (a FIFO
+// in its place): `not_regular` for anything but a regular file.
+enum class journal_open : int { opened, missing, not_regular, failed };
+[[nodiscard]] journal_open open_journal_file(const std::string& path, journal_handle& h);
+// Whether the open journal is owned by the running user or by the owner of `file` (when given),
+// and writable by no one else (group or others). Windows: always true (ACLs guard the folder).
+[[nodiscard]] bool journal_trusted(const journal_handle& h, const mapped_file* file);
 // Exact writes and reads at an offset; false on any shortfall.
 [[nodiscard]] bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
                                     std::size_t length);
@@ -74,6 +79,18 @@ void close_journal_file(journal_handle& h);
 // Device and inode (Windows: volume serial and file index) of the open file: hints only, since
 // they change with a re-plugged disk or on vfat.
 void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode);
+
+// What names the open file across a reboot: its volume (POSIX: statfs's f_fsid where it is not
+// zero, which ext4 and btrfs take from the volume's UUID, else the device; Windows: the volume
+// serial number), its inode (Windows: the file index), and whether the file system's inode
+// numbers may change at a remount (FAT, exFAT, FUSE: decided by the file system's type).
+struct file_identity {
+    std::uint64_t volume = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool inode_unstable = false;
+};
+void identify_file(const mapped_file& mf, file_identity& id);
 
 // Whether [offset, offset + length) of the file lies inside the mapped view `v`.
 [[nodiscard]] inline bool view_holds(const file_view& v, std::uint64_t offset, std::size_t length) {

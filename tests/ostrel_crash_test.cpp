@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,13 +142,29 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-// What a kill left, copied into `to` (the file and its journal, same names).
+// The journal at `journal` made the journal of `file`: its header given the file's inode, as if
+// the run had been on it. A copy is another file, whose journal a run would not take.
+void adopt_journal(const fs::path& journal, const fs::path& file) {
+    bytes b = read_file(journal);
+    journal_header h;
+    struct stat st {};
+    ASSERT_TRUE(b.size() >= journal_header_size && decode_header(b.data(), h));
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    h.inode = static_cast<std::uint64_t>(st.st_ino);
+    encode_header(h, b.data());
+    write_file(journal, b);
+}
+
+// What a kill left, copied into `to` (the file and its journal, same names), the journal that of
+// the copy.
 void copy_state(const fs::path& file, const fs::path& to) {
     fs::create_directories(to);
     fs::copy_file(file, to / file.filename(), fs::copy_options::overwrite_existing);
-    if (fs::exists(journal_of(file)))
+    if (fs::exists(journal_of(file))) {
         fs::copy_file(journal_of(file), to / journal_of(file).filename(),
                       fs::copy_options::overwrite_existing);
+        adopt_journal(to / journal_of(file).filename(), to / file.filename());
+    }
 }
 
 class OstrelCrash : public ::testing::Test {
@@ -392,6 +409,7 @@ TEST_F(OstrelCrash, ASectorCutAfterEachNumberOfBlocks) {
         write_file(file, state);
         fs::copy_file(saved / "f.ostrel-journal", journal_of(file),
                       fs::copy_options::overwrite_existing);
+        adopt_journal(journal_of(file), file);
         const bytes journal_before = read_file(journal_of(file));
         for (const bool encrypt : {true, false}) {
             std::string err;
@@ -953,16 +971,22 @@ durable_state crash_image(const durable_state& a, const durable_state& b, std::m
         std::size_t keep_new = pick == 0 ? 0 : pick == 1 ? n : 16 * (rng() % (n / 16 + 1));
         std::copy(b.cached.begin() + at, b.cached.begin() + at + keep_new, img.file.begin() + at);
     }
-    // The journal: each changed sector old or new. A new one is made with its header durable
-    // before its name appears, and its slots read as zero bytes; or its name is not there yet.
+    // The journal: each changed sector old or new. A new one is made with its header and its
+    // record 0 (slot 1) durable before its name appears, slot 0 reading as zero bytes; or its
+    // name is not there yet.
     bytes before = a.journal;
     if (before.empty()) {
         if (mode == 2 && rng() % 4 == 0) {
             img.journal.clear();
             return img;
         }
-        before.assign(b.journal.size(), 0);
-        std::copy(b.journal.begin(), b.journal.begin() + 512, before.begin());
+        before = b.journal;
+        journal_header h;
+        if (decode_header(b.journal.data(), h))
+            std::fill(
+                before.begin() + journal_header_size,
+                before.begin() + journal_header_size + static_cast<std::ptrdiff_t>(slot_size_of(h)),
+                0);
     }
     img.journal = before;
     for (std::size_t at = 0; at < b.journal.size(); at += 512) {
@@ -1018,6 +1042,7 @@ image_tally recover_images(const std::vector<durable_state>& log, const cut_conf
                 continue;
             }
             write_file(img_dir / "f.ostrel-journal", img.journal);
+            adopt_journal(img_dir / "f.ostrel-journal", img_dir / "f");
             const bool want_encrypted = rng() % 2 == 0;
             std::string err;
             const int code = ostrel(want_encrypted, key, img_dir / "f", err);
@@ -1112,6 +1137,7 @@ TEST_F(OstrelCrash, PowerCutImagesOfACutFileRecoverToTheSameBytes) {
                 fs::create_directories(img_dir);
                 write_file(img_dir / "f", img.file);
                 write_file(img_dir / "f.ostrel-journal", img.journal);
+                adopt_journal(img_dir / "f.ostrel-journal", img_dir / "f");
                 const bool want_encrypted = rng() % 2 == 0;
                 ++images;
                 ASSERT_EQ(ostrel(want_encrypted, key, img_dir / "f", err), 0)

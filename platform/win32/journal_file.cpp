@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/win32/wide_text.h"
 
@@ -59,13 +60,32 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     return journal_create::created;
 }
 
-bool open_journal_file(const std::string& path, journal_handle& h) {
-    if (h.file != -1) return false;
+journal_open open_journal_file(const std::string& path, journal_handle& h) {
+    if (h.file != -1) return journal_open::failed;
     const std::wstring name = wide_path(path.c_str());
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? journal_open::missing
+                                                                      : journal_open::failed;
+    }
+    // A folder or a reparse point (a link) in its place is never followed.
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return journal_open::not_regular;
     HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return journal_open::failed;
+    if (GetFileType(f) != FILE_TYPE_DISK) {
+        CloseHandle(f);
+        return journal_open::not_regular;
+    }
     h.file = reinterpret_cast<std::intptr_t>(f);
+    return journal_open::opened;
+}
+
+bool journal_trusted(const journal_handle& h, const mapped_file* file) {
+    (void)h;
+    (void)file;
     return true;
 }
 
@@ -191,6 +211,23 @@ void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode
     if (GetFileInformationByHandle(reinterpret_cast<HANDLE>(mf.file), &info) == 0) return;
     device = info.dwVolumeSerialNumber;
     inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+void identify_file(const mapped_file& mf, file_identity& id) {
+    id = file_identity{};
+    const HANDLE f = reinterpret_cast<HANDLE>(mf.file);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(f, &info) == 0) return;
+    id.volume = info.dwVolumeSerialNumber;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    // FAT and exFAT give file indexes that a remount may change.
+    wchar_t fs_name[MAX_PATH + 1] = {};
+    if (GetVolumeInformationByHandleW(f, nullptr, 0, nullptr, nullptr, nullptr, fs_name,
+                                      MAX_PATH + 1) != 0) {
+        const std::wstring type(fs_name);
+        id.inode_unstable = type == L"FAT" || type == L"FAT32" || type == L"exFAT";
+    }
 }
 
 bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
