@@ -223,6 +223,18 @@ TEST_F(OstrelIdentity, Table) {
         fs::remove_all(other);
     }
     {
+        SCOPED_TRACE("the pristine bytes put back under the killed file's name and inode");
+        write_file(file, plain);
+        for (const bool encrypt : {true, false}) {
+            std::string err;
+            EXPECT_EQ(ostrel(encrypt, file, err), 10) << err;
+            EXPECT_NE(err.find("not as the interrupted run left them"), std::string::npos) << err;
+            EXPECT_TRUE(read_file(file) == plain);
+            EXPECT_TRUE(read_file(journal_of(file)) == journal);
+        }
+        write_file(file, killed);
+    }
+    {
         SCOPED_TRACE("the killed file renamed: recovered by volume and inode");
         fs::rename(file, dir / "renamed");
         std::string err;
