@@ -3,6 +3,7 @@
 // the file in place; every exit code and its message is in the table below.
 #include "ostrel/command.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -288,9 +289,16 @@ found_journal find_journal(const char* input, const platform::mapped_file& mf,
     return found_journal::none;
 }
 
+// The zone size of a new journal: the run's, but no more than the file's whole sectors, so that a
+// small file's journal is small.
+std::uint64_t journal_zone_bytes(std::uint64_t length) {
+    const std::uint64_t sectors = (length + journal_sector - 1) / journal_sector;
+    return std::min(mapped_zone_bytes(), std::max<std::uint64_t>(1, sectors) * journal_sector);
+}
+
 // A new journal beside the file, else in the state folder; false when neither can be made.
 bool make_journal(const char* input, const platform::mapped_file& mf, bool encrypt,
-                  const journal_keys& jkeys, const journal_record& first, journal_file& j) {
+                  const journal_keys& jkeys, journal_file& j) {
     journal_header h;
     h.encrypt = encrypt;
     h.file_length = platform::file_length(mf);
@@ -304,15 +312,14 @@ bool make_journal(const char* input, const platform::mapped_file& mf, bool encry
     if (!platform::resolve_file_place(input, folder_of_file, h.name) ||
         h.name.size() > journal_name_max)
         h.name.clear();
-    h.zone_bytes = mapped_zone_bytes();
+    h.zone_bytes = journal_zone_bytes(h.file_length);
     std::memcpy(h.key_check, jkeys.key_check, 16);
     const std::string beside = journal_path_beside(input);
-    if (!beside.empty() && j.create(beside, h, &first) == platform::journal_create::created)
-        return true;
+    if (!beside.empty() && j.create(beside, h) == platform::journal_create::created) return true;
     const std::string folder = journal_state_folder(true);
     if (folder.empty()) return false;
     const std::string name = journal_name_in_state_folder(h.device, h.inode, h.file_length);
-    return j.create(in_folder(folder, name), h, &first) == platform::journal_create::created;
+    return j.create(in_folder(folder, name), h) == platform::journal_create::created;
 }
 
 // Wipes the journal's keys on every return.
@@ -402,20 +409,9 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
         sig = platform::received_signal();
         return code;
     }
-    // Record 0 of the journal: the first zone's checks, so that a first record torn by a crash
-    // can be shown to have moved nothing. A file whose first zone cannot be viewed is left as it
-    // is, as the run's own first view would.
-    journal_record first;
-    if (platform::file_length(mf) >= 16 &&
-        !first_zone_record(mf, jkeys.keys, mapped_zone_bytes(), first)) {
-        (void)platform::close_mapping(mf);
-        (void)platform::close_file(mf);
-        sig = platform::received_signal();
-        return finish(OSTREL_VIEW_FAILED);
-    }
     const bool protected_run =
         platform::file_length(mf) >= 16 &&
-        make_journal(input.value.text, mf, encrypt.value, jkeys.keys, first, journal);
+        make_journal(input.value.text, mf, encrypt.value, jkeys.keys, journal);
     if (!protected_run && platform::file_length(mf) >= 16) std::fputs(not_protected, stderr);
     const journal_link link{protected_run ? &journal : nullptr, &jkeys.keys};
     // A person at a terminal sees how far a long run has come; the line is gone before any

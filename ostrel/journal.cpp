@@ -359,27 +359,17 @@ bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r,
     return true;
 }
 
-platform::journal_create journal_file::create(const std::string& path, const journal_header& h,
-                                              const journal_record* first) {
+platform::journal_create journal_file::create(const std::string& path, const journal_header& h) {
     const std::uint64_t size = journal_bytes_of(h);
     const std::size_t slot = slot_size_of(h);
-    // The header, and record 0 in slot 1 where there is one: durable before the name appears.
-    std::vector<std::uint8_t> head(
-        first != nullptr ? static_cast<std::size_t>(size) : journal_header_size, 0);
-    encode_header(h, head.data());
-    journal_record zero;
-    if (first != nullptr) {
-        zero = *first;
-        zero.sequence = 0;
-        if (!encode_record(zero, head.data() + journal_header_size + slot, slot, h.version))
-            return platform::journal_create::refused;
-    }
+    std::uint8_t head[journal_header_size];
+    encode_header(h, head);
     const platform::journal_create made =
-        platform::create_journal_file(path, size, head.data(), head.size(), handle_);
+        platform::create_journal_file(path, size, head, sizeof head, handle_);
     if (made != platform::journal_create::created) return made;
     path_ = path;
     header_ = h;
-    latest_ = zero;
+    latest_ = journal_record{};
     latest_slot_ = 1;
     damaged_slot_ = false;
     trusted_ = true;
@@ -421,7 +411,7 @@ journal_file::read_result journal_file::open(const std::string& path,
     buffer_.assign(slot, 0);
     bool found = false;
     int damaged = 0;
-    bool first_blank = false;  // slot 0, where a run's first record goes, never written
+    bool first_blank = false;  // slot 1, where a run's first record goes, never written
     for (int i = 0; i < 2; ++i) {
         journal_record r;
         if (!platform::read_journal_at(handle_, journal_header_size + std::uint64_t{slot} * i,
@@ -431,7 +421,7 @@ journal_file::read_result journal_file::open(const std::string& path,
             // A slot of zeros was never written; anything else is a record that cannot be read.
             if (std::any_of(buffer_.begin(), buffer_.end(), [](std::uint8_t b) { return b != 0; }))
                 ++damaged;
-            else if (i == 0)
+            else if (i == 1)
                 first_blank = true;
             continue;
         }
@@ -442,14 +432,30 @@ journal_file::read_result journal_file::open(const std::string& path,
         }
     }
     if (damaged == 2) return read_result::unreadable;
-    // Version 3 puts record 0 in slot 1 before the name appears: with slot 0 never written no
-    // record of a move was ever durable, whatever became of slot 1.
+    // Version 3 puts record 0 in slot 0 before the name appears: with slot 1 never written no
+    // record of a move was ever durable, whatever became of slot 0.
     if (header_.version >= 3 && first_blank && !found) return read_result::no_record;
     damaged_slot_ = damaged == 1;
     if (!found) return damaged_slot_ ? read_result::unreadable : read_result::no_record;
     for (const journal_record::sentinel& t : latest_.sentinels) sentinels_.push_back(t);
     if (header_.version >= 3 && latest_.sequence == 0) return read_result::no_record;
     return read_result::ok;
+}
+
+bool journal_file::write_record_zero(journal_record r) {
+    if (!is_open() || !needs_record_zero()) return false;
+    r.sequence = 0;
+    r.zone_start = r.zone_end = 0;
+    r.checks.clear();
+    r.sentinels.clear();
+    const std::size_t slot = buffer_.size();
+    if (!encode_record(r, buffer_.data(), slot, header_.version) ||
+        !platform::write_journal_at(handle_, journal_header_size, buffer_.data(), slot) ||
+        !platform::sync_journal(handle_))
+        return false;
+    latest_ = std::move(r);
+    latest_slot_ = 0;
+    return true;
 }
 
 void journal_file::note_sentinels(const journal_record& r) {

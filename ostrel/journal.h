@@ -201,10 +201,8 @@ class journal_file {
     journal_file& operator=(const journal_file&) = delete;
     ~journal_file() { close(); }
 
-    // Creates the file (exclusively, its space reserved) and writes the header durably, with
-    // `first` (version 3: record 0, the checks of the first zone a run moves) in slot 1.
-    [[nodiscard]] platform::journal_create create(const std::string& path, const journal_header& h,
-                                                  const journal_record* first = nullptr);
+    // Creates the file (exclusively, its space reserved) and writes the header durably.
+    [[nodiscard]] platform::journal_create create(const std::string& path, const journal_header& h);
     // Opens an existing journal and reads its header and its newest whole record.
     // `unreadable`: the header or both slots cannot be read (zeros included); `not_regular`: a
     // link, a FIFO, a folder... in its place, never followed; `missing`: nothing of that name.
@@ -216,6 +214,14 @@ class journal_file {
     // Writes `r` with the next sequence number into the slot not holding the newest record,
     // then waits until the storage has it.
     [[nodiscard]] bool write_record(journal_record r);
+    // Version 3: whether record 0 is still to be written: no record yet, and none that holds the
+    // first zone's checks.
+    bool needs_record_zero() const {
+        return header_.version >= 3 && latest_.sequence == 0 && latest_.next_end == 0;
+    }
+    // Writes record 0 (`r`, covering nothing, its next zone the first a run moves) into slot 0
+    // and waits for the storage, before any record of a move: slot 1 then takes the first.
+    [[nodiscard]] bool write_record_zero(journal_record r);
     // Closes and removes the file, syncing its folder.
     [[nodiscard]] bool remove();
     void close() { platform::close_journal_file(handle_); }

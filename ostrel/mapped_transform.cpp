@@ -485,6 +485,23 @@ void copy_bytes_work(void* arg) {
     std::memcpy(job->to, job->from, job->length);
 }
 
+// Record 0 of a new journal, before the record of the first move: the checks of that move's
+// zone [start, end), which show that a first record torn by a crash had moved nothing.
+bool record_zero(run_state& s, std::uint64_t start, std::uint64_t end,
+                 const std::vector<std::uint64_t>& checks) {
+    if (!s.journal_ok || !s.journal.file->needs_record_zero()) return true;
+    journal_record r;
+    r.move = MOVE_FORWARD;
+    r.next_start = start;
+    r.next_end = end;
+    r.next_checks = checks;
+    if (refused_by(ostrel_test_hooks.mapped_transform.journal_writes_left) ||
+        !s.journal.file->write_record_zero(r))
+        return end_records(s);
+    note_durable_point(0, 0);
+    return true;
+}
+
 // The zone the move after [start, end) would take: toward B the next one up, or the tail step
 // after the last; toward A the one below. Empty when none follows.
 void next_zone_of(const run_state& s, std::uint64_t start, std::uint64_t end, bool toward_b,
@@ -547,6 +564,7 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
             s.checks = checks.data();
             if (!run_pass(s, PASS_CHECKS, start, end)) return ZONES_FAULT;
         }
+        if (!record_zero(s, start, end, checks)) return ZONES_JOURNAL;
         // The checks were read while the older zones' pages went out.
         while (s.in_flight >= s.zones_per_record)
             if (!land_oldest(s)) return ZONES_JOURNAL;
@@ -675,6 +693,12 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
         r.tail_length = static_cast<std::uint32_t>(job.length);
         copy_job c{r.tail, v.data, static_cast<std::size_t>(job.length)};
         if (!platform::run_guarded(work_on_copy, &c)) e = ZONES_FAULT;
+        // The tail as the first zone of the run: its check in record 0.
+        if (e == ZONES_DONE && s.journal.file->needs_record_zero() &&
+            !record_zero(s, s.whole_end, s.length,
+                         {tail_zone_check(*s.journal.keys, s.whole_end, r.tail,
+                                          static_cast<std::size_t>(job.length))}))
+            e = ZONES_JOURNAL;
         // The record holds the ciphertext: the result when encrypting, the bytes as they are
         // when decrypting.
         if (s.keys.encrypt) (void)encrypt_in_place(r.tail, job.length, s.keys.enc);

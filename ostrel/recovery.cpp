@@ -430,29 +430,6 @@ bool next_checks_of(const platform::mapped_file& mf, const journal_keys& jkeys, 
 
 }  // namespace
 
-bool first_zone_record(const platform::mapped_file& mf, const journal_keys& jkeys,
-                       std::uint64_t zone_bytes, journal_record& r) {
-    const std::uint64_t length = platform::file_length(mf);
-    const std::uint64_t whole_end = whole_blocks_end(length);
-    r = journal_record{};
-    r.move = MOVE_FORWARD;
-    if (whole_end > 0) {
-        r.next_end = std::min(zone_bytes, whole_end);
-        const std::size_t span = static_cast<std::size_t>(r.next_end);
-        std::vector<std::uint8_t> bytes(span);
-        if (!read_bytes(mf, 0, span, bytes.data())) return false;
-        r.next_checks.assign((span + journal_sector - 1) / journal_sector, 0);
-        sector_checks(jkeys, 0, bytes.data(), span, r.next_checks.data());
-    } else if (length > 0) {
-        std::uint8_t bytes[32] = {};
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, 32));
-        if (!read_bytes(mf, 0, n, bytes)) return false;
-        r.next_end = length;
-        r.next_checks.assign(1, tail_zone_check(jkeys, 0, bytes, n));
-    }
-    return true;
-}
-
 bool journal_fits(const platform::mapped_file& mf, const journal_file& j,
                   const transform_keys& keys, const journal_keys& jkeys, bool check_zone) {
     const journal_header& h = j.header();

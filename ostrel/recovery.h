@@ -43,12 +43,6 @@ struct recovery_outcome {
 [[nodiscard]] bool next_zone_as_it_was(const platform::mapped_file& mf, const journal_header& h,
                                        const journal_record& r, const journal_keys& jkeys);
 
-// Record 0 of a new journal: it covers nothing, and holds the checks of the first zone a run
-// of the file moves (zones of `zone_bytes`) as its next zone's. False when the file cannot be
-// read.
-[[nodiscard]] bool first_zone_record(const platform::mapped_file& mf, const journal_keys& jkeys,
-                                     std::uint64_t zone_bytes, journal_record& r);
-
 // True when the journal's header and its newest record fit the file (its length, the zone
 // inside it, the key check; with `check_zone` also every sector of the zone, the sentinels, and
 // the next zone when a slot is damaged).

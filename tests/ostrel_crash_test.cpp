@@ -971,22 +971,16 @@ durable_state crash_image(const durable_state& a, const durable_state& b, std::m
         std::size_t keep_new = pick == 0 ? 0 : pick == 1 ? n : 16 * (rng() % (n / 16 + 1));
         std::copy(b.cached.begin() + at, b.cached.begin() + at + keep_new, img.file.begin() + at);
     }
-    // The journal: each changed sector old or new. A new one is made with its header and its
-    // record 0 (slot 1) durable before its name appears, slot 0 reading as zero bytes; or its
-    // name is not there yet.
+    // The journal: each changed sector old or new. A new one is made with its header durable
+    // before its name appears, and its slots read as zero bytes; or its name is not there yet.
     bytes before = a.journal;
     if (before.empty()) {
         if (mode == 2 && rng() % 4 == 0) {
             img.journal.clear();
             return img;
         }
-        before = b.journal;
-        journal_header h;
-        if (decode_header(b.journal.data(), h))
-            std::fill(
-                before.begin() + journal_header_size,
-                before.begin() + journal_header_size + static_cast<std::ptrdiff_t>(slot_size_of(h)),
-                0);
+        before.assign(b.journal.size(), 0);
+        std::copy(b.journal.begin(), b.journal.begin() + 512, before.begin());
     }
     img.journal = before;
     for (std::size_t at = 0; at < b.journal.size(); at += 512) {

@@ -373,7 +373,7 @@ TEST_F(OstrelJournalDamage, ATornNewestSlotIsPassedOverOnlyWhileItsZoneIsAsItWas
     jf.close();
     bytes journal = read_file(journal_of(file));
     // The newest slot torn after its fixed fields (old zeros or another record's bytes there).
-    const int newest_slot = static_cast<int>((newest.sequence + 1) % 2);
+    const int newest_slot = static_cast<int>(newest.sequence % 2);
     const std::size_t at = journal_header_size + newest_slot * slot;
     std::fill(journal.begin() + static_cast<std::ptrdiff_t>(at + 150),
               journal.begin() + static_cast<std::ptrdiff_t>(at + slot), 0x5a);

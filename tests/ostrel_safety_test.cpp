@@ -454,18 +454,17 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
         const char* message;
         bool as_it_was;
     };
-    // With the journal the first mapping reads the first zone for the journal's record 0; then
-    // each window's view is followed by the view of the next zone (its checks go into the
-    // record) and the view its zone is synced through (window and zone are one size here):
-    // window k is the (3k - 1)-th mapping.
+    // With the journal each window's view is followed by the view of the next zone (its checks
+    // go into the record) and the view its zone is synced through (window and zone are one size
+    // here): window k is the (3k - 2)-th mapping.
     // clang-format off
     const view_case cases[] = {
-        {1,  true,  3,  message_view,      true},   // the first zone: nothing touched
-        {8,  true,  3,  message_view,      true},   // the third window: two put back
-        {11, true,  3,  message_view,      true},   // the last window, which holds the tail
-        {9,  true,  3,  message_view,      true},   // the fourth zone's checks: three put back
-        {7,  true,  11, journal_line,      true},   // the second zone's sync: all put back
-        {8,  false, 7,  not_restored_line, false},  // and no view for putting back (last: its
+        {1,  true,  3,  message_view,      true},   // the first view: nothing touched
+        {7,  true,  3,  message_view,      true},   // the third window: two put back
+        {10, true,  3,  message_view,      true},   // the last window, which holds the tail
+        {8,  true,  3,  message_view,      true},   // the fourth zone's checks: two put back
+        {6,  true,  11, journal_line,      true},   // the second zone's sync: all put back
+        {7,  false, 7,  not_restored_line, false},  // and no view for putting back (last: its
                                                     // journal stays)
     };
     // clang-format on
