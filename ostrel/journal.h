@@ -7,7 +7,8 @@
 // The file is a header and two record slots, written alternately: a torn or stale record is
 // recognised by its checksum and its sequence number and never trusted, and the older slot then
 // still describes the file (every zone it no longer covers was made durable before the newer
-// record was written). A record's range is up to two zones: the one whose pages are still being
+// record was written) once the zone the newer one would have moved is shown to be as it was
+// (rule 3 below). A record's range is up to two zones: the one whose pages are still being
 // written back and the one about to change (version 1 journals: one zone). The key never appears in
 // it: the key check and the sector checks are AES outputs under keys derived from the run's key, so
 // without the key they tell nothing about the file.

@@ -471,9 +471,7 @@ bool map_window_of(run_state& s, std::uint64_t offset) {
     return true;
 }
 
-// One zone, [start, end), moved one way: the checks of its content before; the zones in flight
-// waited for until the record may cover the rest of them and this one; the record; the
-// transform on all threads; its write-back started. Without a journal, only the transform.
+// Bytes copied out of a view, under the fault guard.
 struct copy_job_bytes {
     std::uint8_t* to;
     const std::uint8_t* from;
@@ -549,6 +547,9 @@ zone_end zone_checks_now(run_state& s, std::uint64_t start, std::uint64_t end,
     return ok ? ZONES_DONE : ZONES_FAULT;
 }
 
+// One zone, [start, end), moved one way: the checks of its content before; the zones in flight
+// waited for until the record may cover the rest of them and this one; the record; the
+// transform on all threads; its write-back started. Without a journal, only the transform.
 zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool toward_b,
                    std::uint32_t move, std::uint32_t reason) {
     if (!map_window_of(s, start)) return ZONES_VIEW_FAILED;
