@@ -466,6 +466,18 @@ TEST_F(OstrelTrust, PlantedJournals) {
         }
         fs::remove_all(journal_of(file));
     }
+    // Found elsewhere for the file renamed, made for it but another user's: not used either.
+    if (::geteuid() == 0) {
+        write_file(journal_of(file), journal);
+        ASSERT_EQ(::chown(journal_of(file).c_str(), 65534, 65534), 0);
+        fs::rename(file, dir / "renamed");
+        std::string err;
+        EXPECT_EQ(ostrel(true, dir / "renamed", err), 10) << err;
+        EXPECT_NE(err.find(journal_of(file).string()), std::string::npos) << err;
+        EXPECT_TRUE(read_file(dir / "renamed") == killed);
+        fs::rename(dir / "renamed", file);
+        fs::remove(journal_of(file));
+    }
     // The journal itself, after all: recovered.
     write_file(journal_of(file), journal);
     std::string err;
