@@ -183,88 +183,165 @@ std::string in_folder(const std::string& folder, const std::string& name) {
     return folder + platform::path_separator() + name;
 }
 
-// Whether the journal at `path`, open in `j`, is this file's: by content (the length and the
-// recorded zone's checks, since device and inode change with a re-plugged disk or on vfat), or
-// by the device and inode hints when the key differs (the recovery then says so).
-bool is_journal_of(const platform::mapped_file& mf, const transform_keys& keys,
-                   const journal_keys& jkeys, journal_file& j, journal_file::read_result found,
-                   bool own_name) {
-    // A live run's journal is no candidate at all.
-    if (found == journal_file::read_result::unreadable || found == journal_file::read_result::held)
-        return false;
-    if (found == journal_file::read_result::blank) {
-        // Only this file's own name: another file's may be in the making right now.
-        if (own_name) (void)j.remove();
-        return false;
-    }
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    platform::file_ids(mf, device, inode);
+// Whether the journal open in `j` was made for this file: under its own name beside it, when the
+// inode matches (or, where inode numbers do not survive a remount, the name and the length);
+// anywhere else when the volume and the inode match. Never by content.
+bool made_for(const journal_file& j, const platform::file_identity& id, const std::string& name,
+              std::uint64_t length, bool own_name) {
     const journal_header& h = j.header();
-    const bool same_ids = h.device == device && h.inode == inode;
-    // A run that the file changed under may find it cut short since: the hints alone tell.
-    if (found == journal_file::read_result::ok && j.latest().reason == REASON_FILE_CHANGED &&
-        platform::file_length(mf) < h.file_length)
-        return same_ids;
-    if (h.file_length != platform::file_length(mf)) return false;
-    if (std::memcmp(h.key_check, jkeys.key_check, 16) != 0) return same_ids;
-    if (found == journal_file::read_result::no_record) return same_ids;
-    return journal_fits(mf, j, keys, jkeys, true);
+    // A run stopped with code 6 may have left the file cut short.
+    const bool cut = j.latest().reason == REASON_FILE_CHANGED && length < h.file_length;
+    const bool length_fits = h.file_length == length || cut;
+    if (h.version < 3) {
+        // Versions 1 and 2 recorded the device and the inode alone; the name is the journal's.
+        if (own_name) return h.inode == id.inode || (id.inode_unstable && length_fits);
+        return h.device == id.device && h.inode == id.inode;
+    }
+    if (own_name)
+        return h.inode == id.inode ||
+               ((h.inode_unstable || id.inode_unstable) && h.name == name && length_fits);
+    return h.volume == id.volume && h.inode == id.inode;
+}
+
+enum class found_journal { none, this_file, refused };
+
+void say_untrusted(const journal_file& j) {
+    std::fprintf(stderr,
+                 "The journal %s belongs to another user, or others may write to it: it was not "
+                 "used and nothing was changed. Check it, then remove it or take it over\n",
+                 j.path().c_str());
 }
 
 // Opens the journal under this file's own name. With the file held, only a run that is ending
 // can hold it: a killed run lets go of its journal a moment after its file, and waiting for that
 // keeps the next run from taking the file for one without a journal. Held for 2 seconds, it is
 // left alone.
-journal_file::read_result open_own_journal(journal_file& j, const std::string& path) {
-    journal_file::read_result found = j.open(path);
+journal_file::read_result open_own_journal(journal_file& j, const std::string& path,
+                                           const platform::mapped_file& mf) {
+    journal_file::read_result found = j.open(path, &mf);
     for (int waits = 0;
          found == journal_file::read_result::held && waits < 200 && !platform::stop_requested();
          ++waits) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        found = j.open(path);
+        found = j.open(path, &mf);
     }
     return found;
 }
 
+void say_held(const std::string& path) {
+    std::fprintf(stderr,
+                 "The journal %s is held by another run: it was not used and nothing was "
+                 "changed. Run the command again once that run has ended\n",
+                 path.c_str());
+}
+
 // A journal of an earlier run of this file: beside it under its name; else one in its folder or
-// in the state folder that fits it (the file renamed, or its journal made in the state folder).
-bool find_journal(const char* input, const platform::mapped_file& mf, const transform_keys& keys,
-                  const journal_keys& jkeys, journal_file& j, journal_file::read_result& found) {
-    const std::string beside = journal_path_beside(input);
-    if (!beside.empty()) {
-        found = open_own_journal(j, beside);
-        if (found == journal_file::read_result::blank) {
-            // Made by a run that ended before writing anything: it changed nothing.
-            (void)j.remove();
-        } else if (found != journal_file::read_result::held &&
-                   (found != journal_file::read_result::unreadable ||
-                    platform::journal_exists(beside))) {
-            // A name that is not there is no journal; one that cannot be read still is.
-            return true;
-        }
-    }
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    platform::file_ids(mf, device, inode);
-    const std::string own = journal_name_in_state_folder(device, inode, platform::file_length(mf));
+// in the state folder with its volume and inode (the file renamed, or its journal made in the
+// state folder). A journal made for another file is left alone; when this file is in the state
+// it describes (a copy of the interrupted file), the run stops. `refused`: the line is out.
+found_journal find_journal(const char* input, const platform::mapped_file& mf,
+                           const transform_keys& keys, const journal_keys& jkeys, journal_file& j,
+                           journal_file::read_result& found) {
+    platform::file_identity id;
+    platform::identify_file(mf, id);
+    const std::uint64_t length = platform::file_length(mf);
     std::string file_folder;
     std::string file_name;
+    const bool placed = platform::resolve_file_place(input, file_folder, file_name);
+    const auto describes = [&]() {
+        return found == journal_file::read_result::ok && journal_fits(mf, j, keys, jkeys, true);
+    };
+    const auto say_copy = [&]() {
+        std::fprintf(stderr,
+                     "The journal %s was made for another file, and this one is in the state "
+                     "that run left it in: nothing was changed. Run the command on the file it "
+                     "was made for, or, if this is that file put back, rename the journal to "
+                     "this file's name with .ostrel-journal after it\n",
+                     j.path().c_str());
+    };
+    const std::string beside = journal_path_beside(input);
+    if (!beside.empty()) {
+        found = open_own_journal(j, beside, mf);
+        switch (found) {
+            case journal_file::read_result::missing:
+                break;
+            case journal_file::read_result::held:
+                say_held(beside);
+                return found_journal::refused;
+            case journal_file::read_result::not_regular:
+                std::fprintf(stderr,
+                             "The journal %s is not a regular file (a link, a FIFO or a folder "
+                             "in its place): it was not followed and nothing was changed. Move "
+                             "it out of the way to run on the file\n",
+                             beside.c_str());
+                return found_journal::refused;
+            case journal_file::read_result::unreadable:
+                std::fprintf(stderr,
+                             "The journal %s cannot be read: nothing was changed. Deleting it "
+                             "gives up the only record of which blocks an interrupted run had "
+                             "transformed\n",
+                             beside.c_str());
+                return found_journal::refused;
+            case journal_file::read_result::ok:
+            case journal_file::read_result::no_record:
+                if (!j.trusted()) {
+                    say_untrusted(j);
+                    return found_journal::refused;
+                }
+                if (made_for(j, id, file_name, length, true)) return found_journal::this_file;
+                if (describes()) {
+                    say_copy();
+                    return found_journal::refused;
+                }
+                break;
+        }
+        j.close();
+    }
     std::vector<std::string> folders;
-    if (platform::resolve_file_place(input, file_folder, file_name)) folders.push_back(file_folder);
+    if (placed) folders.push_back(file_folder);
     const std::string state = journal_state_folder(false);
     if (!state.empty()) folders.push_back(state);
-    for (std::size_t f = 0; f < folders.size(); ++f) {
-        for (const std::string& name : platform::names_ending_with(folders[f], journal_suffix)) {
-            const std::string path = in_folder(folders[f], name);
+    // The state folder's journal under this file's device, inode and length: a killed run's
+    // lets go a moment after the file, as the one beside it does.
+    const std::string own = journal_name_in_state_folder(id.device, id.inode, length);
+    for (const std::string& folder : folders) {
+        for (const std::string& name : platform::names_ending_with(folder, journal_suffix)) {
+            const std::string path = in_folder(folder, name);
             if (path == beside) continue;
-            const bool own_name = f + 1 == folders.size() && name == own;
-            found = own_name ? open_own_journal(j, path) : j.open(path);
-            if (is_journal_of(mf, keys, jkeys, j, found, own_name)) return true;
+            const bool own_name = folder == state && name == own;
+            found = own_name ? open_own_journal(j, path, mf) : j.open(path, &mf);
+            if (own_name && found == journal_file::read_result::held) {
+                say_held(path);
+                return found_journal::refused;
+            }
+            // What cannot be read cannot be told to be this file's, and is not; nor can one
+            // that a live run holds.
+            if (found != journal_file::read_result::ok &&
+                found != journal_file::read_result::no_record) {
+                j.close();
+                continue;
+            }
+            if (made_for(j, id, file_name, length, false)) {
+                if (j.trusted()) return found_journal::this_file;
+                say_untrusted(j);
+                return found_journal::refused;
+            }
+            if (j.trusted() && describes()) {
+                say_copy();
+                return found_journal::refused;
+            }
+            j.close();
         }
     }
     j.close();
-    return false;
+    return found_journal::none;
+}
+
+// The zone size of a new journal: the run's, but no more than the file's whole sectors, so that a
+// small file's journal is small.
+std::uint64_t journal_zone_bytes(std::uint64_t length) {
+    const std::uint64_t sectors = (length + journal_sector - 1) / journal_sector;
+    return std::min(mapped_zone_bytes(), std::max<std::uint64_t>(1, sectors) * journal_sector);
 }
 
 // A new journal beside the file, else in the state folder; false when neither can be made.
@@ -273,10 +350,17 @@ bool make_journal(const char* input, const platform::mapped_file& mf, bool encry
     journal_header h;
     h.encrypt = encrypt;
     h.file_length = platform::file_length(mf);
-    platform::file_ids(mf, h.device, h.inode);
-    // No larger than the file: a small file's journal is then a few sectors.
-    h.zone_bytes = std::min(mapped_zone_bytes(),
-                            (h.file_length + journal_sector - 1) / journal_sector * journal_sector);
+    platform::file_identity id;
+    platform::identify_file(mf, id);
+    h.device = id.device;
+    h.inode = id.inode;
+    h.volume = id.volume;
+    h.inode_unstable = id.inode_unstable;
+    std::string folder_of_file;
+    if (!platform::resolve_file_place(input, folder_of_file, h.name) ||
+        h.name.size() > journal_name_max)
+        h.name.clear();
+    h.zone_bytes = journal_zone_bytes(h.file_length);
     std::memcpy(h.key_check, jkeys.key_check, 16);
     const std::string beside = journal_path_beside(input);
     if (!beside.empty() && j.create(beside, h) == platform::journal_create::created) return true;
@@ -321,7 +405,10 @@ int recover(const platform::mapped_file& mf_in, const transform_keys& keys,
             break;
     }
     if (!durable) return finish(OSTREL_UNMAP_FAILED);
+    // The temporary name a power cut may have kept beside it goes too.
+    const std::string temporary = j.path() + ".new";
     (void)j.remove();
+    if (platform::journal_exists(temporary)) (void)platform::remove_journal_file(temporary);
     std::fputs(r.line.c_str(), stderr);
     return OSTREL_OK;
 }
@@ -359,16 +446,12 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     derive_journal_keys(&secrets.enc, jkeys.keys);
     journal_file journal;
     journal_file::read_result found = journal_file::read_result::ok;
-    if (find_journal(input.value.text, mf, keys, jkeys.keys, journal, found)) {
+    const found_journal earlier =
+        find_journal(input.value.text, mf, keys, jkeys.keys, journal, found);
+    if (earlier != found_journal::none) {
         int code = OSTREL_JOURNAL_MISFIT;
-        if (found == journal_file::read_result::unreadable) {
-            std::fprintf(stderr,
-                         "The journal %s cannot be read: nothing was changed. Deleting it gives "
-                         "up the only record of which blocks an interrupted run had transformed\n",
-                         journal.path().c_str());
-        } else {
+        if (earlier == found_journal::this_file)
             code = recover(mf, keys, jkeys.keys, journal, found == journal_file::read_result::ok);
-        }
         journal.close();
         if (!platform::close_mapping(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
         if (!platform::close_file(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);

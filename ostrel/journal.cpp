@@ -13,7 +13,9 @@ namespace {
 constexpr char header_magic[8] = {'O', 'S', 'T', 'R', 'E', 'L', 'J', 0};
 constexpr char record_magic[8] = {'O', 'S', 'T', 'R', 'E', 'L', 'R', 0};
 constexpr std::size_t header_used = 64;
+constexpr std::size_t header3_used = 504;  // version 3: the checksum at the header's end
 constexpr std::size_t record_fixed = 80;
+constexpr std::size_t record3_fixed = 104;
 constexpr std::size_t tail_capacity = 32;
 
 void put32(std::uint8_t* p, std::uint32_t v) {
@@ -170,6 +172,24 @@ std::uint64_t journal_file_bytes(std::uint64_t span_bytes) {
     return journal_header_size + 2 * std::uint64_t{record_slot_size(span_bytes)};
 }
 
+std::size_t slot_size_of(const journal_header& h) {
+    if (h.version < 3) return record_slot_size(record_span(h));
+    const std::uint64_t sectors = (record_span(h) + h.zone_bytes) / journal_sector + 1;
+    const std::uint64_t used = record3_fixed + 8 * sectors + 16 * journal_sentinel_max + 8;
+    return static_cast<std::size_t>((used + journal_sector - 1) / journal_sector * journal_sector);
+}
+
+std::uint64_t journal_bytes_of(const journal_header& h) {
+    return journal_header_size + 2 * std::uint64_t{slot_size_of(h)};
+}
+
+std::uint64_t tail_zone_check(const journal_keys& keys, std::uint64_t file_offset,
+                              const std::uint8_t* data, std::size_t bytes) {
+    std::uint8_t padded[32] = {};
+    std::memcpy(padded, data, std::min<std::size_t>(bytes, sizeof padded));
+    return sector_check(keys, file_offset, padded, sizeof padded);
+}
+
 void encode_header(const journal_header& h, std::uint8_t out[journal_header_size]) {
     std::memset(out, 0, journal_header_size);
     std::memcpy(out, header_magic, 8);
@@ -180,14 +200,24 @@ void encode_header(const journal_header& h, std::uint8_t out[journal_header_size
     put64(out + 32, h.inode);
     put64(out + 40, h.zone_bytes);
     std::memcpy(out + 48, h.key_check, 16);
-    put64(out + header_used, checksum(out, header_used));
+    if (h.version < 3) {
+        put64(out + header_used, checksum(out, header_used));
+        return;
+    }
+    put64(out + 64, h.volume);
+    put32(out + 72, h.inode_unstable ? 1u : 0u);
+    const std::size_t n = std::min(h.name.size(), journal_name_max);
+    put32(out + 76, static_cast<std::uint32_t>(n));
+    std::memcpy(out + 80, h.name.data(), n);
+    put64(out + header3_used, checksum(out, header3_used));
 }
 
 bool decode_header(const std::uint8_t in[journal_header_size], journal_header& h) {
     if (std::memcmp(in, header_magic, 8) != 0) return false;
-    if (get64(in + header_used) != checksum(in, header_used)) return false;
     journal_header d;
     d.version = get32(in + 8);
+    const std::size_t used = d.version >= 3 ? header3_used : header_used;
+    if (get64(in + used) != checksum(in, used)) return false;
     const std::uint32_t flags = get32(in + 12);
     if (d.version < 1 || d.version > journal_version || (flags & ~1u) != 0) return false;
     d.encrypt = (flags & 1u) != 0;
@@ -200,13 +230,26 @@ bool decode_header(const std::uint8_t in[journal_header_size], journal_header& h
         d.zone_bytes > (std::uint64_t{1} << 32))
         return false;
     std::memcpy(d.key_check, in + 48, 16);
+    if (d.version >= 3) {
+        d.volume = get64(in + 64);
+        const std::uint32_t id_flags = get32(in + 72);
+        const std::uint32_t n = get32(in + 76);
+        if ((id_flags & ~1u) != 0 || n > journal_name_max) return false;
+        d.inode_unstable = (id_flags & 1u) != 0;
+        d.name.assign(reinterpret_cast<const char*>(in + 80), n);
+    }
     h = d;
     return true;
 }
 
 bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot,
                    std::uint32_t version) {
-    const std::size_t used = record_fixed + 8 * r.checks.size();
+    const bool v3 = version >= 3;
+    const std::size_t fixed = v3 ? record3_fixed : record_fixed;
+    const std::size_t used =
+        fixed + 8 * r.checks.size() +
+        (v3 ? 8 * r.next_checks.size() + 16 * std::min(r.sentinels.size(), journal_sentinel_max)
+            : 0);
     if (used + 8 > slot || r.tail_length > tail_capacity) return false;
     std::memset(out, 0, slot);
     std::memcpy(out, record_magic, 8);
@@ -218,18 +261,44 @@ bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot,
     put32(out + 40, static_cast<std::uint32_t>(r.checks.size()));
     put32(out + 44, r.tail_length);
     std::memcpy(out + 48, r.tail, tail_capacity);
-    for (std::size_t i = 0; i < r.checks.size(); ++i)
-        put64(out + record_fixed + 8 * i, r.checks[i]);
+    std::uint8_t* at = out + fixed;
+    for (const std::uint64_t c : r.checks) {
+        put64(at, c);
+        at += 8;
+    }
+    if (v3) {
+        const std::size_t sentinels = std::min(r.sentinels.size(), journal_sentinel_max);
+        put64(out + 80, r.next_start);
+        put64(out + 88, r.next_end);
+        put32(out + 96, static_cast<std::uint32_t>(r.next_checks.size()));
+        put32(out + 100, static_cast<std::uint32_t>(sentinels));
+        for (const std::uint64_t c : r.next_checks) {
+            put64(at, c);
+            at += 8;
+        }
+        for (std::size_t i = 0; i < sentinels; ++i) {
+            put64(at, r.sentinels[i].offset);
+            put64(at + 8, r.sentinels[i].check);
+            at += 16;
+        }
+    }
     put64(out + used, record_checksum(out, used, version));
     return true;
 }
 
 bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r,
                    std::uint32_t version) {
-    if (slot < record_fixed + 8 || std::memcmp(in, record_magic, 8) != 0) return false;
-    const std::uint32_t count = get32(in + 40);
-    if (count > (slot - record_fixed - 8) / 8) return false;
-    const std::size_t used = record_fixed + 8 * std::size_t{count};
+    const bool v3 = version >= 3;
+    const std::size_t fixed = v3 ? record3_fixed : record_fixed;
+    if (slot < fixed + 8 || std::memcmp(in, record_magic, 8) != 0) return false;
+    const std::uint64_t count = get32(in + 40);
+    const std::uint64_t next_count = v3 ? get32(in + 96) : 0;
+    const std::uint64_t sentinel_count = v3 ? get32(in + 100) : 0;
+    if (sentinel_count > journal_sentinel_max ||
+        8 * (count + next_count) + 16 * sentinel_count > slot - fixed - 8)
+        return false;
+    const std::size_t used =
+        fixed + static_cast<std::size_t>(8 * (count + next_count) + 16 * sentinel_count);
     if (get64(in + used) != record_checksum(in, used, version)) return false;
     journal_record d;
     d.sequence = get64(in + 8);
@@ -241,20 +310,58 @@ bool decode_record(const std::uint8_t* in, std::size_t slot, journal_record& r,
     if (d.move < MOVE_FORWARD || d.move > MOVE_UNDOING || d.tail_length > tail_capacity ||
         d.zone_end < d.zone_start)
         return false;
-    // A tail zone carries its bytes and no checks; any other zone one check per sector.
+    // A tail zone carries its bytes and no checks; any other zone one check per sector. Record
+    // 0 (version 3) covers nothing: it holds the first zone's checks as its next zone's.
     const std::uint64_t span = d.zone_end - d.zone_start;
-    if (d.tail_length != 0 ? (span != d.tail_length || count != 0)
-                           : (count != (span + journal_sector - 1) / journal_sector))
+    if (span == 0) {
+        if (!v3 || d.sequence != 0 || count != 0 || d.tail_length != 0) return false;
+    } else if (d.tail_length != 0 ? (span != d.tail_length || count != 0)
+                                  : (count != (span + journal_sector - 1) / journal_sector)) {
         return false;
+    }
     std::memcpy(d.tail, in + 48, tail_capacity);
-    d.checks.resize(count);
-    for (std::size_t i = 0; i < count; ++i) d.checks[i] = get64(in + record_fixed + 8 * i);
+    const std::uint8_t* at = in + fixed;
+    d.checks.resize(static_cast<std::size_t>(count));
+    for (std::uint64_t& c : d.checks) {
+        c = get64(at);
+        at += 8;
+    }
+    if (v3) {
+        d.next_start = get64(in + 80);
+        d.next_end = get64(in + 88);
+        // The next zone: whole sectors (the last one short) or a tail zone's single check.
+        const std::uint64_t next_span = d.next_end - d.next_start;
+        if (d.next_end < d.next_start ||
+            (next_span == 0
+                 ? next_count != 0
+                 : next_count != std::max<std::uint64_t>(
+                                     1, (next_span + journal_sector - 1) / journal_sector)))
+            return false;
+        d.next_checks.resize(static_cast<std::size_t>(next_count));
+        for (std::uint64_t& c : d.next_checks) {
+            c = get64(at);
+            at += 8;
+        }
+        d.sentinels.resize(static_cast<std::size_t>(sentinel_count));
+        std::uint64_t after = 0;
+        for (journal_record::sentinel& t : d.sentinels) {
+            t.offset = get64(at);
+            t.check = get64(at + 8);
+            at += 16;
+            // Ascending whole sectors before the range.
+            if (t.offset % journal_sector != 0 || t.offset < after ||
+                t.offset + journal_sector > d.zone_start)
+                return false;
+            after = t.offset + journal_sector;
+        }
+    }
     r = std::move(d);
     return true;
 }
 
 platform::journal_create journal_file::create(const std::string& path, const journal_header& h) {
-    const std::uint64_t size = journal_file_bytes(record_span(h));
+    const std::uint64_t size = journal_bytes_of(h);
+    const std::size_t slot = slot_size_of(h);
     std::uint8_t head[journal_header_size];
     encode_header(h, head);
     const platform::journal_create made =
@@ -265,60 +372,155 @@ platform::journal_create journal_file::create(const std::string& path, const jou
     header_ = h;
     latest_ = journal_record{};
     latest_slot_ = 1;
-    buffer_.assign(record_slot_size(record_span(h)), 0);
+    damaged_slot_ = false;
+    trusted_ = true;
+    sentinels_.clear();
+    sentinel_stride_ = 1;
+    buffer_.assign(slot, 0);
     return made;
 }
 
-journal_file::read_result journal_file::open(const std::string& path) {
+journal_file::read_result journal_file::open(const std::string& path,
+                                             const platform::mapped_file* file) {
     close();
-    if (!platform::open_journal_file(path, handle_))
-        return platform::journal_held_elsewhere(path) ? read_result::held : read_result::unreadable;
     path_ = path;
+    latest_ = journal_record{};
+    latest_slot_ = 1;
+    damaged_slot_ = false;
+    trusted_ = true;
+    sentinels_.clear();
+    sentinel_stride_ = 1;
+    switch (platform::open_journal_file(path, handle_)) {
+        case platform::journal_open::opened:
+            break;
+        case platform::journal_open::missing:
+            return read_result::missing;
+        case platform::journal_open::not_regular:
+            return read_result::not_regular;
+        case platform::journal_open::failed:
+            return platform::journal_held_elsewhere(path) ? read_result::held
+                                                          : read_result::unreadable;
+    }
     published_ = true;
     if (!platform::hold_journal(handle_)) {
         close();
         return read_result::held;
     }
+    trusted_ = platform::journal_trusted(handle_, file);
     std::uint8_t head[journal_header_size];
     std::uint64_t size = 0;
+    // A header of zeros is no journal's: the header is durable before the name appears.
     if (!platform::journal_file_size(handle_, size) || size < journal_header_size ||
-        !platform::read_journal_at(handle_, 0, head, sizeof head))
+        !platform::read_journal_at(handle_, 0, head, sizeof head) || !decode_header(head, header_))
         return read_result::unreadable;
-    if (std::all_of(head, head + sizeof head, [](std::uint8_t b) { return b == 0; }))
-        return read_result::blank;
-    if (!decode_header(head, header_)) return read_result::unreadable;
-    const std::size_t slot = record_slot_size(record_span(header_));
-    if (size < journal_file_bytes(record_span(header_))) return read_result::unreadable;
+    const std::size_t slot = slot_size_of(header_);
+    if (size < journal_bytes_of(header_)) return read_result::unreadable;
     buffer_.assign(slot, 0);
     bool found = false;
+    int damaged = 0;
+    bool first_blank = false;  // slot 1, where a run's first record goes, never written
     for (int i = 0; i < 2; ++i) {
         journal_record r;
         if (!platform::read_journal_at(handle_, journal_header_size + std::uint64_t{slot} * i,
                                        buffer_.data(), slot))
             return read_result::unreadable;
-        if (!decode_record(buffer_.data(), slot, r, header_.version)) continue;
+        if (!decode_record(buffer_.data(), slot, r, header_.version)) {
+            // A slot of zeros was never written; anything else is a record that cannot be read.
+            if (std::any_of(buffer_.begin(), buffer_.end(), [](std::uint8_t b) { return b != 0; }))
+                ++damaged;
+            else if (i == 1)
+                first_blank = true;
+            continue;
+        }
         if (!found || r.sequence > latest_.sequence) {
             latest_ = std::move(r);
             latest_slot_ = i;
             found = true;
         }
     }
-    return found ? read_result::ok : read_result::no_record;
+    if (damaged == 2) return read_result::unreadable;
+    // Version 3 puts record 0 in slot 0 before the name appears: with slot 1 never written no
+    // record of a move was ever durable, whatever became of slot 0.
+    if (header_.version >= 3 && first_blank && !found) return read_result::no_record;
+    damaged_slot_ = damaged == 1;
+    if (!found) return damaged_slot_ ? read_result::unreadable : read_result::no_record;
+    for (const journal_record::sentinel& t : latest_.sentinels) sentinels_.push_back(t);
+    if (header_.version >= 3 && latest_.sequence == 0) return read_result::no_record;
+    return read_result::ok;
+}
+
+bool journal_file::commit() {
+    // A journal made unpublished gets its name with its first record, whose sync is then the
+    // one that makes the header durable too.
+    if (published_ ? !platform::sync_journal(handle_)
+                   : !platform::publish_journal_file(path_, handle_))
+        return false;
+    published_ = true;
+    return true;
+}
+
+bool journal_file::write_record_zero(journal_record r) {
+    if (!is_open() || !needs_record_zero()) return false;
+    r.sequence = 0;
+    r.zone_start = r.zone_end = 0;
+    r.checks.clear();
+    r.sentinels.clear();
+    const std::size_t slot = buffer_.size();
+    if (!encode_record(r, buffer_.data(), slot, header_.version) ||
+        !platform::write_journal_at(handle_, journal_header_size, buffer_.data(), slot) ||
+        !commit())
+        return false;
+    latest_ = std::move(r);
+    latest_slot_ = 0;
+    return true;
+}
+
+void journal_file::note_sentinels(const journal_record& r) {
+    // The zones a record moves toward B join the sentinels; those a record moves back leave.
+    if (r.tail_length != 0 || header_.zone_bytes == 0) return;
+    if (!moves_toward_b(r.move)) {
+        while (!sentinels_.empty() && sentinels_.back().offset + journal_sector > r.zone_start)
+            sentinels_.pop_back();
+        return;
+    }
+    for (std::uint64_t z = (r.zone_start + header_.zone_bytes - 1) / header_.zone_bytes;
+         z * header_.zone_bytes < r.zone_end; ++z) {
+        const std::uint64_t at = z * header_.zone_bytes;
+        if (z % sentinel_stride_ != 0) continue;
+        if (!sentinels_.empty() && sentinels_.back().offset >= at) continue;
+        if (sentinels_.size() == journal_sentinel_max) {
+            // Full: every other one goes, and from now on every other zone is taken.
+            std::vector<journal_record::sentinel> kept;
+            for (std::size_t i = 0; i < sentinels_.size(); i += 2) kept.push_back(sentinels_[i]);
+            sentinels_ = std::move(kept);
+            sentinel_stride_ *= 2;
+            if (z % sentinel_stride_ != 0) continue;
+        }
+        sentinels_.push_back({at, r.checks[(at - r.zone_start) / journal_sector]});
+    }
 }
 
 bool journal_file::write_record(journal_record r) {
-    if (!is_open()) return false;
+    // A range never spans more than the slots were made for.
+    if (!is_open() ||
+        r.checks.size() > (record_span(header_) + journal_sector - 1) / journal_sector)
+        return false;
     r.sequence = latest_.sequence + 1;
+    if (header_.version >= 3) {
+        // The sentinels lie before the range; the zones of this record join them once a later
+        // record's range starts after them.
+        r.sentinels.clear();
+        for (const journal_record::sentinel& t : sentinels_)
+            if (t.offset + journal_sector <= r.zone_start) r.sentinels.push_back(t);
+    }
     const int slot_index = 1 - latest_slot_;
     const std::size_t slot = buffer_.size();
     if (!encode_record(r, buffer_.data(), slot, header_.version)) return false;
     if (!platform::write_journal_at(handle_, journal_header_size + std::uint64_t{slot} * slot_index,
                                     buffer_.data(), slot))
         return false;
-    if (published_ ? !platform::sync_journal(handle_)
-                   : !platform::publish_journal_file(path_, handle_))
-        return false;
-    published_ = true;
+    if (!commit()) return false;
+    if (header_.version >= 3) note_sentinels(r);
     latest_ = std::move(r);
     latest_slot_ = slot_index;
     return true;

@@ -549,6 +549,83 @@ zone_end after_fault(run_state& s, std::uint64_t start, std::uint64_t end) {
     return undo_faulted_zone(s, start, end) ? ZONES_PAGE_FAILED : ZONES_FAULT;
 }
 
+// Bytes copied out of a view, under the fault guard.
+struct copy_job_bytes {
+    std::uint8_t* to;
+    const std::uint8_t* from;
+    std::size_t length;
+};
+
+void copy_bytes_work(void* arg) {
+    auto* job = static_cast<copy_job_bytes*>(arg);
+    std::memcpy(job->to, job->from, job->length);
+}
+
+// Record 0 of a new journal, before the record of the first move: the checks of that move's
+// zone [start, end), which show that a first record torn by a crash had moved nothing.
+bool record_zero(run_state& s, std::uint64_t start, std::uint64_t end,
+                 const std::vector<std::uint64_t>& checks) {
+    if (!s.journal_ok || !s.journal.file->needs_record_zero()) return true;
+    journal_record r;
+    r.move = MOVE_FORWARD;
+    r.next_start = start;
+    r.next_end = end;
+    r.next_checks = checks;
+    if (platform::refused_by(ostrel_test_hooks.mapped_transform.journal_writes_left) ||
+        !s.journal.file->write_record_zero(r))
+        return end_records(s);
+    note_durable_point(0, 0);
+    return true;
+}
+
+// The zone the move after [start, end) would take: toward B the next one up, or the tail step
+// after the last; toward A the one below. Empty when none follows.
+void next_zone_of(const run_state& s, std::uint64_t start, std::uint64_t end, bool toward_b,
+                  std::uint64_t& next_start, std::uint64_t& next_end) {
+    next_start = next_end = 0;
+    if (toward_b && end < s.whole_end) {
+        next_start = end;
+        next_end = std::min(end / s.zone_bytes * s.zone_bytes + s.zone_bytes, s.whole_end);
+    } else if (toward_b && s.whole_end < s.length) {
+        next_start = s.whole_end;
+        next_end = s.length;
+    } else if (!toward_b && start > 0) {
+        next_start = (start - 1) / s.zone_bytes * s.zone_bytes;
+        next_end = start;
+    }
+}
+
+// The checks of [start, end) as it is now, on all threads: through the window when it holds the
+// range, else through a view of the range alone; a tail step's bytes as one check.
+zone_end zone_checks_now(run_state& s, std::uint64_t start, std::uint64_t end,
+                         std::vector<std::uint64_t>& out) {
+    if (start == s.whole_end && end == s.length) {
+        platform::file_view v;
+        if (!platform::map_part(*s.mf, start, static_cast<std::size_t>(end - start), v))
+            return ZONES_VIEW_FAILED;
+        std::uint8_t bytes[32] = {};
+        copy_job_bytes c{bytes, v.data, static_cast<std::size_t>(end - start)};
+        const bool ok = platform::run_guarded(copy_bytes_work, &c);
+        if (!platform::unmap_part(v)) s.release_failed = true;
+        out.assign(1, tail_zone_check(*s.journal.keys, start, bytes, c.length));
+        if (ok) return ZONES_DONE;
+        return platform::still_whole(*s.mf) ? ZONES_PAGE_FAILED : ZONES_FAULT;
+    }
+    out.assign((end - start + journal_sector - 1) / journal_sector, 0);
+    s.checks = out.data();
+    if (platform::view_holds(s.view, start, static_cast<std::size_t>(end - start)))
+        return run_pass(s, PASS_CHECKS, start, end) ? ZONES_DONE : after_fault(s, start, end);
+    platform::file_view own;
+    if (!platform::map_part(*s.mf, start, static_cast<std::size_t>(end - start), own))
+        return ZONES_VIEW_FAILED;
+    const platform::file_view window = s.view;
+    s.view = own;
+    const bool ok = run_pass(s, PASS_CHECKS, start, end);
+    s.view = window;
+    if (!platform::unmap_part(own)) s.release_failed = true;
+    return ok ? ZONES_DONE : after_fault(s, start, end);
+}
+
 // One zone, [start, end), moved one way: the checks of its content before; the zones in flight
 // waited for until the record may cover the rest of them and this one; the record; the
 // transform on all threads; its write-back started. Without a journal, only the transform.
@@ -557,9 +634,17 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
     if (!map_window_of(s, start)) return ZONES_VIEW_FAILED;
     std::vector<std::uint64_t> checks;
     if (s.journal_ok) {
-        checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
-        s.checks = checks.data();
-        if (!run_pass(s, PASS_CHECKS, start, end)) return after_fault(s, start, end);
+        // The newest record holds this zone's checks already when it was that record's next.
+        const journal_record& newest = s.journal.file->latest();
+        if (newest.next_start == start && newest.next_end == end &&
+            newest.next_checks.size() == (end - start + journal_sector - 1) / journal_sector) {
+            checks = newest.next_checks;
+        } else {
+            checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
+            s.checks = checks.data();
+            if (!run_pass(s, PASS_CHECKS, start, end)) return after_fault(s, start, end);
+        }
+        if (!record_zero(s, start, end, checks)) return ZONES_JOURNAL;
         // The checks were read while the older zones' pages went out.
         while (s.in_flight >= s.zones_per_record)
             if (!land_oldest(s)) return ZONES_JOURNAL;
@@ -581,6 +666,13 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
             r.checks.insert(r.checks.end(), second.begin(), second.end());
         } else {
             r.checks = checks;
+        }
+        if (s.journal.file->header().version >= 3) {
+            next_zone_of(s, start, end, toward_b, r.next_start, r.next_end);
+            if (r.next_end > r.next_start) {
+                const zone_end e = zone_checks_now(s, r.next_start, r.next_end, r.next_checks);
+                if (e != ZONES_DONE) return e;
+            }
         }
         if (!write_record(s, r)) return ZONES_JOURNAL;
     }
@@ -698,6 +790,12 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
         r.tail_length = static_cast<std::uint32_t>(job.length);
         copy_job c{r.tail, v.data, static_cast<std::size_t>(job.length)};
         if (!platform::run_guarded(work_on_copy, &c)) e = fault_end(true);
+        // The tail as the first zone of the run: its check in record 0.
+        if (e == ZONES_DONE && s.journal.file->needs_record_zero() &&
+            !record_zero(s, s.whole_end, s.length,
+                         {tail_zone_check(*s.journal.keys, s.whole_end, r.tail,
+                                          static_cast<std::size_t>(job.length))}))
+            e = ZONES_JOURNAL;
         // The record holds the ciphertext: the result when encrypting, the bytes as they are
         // when decrypting.
         if (s.keys.encrypt) (void)encrypt_in_place(r.tail, job.length, s.keys.enc);

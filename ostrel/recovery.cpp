@@ -243,9 +243,35 @@ void zone_work(void* arg) {
 
 // One zone moved like a run's: its record (reason 6, the cut state) durable first, its pages
 // after.
+// The range a cut file's recovery moves after [start, end): the zone above (toward B, up to
+// known_end, then the end step from `end_step` when there is one) or below. Empty when none
+// follows.
+struct cut_plan {
+    std::uint64_t zone_bytes = 0;
+    bool end_step = false;
+    std::uint64_t end_step_from = 0;
+};
+
+bool next_checks_of(const platform::mapped_file& mf, const journal_keys& jkeys, journal_record& r);
+
+void next_cut_range(const platform::mapped_file& mf, const cut_state& c, const cut_plan& p,
+                    std::uint64_t start, std::uint64_t end, bool toward_b, journal_record& r) {
+    r.next_start = r.next_end = 0;
+    if (toward_b && end < c.known_end) {
+        r.next_start = end;
+        r.next_end = std::min(end / p.zone_bytes * p.zone_bytes + p.zone_bytes, c.known_end);
+    } else if (toward_b && p.end_step) {
+        r.next_start = p.end_step_from;
+        r.next_end = platform::file_length(mf);
+    } else if (!toward_b && start > 0) {
+        r.next_start = (start - 1) / p.zone_bytes * p.zone_bytes;
+        r.next_end = start;
+    }
+}
+
 bool move_cut_zone(const platform::mapped_file& mf, const transform_keys& keys,
-                   const journal_link& link, const cut_state& c, std::uint64_t start,
-                   std::uint64_t end, bool toward_b) {
+                   const journal_link& link, const cut_state& c, const cut_plan& p,
+                   std::uint64_t start, std::uint64_t end, bool toward_b) {
     journal_record r;
     r.zone_start = start;
     r.zone_end = end;
@@ -253,6 +279,10 @@ bool move_cut_zone(const platform::mapped_file& mf, const transform_keys& keys,
     r.reason = REASON_FILE_CHANGED;
     put_cut_state(r, c);
     r.checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
+    if (link.file->header().version >= 3) {
+        next_cut_range(mf, c, p, start, end, toward_b, r);
+        if (!next_checks_of(mf, *link.keys, r)) return false;
+    }
     platform::file_view v;
     if (!platform::map_part(mf, start, static_cast<std::size_t>(end - start), v)) return false;
     zone_job job{&keys, link.keys, &r, v.data, true, toward_b == keys.encrypt};
@@ -268,20 +298,20 @@ bool move_cut_zone(const platform::mapped_file& mf, const transform_keys& keys,
 // The whole blocks before known_end taken to B (ascending zones from the boundary) or to A
 // (descending ones down to 0).
 bool move_cut_body(const platform::mapped_file& mf, const transform_keys& keys,
-                   const journal_link& link, const cut_state& c, bool target_b,
-                   std::uint64_t zone_bytes) {
+                   const journal_link& link, const cut_state& c, bool target_b, const cut_plan& p) {
+    const std::uint64_t zone_bytes = p.zone_bytes;
     if (target_b) {
         for (std::uint64_t at = c.boundary; at < c.known_end;) {
             const std::uint64_t end =
                 std::min(at / zone_bytes * zone_bytes + zone_bytes, c.known_end);
-            if (!move_cut_zone(mf, keys, link, c, at, end, true)) return false;
+            if (!move_cut_zone(mf, keys, link, c, p, at, end, true)) return false;
             at = end;
         }
         return true;
     }
     for (std::uint64_t at = c.boundary; at > 0;) {
         const std::uint64_t start = (at - 1) / zone_bytes * zone_bytes;
-        if (!move_cut_zone(mf, keys, link, c, start, at, false)) return false;
+        if (!move_cut_zone(mf, keys, link, c, p, start, at, false)) return false;
         at = start;
     }
     return true;
@@ -304,6 +334,102 @@ bool classify_zone(const platform::mapped_file& mf, const transform_keys& keys,
     return ran && job.fits;
 }
 
+namespace {
+
+struct sector_read_job {
+    std::uint8_t* to;
+    const std::uint8_t* from;
+    std::size_t length;
+};
+
+void sector_read_work(void* arg) {
+    auto* job = static_cast<sector_read_job*>(arg);
+    std::memcpy(job->to, job->from, job->length);
+}
+
+// `length` bytes at `offset` of the file read into `to`, under the fault guard.
+bool read_bytes(const platform::mapped_file& mf, std::uint64_t offset, std::size_t length,
+                std::uint8_t* to) {
+    platform::file_view v;
+    if (!platform::map_part(mf, offset, length, v)) return false;
+    sector_read_job job{to, v.data, length};
+    const bool ok = platform::run_guarded(sector_read_work, &job);
+    (void)platform::unmap_part(v);
+    return ok;
+}
+
+}  // namespace
+
+bool sentinels_fit(const platform::mapped_file& mf, const journal_header& h,
+                   const journal_record& r, const transform_keys& keys, const journal_keys& jkeys) {
+    const std::uint64_t whole_end = whole_blocks_end(platform::file_length(mf));
+    std::uint8_t sector[journal_sector];
+    for (const journal_record::sentinel& t : r.sentinels) {
+        // A file cut short since keeps only the sentinels it still holds.
+        if (t.offset >= whole_end) continue;
+        const std::size_t n = static_cast<std::size_t>(
+            std::min(journal_sector, whole_end - t.offset) / block_len * block_len);
+        if (!read_bytes(mf, t.offset, n, sector)) return false;
+        // In B: taken back to A, the content the check was made of.
+        apply(keys, !h.encrypt, sector, n / block_len);
+        if (sector_check(jkeys, t.offset, sector, n) != t.check) return false;
+    }
+    return true;
+}
+
+bool next_zone_as_it_was(const platform::mapped_file& mf, const journal_header& h,
+                         const journal_record& r, const journal_keys& jkeys) {
+    const std::uint64_t length = platform::file_length(mf);
+    if (h.version < 3) return false;
+    if (r.next_end == r.next_start) {
+        // Nothing follows a range that reaches the end moving up, or the start moving down.
+        if (is_tail_record(r)) return true;
+        if (!moves_toward_b(r.move)) return r.zone_start == 0 && r.sequence != 0;
+        if (is_cut_recovery_record(r)) return r.zone_end == cut_state_of(r).known_end;
+        return r.zone_end == length;
+    }
+    journal_record now = r;
+    if (r.next_end > length) {
+        // A file cut short since (a code-6 stop): the sectors of the range it still holds whole
+        // must be as they were; one it cuts cannot be shown to be.
+        if (r.reason != REASON_FILE_CHANGED || r.next_end - r.next_start < journal_sector)
+            return false;
+        if (r.next_start >= length) return true;
+        // Of a sector the new end cuts, no whole block may be left: the recovery takes those as
+        // they were, which the checks of their sector can no longer show.
+        const std::uint64_t kept = (length - r.next_start) / journal_sector;
+        if (length - (r.next_start + kept * journal_sector) >= block_len) return false;
+        if (kept == 0) return true;
+        now.next_end = r.next_start + kept * journal_sector;
+        return next_checks_of(mf, jkeys, now) &&
+               std::equal(now.next_checks.begin(), now.next_checks.end(), r.next_checks.begin());
+    }
+    return next_checks_of(mf, jkeys, now) && now.next_checks == r.next_checks;
+}
+
+namespace {
+
+// The checks of r's next range as the file holds it now: of each sector, or (a range that is no
+// whole number of blocks: a tail step) of its bytes padded to 32.
+bool next_checks_of(const platform::mapped_file& mf, const journal_keys& jkeys, journal_record& r) {
+    r.next_checks.clear();
+    const std::size_t span = static_cast<std::size_t>(r.next_end - r.next_start);
+    if (span == 0) return true;
+    if (span % block_len != 0) {
+        std::uint8_t bytes[32] = {};
+        if (span > sizeof bytes || !read_bytes(mf, r.next_start, span, bytes)) return false;
+        r.next_checks.assign(1, tail_zone_check(jkeys, r.next_start, bytes, span));
+        return true;
+    }
+    std::vector<std::uint8_t> bytes(span);
+    if (!read_bytes(mf, r.next_start, span, bytes.data())) return false;
+    r.next_checks.assign((span + journal_sector - 1) / journal_sector, 0);
+    sector_checks(jkeys, r.next_start, bytes.data(), span, r.next_checks.data());
+    return true;
+}
+
+}  // namespace
+
 bool journal_fits(const platform::mapped_file& mf, const journal_file& j,
                   const transform_keys& keys, const journal_keys& jkeys, bool check_zone) {
     const journal_header& h = j.header();
@@ -315,7 +441,9 @@ bool journal_fits(const platform::mapped_file& mf, const journal_file& j,
     transform_keys run = keys;
     run.encrypt = h.encrypt;
     std::vector<std::uint32_t> moved;
-    return classify_zone(mf, run, jkeys, r, moved);
+    if (!classify_zone(mf, run, jkeys, r, moved)) return false;
+    return sentinels_fit(mf, h, r, run, jkeys) &&
+           (!j.damaged_slot() || next_zone_as_it_was(mf, h, r, jkeys));
 }
 
 namespace {
@@ -328,6 +456,9 @@ recovery_outcome failed() {
 
 constexpr const char* zone_changed =
     "a sector of its zone fits no state: the file changed after the crash";
+constexpr const char* sentinels_changed =
+    "the sectors it recorded before its zone are not as the interrupted run left them: this is "
+    "not that file, or it changed after the crash";
 
 recovery_outcome misfit(const journal_file& j, const std::string& why) {
     recovery_outcome out;
@@ -336,6 +467,18 @@ recovery_outcome misfit(const journal_file& j, const std::string& why) {
                "): nothing was changed. Deleting the journal gives up the only record of which "
                "blocks the interrupted run had transformed, and the file may then stay a mix that "
                "no run can sort out\n";
+    return out;
+}
+
+// A slot that fails its checksum, and the zone its record would have moved has changed (or
+// cannot be shown not to have).
+recovery_outcome damaged(const journal_file& j) {
+    recovery_outcome out;
+    out.status = RECOVERY_MISFIT;
+    out.line = "The journal " + j.path() +
+               " has a damaged record, and the file cannot be shown to be as its other record "
+               "describes: nothing was changed. Deleting the journal gives up the only record of "
+               "which blocks the interrupted run had transformed\n";
     return out;
 }
 
@@ -452,8 +595,25 @@ recovery_outcome recover_cut_file(const platform::mapped_file& mf, journal_file&
             return fits ? failed() : misfit(j, zone_changed);
         c.boundary = moves_toward_b(r.move) ? r.zone_end : r.zone_start;
     }
-    if (!move_cut_body(mf, keys, link, c, target_b, h.zone_bytes)) return failed();
     const bool has_end = c.known_end < length;
+    cut_plan plan;
+    plan.zone_bytes = h.zone_bytes;
+    plan.end_step =
+        has_end && c.end == END_PLAIN && want_encrypt && !end_done && length >= block_len;
+    plan.end_step_from = length % block_len == 0 ? length - block_len : whole_blocks_end(length);
+    if (!is_cut_recovery_record(r) && h.version >= 3) {
+        // The run's record once more, its next range the first this recovery moves: should the
+        // record of that move be torn, this one shows whether it had begun.
+        journal_record again = j.latest();
+        const std::uint64_t b = c.boundary;
+        if (target_b) {
+            next_cut_range(mf, c, plan, b, b, true, again);
+        } else {
+            next_cut_range(mf, c, plan, b, b, false, again);
+        }
+        if (!next_checks_of(mf, jkeys, again) || !durable(j.write_record(again))) return failed();
+    }
+    if (!move_cut_body(mf, keys, link, c, target_b, plan)) return failed();
     bool end_left = has_end && c.end != END_PLAIN;
     if (has_end && c.end == END_PLAIN && want_encrypt && !end_done) {
         if (length < block_len) {
@@ -500,6 +660,10 @@ recovery_outcome recover_file(const platform::mapped_file& mf, journal_file& j, 
         out.line = "an interrupted run of this file needs the key it was started with\n";
         return out;
     }
+    // Nothing is written before the file is shown to be in the state the journal describes.
+    if (j.damaged_slot() && !next_zone_as_it_was(mf, h, j.latest(), jkeys)) return damaged(j);
+    if (record_found && !sentinels_fit(mf, h, j.latest(), keys, jkeys))
+        return misfit(j, sentinels_changed);
     if (record_found && j.latest().reason == REASON_FILE_CHANGED && length < h.file_length)
         return recover_cut_file(mf, j, keys, jkeys, want_encrypt);
     if (h.file_length != length || (record_found && is_cut_recovery_record(j.latest())))

@@ -31,8 +31,21 @@ struct recovery_outcome {
                                  const journal_keys& jkeys, const journal_record& r,
                                  std::vector<std::uint32_t>& moved);
 
+// True when every sentinel of `r` that the file still holds is in state B (taken back, it has
+// the content its check was made of). `keys.encrypt` is the journal's direction.
+[[nodiscard]] bool sentinels_fit(const platform::mapped_file& mf, const journal_header& h,
+                                 const journal_record& r, const transform_keys& keys,
+                                 const journal_keys& jkeys);
+
+// True when the zone that the record after `r` would have moved is still as `r` found it (every
+// sector's check the one `r` holds for it), or when no record can follow `r`: the proof that a
+// damaged slot beside `r` may be passed over.
+[[nodiscard]] bool next_zone_as_it_was(const platform::mapped_file& mf, const journal_header& h,
+                                       const journal_record& r, const journal_keys& jkeys);
+
 // True when the journal's header and its newest record fit the file (its length, the zone
-// inside it, the key check; with `check_zone` also every sector of the zone).
+// inside it, the key check; with `check_zone` also every sector of the zone, the sentinels, and
+// the next zone when a slot is damaged).
 [[nodiscard]] bool journal_fits(const platform::mapped_file& mf, const journal_file& j,
                                 const transform_keys& keys, const journal_keys& jkeys,
                                 bool check_zone);

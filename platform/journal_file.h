@@ -39,8 +39,13 @@ enum class journal_create : int {
 // the ".new" name removed, and the folder synced. False when the file could not be synced or
 // linked; the ".new" file then stays for the caller to remove.
 [[nodiscard]] bool publish_journal_file(const std::string& path, const journal_handle& h);
-// Opens an existing journal for reading and writing.
-[[nodiscard]] bool open_journal_file(const std::string& path, journal_handle& h);
+// Opens an existing journal for reading and writing. Never follows a link and never waits (a FIFO
+// in its place): `not_regular` for anything but a regular file.
+enum class journal_open : int { opened, missing, not_regular, failed };
+[[nodiscard]] journal_open open_journal_file(const std::string& path, journal_handle& h);
+// Whether the open journal is owned by the running user or by the owner of `file` (when given),
+// and writable by no one else (group or others). Windows: always true (ACLs guard the folder).
+[[nodiscard]] bool journal_trusted(const journal_handle& h, const mapped_file* file);
 // A journal is held by the run that made it or opened it, from its creation (before its name
 // appears) until it is closed, so no other run uses, moves or removes it meanwhile. Takes that
 // hold on an open journal: false when another run has it (POSIX: an flock lock; Windows: the
@@ -91,6 +96,18 @@ void close_journal_file(journal_handle& h);
 // Device and inode (Windows: volume serial and file index) of the open file: hints only, since
 // they change with a re-plugged disk or on vfat.
 void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode);
+
+// What names the open file across a reboot: its volume (POSIX: statfs's f_fsid where it is not
+// zero, which ext4 and btrfs take from the volume's UUID, else the device; Windows: the volume
+// serial number), its inode (Windows: the file index), and whether the file system's inode
+// numbers may change at a remount (FAT, exFAT, FUSE: decided by the file system's type).
+struct file_identity {
+    std::uint64_t volume = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool inode_unstable = false;
+};
+void identify_file(const mapped_file& mf, file_identity& id);
 
 // Whether [offset, offset + length) of the file lies inside the mapped view `v`.
 [[nodiscard]] inline bool view_holds(const file_view& v, std::uint64_t offset, std::size_t length) {

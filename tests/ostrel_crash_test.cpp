@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "tests/support/aes_path_name.h"
 #include "tests/support/aes_path_util.h"
 #include "tests/support/command_call.h"
+#include "tests/support/journal_copy.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
@@ -142,13 +144,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-// What a kill left, copied into `to` (the file and its journal, same names).
+// What a kill left, copied into `to` (the file and its journal, same names), the journal that of
+// the copy.
 void copy_state(const fs::path& file, const fs::path& to) {
     fs::create_directories(to);
     fs::copy_file(file, to / file.filename(), fs::copy_options::overwrite_existing);
-    if (fs::exists(journal_of(file)))
+    if (fs::exists(journal_of(file))) {
         fs::copy_file(journal_of(file), to / journal_of(file).filename(),
                       fs::copy_options::overwrite_existing);
+        adopt_journal(to / journal_of(file).filename(), to / file.filename());
+    }
 }
 
 class OstrelCrash : public ::testing::Test {
@@ -393,6 +398,7 @@ TEST_F(OstrelCrash, ASectorCutAfterEachNumberOfBlocks) {
         write_file(file, state);
         fs::copy_file(saved / "f.ostrel-journal", journal_of(file),
                       fs::copy_options::overwrite_existing);
+        adopt_journal(journal_of(file), file);
         const bytes journal_before = read_file(journal_of(file));
         for (const bool encrypt : {true, false}) {
             std::string err;
@@ -518,7 +524,8 @@ TEST_F(OstrelCrash, JournalPlacesAfterACrash) {
 // A journal record that cannot be written or synced, or a zone that cannot be synced, once a
 // block has moved: the run stops there (no block moves without a record), code 7, and the journal
 // stays, describing the file, so the next run recovers it either way, also when the flush after
-// fails. The first record failing before any block moved: code 11, the file as it was, no journal.
+// fails. A record failing before any block moved (record 0, or the first move's): code 11, the
+// file as it was, no journal.
 // (The blocks once went back without records, and a kill or a failed flush during that left a
 // journal that the next run followed into a mix.)
 TEST_F(OstrelCrash, AFailingJournalStopsTheRunWithItsJournal) {
@@ -528,8 +535,8 @@ TEST_F(OstrelCrash, AFailingJournalStopsTheRunWithItsJournal) {
         int syncs;         // zone syncs before one fails
         bool flush_fails;
     };
-    // The first record, some in the run, the tail step's (the 33rd); the first zone's sync, a
-    // later one, the last whole zone's, the tail's.
+    // Record 0, the first move's, some in the run, the last ones; the first zone's sync, a later
+    // one, the last whole zone's, the tail's.
     const failure cases[] = {{0, -1, -1, false}, {-1, 0, -1, false},  {1, -1, -1, false},
                              {5, -1, -1, false}, {31, -1, -1, false}, {32, -1, -1, false},
                              {-1, 1, -1, false}, {-1, 32, -1, false}, {-1, -1, 0, false},
@@ -554,7 +561,10 @@ TEST_F(OstrelCrash, AFailingJournalStopsTheRunWithItsJournal) {
             ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
             ostrel_test_hooks.flush_file = platform::sync_file;
             platform::test_hooks.journal_syncs_left = -1;
-            const bool before_any_move = f.records == 0 || f.record_syncs == 0;
+            // Record 0 (the first zone's checks) and the first move's record both come before
+            // any block moves.
+            const bool before_any_move =
+                f.records == 0 || f.records == 1 || f.record_syncs == 0 || f.record_syncs == 1;
             if (before_any_move) {
                 EXPECT_EQ(code, f.flush_fails ? 4 : 11);
                 EXPECT_EQ(err, f.flush_fails ? "Could not unmap view of file."
@@ -1032,6 +1042,7 @@ image_tally recover_images(const std::vector<durable_state>& log, const cut_conf
                 continue;
             }
             write_file(img_dir / "f.ostrel-journal", img.journal);
+            adopt_journal(img_dir / "f.ostrel-journal", img_dir / "f");
             const bool want_encrypted = rng() % 2 == 0;
             std::string err;
             const int code = ostrel(want_encrypted, key, img_dir / "f", err);
@@ -1126,6 +1137,7 @@ TEST_F(OstrelCrash, PowerCutImagesOfACutFileRecoverToTheSameBytes) {
                 fs::create_directories(img_dir);
                 write_file(img_dir / "f", img.file);
                 write_file(img_dir / "f.ostrel-journal", img.journal);
+                adopt_journal(img_dir / "f.ostrel-journal", img_dir / "f");
                 const bool want_encrypted = rng() % 2 == 0;
                 ++images;
                 ASSERT_EQ(ostrel(want_encrypted, key, img_dir / "f", err), 0)

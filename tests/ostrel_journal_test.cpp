@@ -98,14 +98,17 @@ class JournalFile : public ::testing::Test {
         const std::string junk(n, static_cast<char>(value));
         f.write(junk.data(), static_cast<std::streamsize>(n));
     }
-    // The slots of a journal of 4096-byte zones, each sized for a range of two.
+    // The slots of a journal of 4096-byte zones, each sized for a range of two (and, from
+    // version 3, the next zone and the sentinels).
     static std::uint64_t span() {
         journal_header h;
         h.zone_bytes = 4096;
         return record_span(h);
     }
-    std::uint64_t slot_at(int i) const {
-        return journal_header_size + std::uint64_t{record_slot_size(span())} * i;
+    static std::uint64_t slot_at(int i) {
+        journal_header h;
+        h.zone_bytes = 4096;
+        return journal_header_size + std::uint64_t{slot_size_of(h)} * i;
     }
 
     std::filesystem::path dir;
@@ -119,10 +122,10 @@ TEST_F(JournalFile, NewestWholeRecordWinsTornAndStaleOnesAreSkipped) {
         // Made under its temporary name; the first record gives it its own.
         const std::string temp = path() + ".new";
         EXPECT_FALSE(std::filesystem::exists(path()));
-        EXPECT_EQ(std::filesystem::file_size(temp), journal_file_bytes(span()));
+        EXPECT_EQ(std::filesystem::file_size(temp), journal_bytes_of(header_for(k)));
         for (std::uint64_t z = 0; z < 3; ++z) ASSERT_TRUE(j.write_record(record_for(z * 4096, z)));
         EXPECT_FALSE(std::filesystem::exists(temp));
-        EXPECT_EQ(std::filesystem::file_size(path()), journal_file_bytes(span()));
+        EXPECT_EQ(std::filesystem::file_size(path()), journal_bytes_of(header_for(k)));
     }
     journal_file j;
     ASSERT_EQ(j.open(path()), journal_file::read_result::ok);
@@ -134,7 +137,8 @@ TEST_F(JournalFile, NewestWholeRecordWinsTornAndStaleOnesAreSkipped) {
     j.close();
 
     // Records 1 and 3 went to slot 0, record 2 to slot 1. Each way of spoiling record 3 falls
-    // back to record 2, the stale one, which still describes the file.
+    // back to record 2, the stale one, and says that a slot was damaged: the recovery must then
+    // show that record 3's zone had not begun to move.
     struct spoil {
         const char* what;
         std::uint64_t offset;  // inside slot 0
@@ -162,11 +166,12 @@ TEST_F(JournalFile, NewestWholeRecordWinsTornAndStaleOnesAreSkipped) {
         ASSERT_EQ(r.open(path()), journal_file::read_result::ok);
         EXPECT_EQ(r.latest().sequence, 2u);
         EXPECT_EQ(r.latest().zone_start, 4096u);
+        EXPECT_TRUE(r.damaged_slot());
     }
-    // Both slots spoiled: no record to trust; a spoiled header: unreadable.
+    // Both slots spoiled, or a spoiled header: unreadable.
     scribble(slot_at(1) + 60, 1, 0x77);
     journal_file none;
-    EXPECT_EQ(none.open(path()), journal_file::read_result::no_record);
+    EXPECT_EQ(none.open(path()), journal_file::read_result::unreadable);
     none.close();
     scribble(20, 1, 0x33);
     journal_file bad;
@@ -180,16 +185,16 @@ TEST_F(JournalFile, ACutFileAndAForeignFileAreUnreadable) {
         ASSERT_EQ(j.create(path(), header_for(k)), platform::journal_create::created);
         ASSERT_TRUE(j.write_record(record_for(0, 1)));
     }
-    std::filesystem::resize_file(path(), journal_file_bytes(span()) - 1);
+    std::filesystem::resize_file(path(), journal_bytes_of(header_for(k)) - 1);
     journal_file cut;
     EXPECT_EQ(cut.open(path()), journal_file::read_result::unreadable);
     cut.close();
-    write_file(path(), random_bytes(journal_file_bytes(span()), 3));
+    write_file(path(), random_bytes(journal_bytes_of(header_for(k)), 3));
     journal_file foreign;
     EXPECT_EQ(foreign.open(path()), journal_file::read_result::unreadable);
     foreign.close();
     journal_file missing;
-    EXPECT_EQ(missing.open((dir / "none").string()), journal_file::read_result::unreadable);
+    EXPECT_EQ(missing.open((dir / "none").string()), journal_file::read_result::missing);
 }
 
 // Version 2 slots hold a record of two zones and no more; a version 1 journal, its slots sized

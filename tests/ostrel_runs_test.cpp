@@ -27,6 +27,7 @@
 #include "ostrel/test_hooks.h"
 #include "platform/test_hooks.h"
 #include "tests/support/command_call.h"
+#include "tests/support/journal_copy.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
@@ -251,6 +252,7 @@ class OstrelRuns : public ::testing::Test {
             fs::create_directories(to);
             for (const auto& e : fs::directory_iterator(work))
                 fs::copy_file(e.path(), to / e.path().filename());
+            adopt_journal(journal_of(to / "f"), to / "f");
             std::string err;
             const int code = ostrel_here(encrypt, to / "f", err);
             const bool exact = read_file(to / "f") == (encrypt ? cipher : plain);
@@ -334,9 +336,11 @@ TEST_F(OstrelRuns, EveryFaultWithKillsAfterItRecoversToTheModel) {
                 ASSERT_GE(counted.fault_event, 0) << "the fault never fired";
                 ++faults;
                 const std::string err = text_of(c.err_path);
+                // Record 0 (the first zone's checks) and the first move's record both come
+                // before any block moves.
                 const bool before_any_move =
                     (ps.kind == fault_kind::record_write || ps.kind == fault_kind::record_sync) &&
-                    ordinal == 0;
+                    ordinal <= 1;
                 ASSERT_TRUE(WIFEXITED(status)) << status;
                 if (ps.kind == fault_kind::folder_sync) {
                     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
@@ -377,6 +381,8 @@ TEST_F(OstrelRuns, EveryFaultWithKillsAfterItRecoversToTheModel) {
                 auto restore = [&] {
                     fresh(left);
                     fs::copy_file(left_journal_copy, journal_of(file));
+                    // The file made anew is another inode: its journal made its own again.
+                    adopt_journal(journal_of(file), file);
                 };
                 int way_events[2] = {0, 0};
                 for (const int way : {0, 1}) {
@@ -403,7 +409,7 @@ TEST_F(OstrelRuns, EveryFaultWithKillsAfterItRecoversToTheModel) {
     EXPECT_EQ(mixes, 0) << "silent mixes in " << states << " states";
     // Every fault must have been followed by kills, or the matrix would show nothing.
     EXPECT_GE(kills, 20 * (faults - without_later_steps));
-    EXPECT_LE(without_later_steps, 4);
+    EXPECT_LE(without_later_steps, 8);  // records 0 and 1, written or synced, each way
     std::printf(
         "%d faults (%d with nothing after them), %d kills, %d states checked, %d silent "
         "mixes\n",

@@ -494,16 +494,18 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
     };
     const std::string first_view_refused =
         message_view + ("ostrel: " + file_.string() + ": " + std::strerror(ENOMEM) + "\n");
-    // With the journal each window's view is followed by the view its zone is synced through
-    // (window and zone are one size here): window k is the (2k - 1)-th mapping.
+    // With the journal each window's view is followed by the view of the next zone (its checks
+    // go into the record) and the view its zone is synced through (window and zone are one size
+    // here): window k is the (3k - 2)-th mapping.
     // clang-format off
     const view_case cases[] = {
-        {1, true,  3,  first_view_refused, true},  // the first view: nothing touched
-        {5, true,  3,  message_view,      true},   // the third window: two put back
-        {7, true,  3,  message_view,      true},   // the last window, which holds the tail
-        {4, true,  7,  not_restored_line, false},  // the second zone's sync: stops there
-        {5, false, 7,  not_restored_line, false},  // and no view for putting back (last: its
-                                                   // journal stays)
+        {1,  true,  3,  first_view_refused, true},  // the first view: nothing touched
+        {7,  true,  3,  message_view,      true},   // the third window: two put back
+        {10, true,  3,  message_view,      true},   // the last window, which holds the tail
+        {8,  true,  3,  message_view,      true},   // the fourth zone's checks: two put back
+        {6,  true,  7,  not_restored_line, false},  // the second zone's sync: stops there
+        {7,  false, 7,  not_restored_line, false},  // and no view for putting back (last: its
+                                                    // journal stays)
     };
     // clang-format on
     for (const view_case& c : cases) {

@@ -13,6 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#else
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -164,17 +171,37 @@ bool publish_journal_file(const std::string& path, const journal_handle& h) {
     return true;
 }
 
-bool open_journal_file(const std::string& path, journal_handle& h) {
-    if (h.file != -1) return false;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+journal_open open_journal_file(const std::string& path, journal_handle& h) {
+    if (h.file != -1) return journal_open::failed;
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0)
+        return errno == ENOENT ? journal_open::missing : journal_open::failed;
+    if (!S_ISREG(named.st_mode)) return journal_open::not_regular;
+    // O_NONBLOCK: a FIFO swapped in since the lstat makes the open return at once.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR) return journal_open::not_regular;
+        return errno == ENOENT ? journal_open::missing : journal_open::failed;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return journal_open::not_regular;
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     h.file = fd;
-    return true;
+    return journal_open::opened;
+}
+
+bool journal_trusted(const journal_handle& h, const mapped_file* file) {
+    struct stat st {};
+    if (::fstat(fd_of(h), &st) != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (st.st_uid == ::geteuid()) return true;
+    struct stat owner {};
+    return file != nullptr && ::fstat(static_cast<int>(file->file), &owner) == 0 &&
+           st.st_uid == owner.st_uid;
 }
 
 bool hold_journal(const journal_handle& h) {
@@ -292,6 +319,29 @@ std::vector<std::string> names_ending_with(const std::string& folder, const std:
 
 char path_separator() {
     return '/';
+}
+
+void identify_file(const mapped_file& mf, file_identity& id) {
+    id = file_identity{};
+    const int fd = static_cast<int>(mf.file);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.volume = id.device;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return;
+    std::uint32_t words[2];
+    static_assert(sizeof fs.f_fsid >= sizeof words, "f_fsid holds two words");
+    std::memcpy(words, &fs.f_fsid, sizeof words);
+    const std::uint64_t fsid = (std::uint64_t{words[0]} << 32) | words[1];
+    if (fsid != 0) id.volume = fsid;
+#if defined(__linux__)
+    // Inode numbers made up at mount: FAT (MSDOS_SUPER_MAGIC), exFAT, and FUSE file systems,
+    // which may number their files afresh each time.
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    id.inode_unstable = type == 0x4d44ul || type == 0x2011bab0ul || type == 0x65735546ul;
+#endif
 }
 
 void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "platform/test_hooks.h"
 #include "platform/win32/wide_text.h"
@@ -95,15 +96,35 @@ bool publish_journal_file(const std::string& path, const journal_handle& h) {
     return MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool open_journal_file(const std::string& path, journal_handle& h) {
-    if (h.file != -1) return false;
+journal_open open_journal_file(const std::string& path, journal_handle& h) {
+    if (h.file != -1) return journal_open::failed;
     const std::wstring name = wide_path(path.c_str());
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? journal_open::missing
+                                                                      : journal_open::failed;
+    }
+    // A folder or a reparse point (a link) in its place is never followed.
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return journal_open::not_regular;
     // Shared with nobody but a deletion, so the run that opened it holds it, and may remove it
     // before it lets go.
-    HANDLE f = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
+    HANDLE f =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return journal_open::failed;
+    if (GetFileType(f) != FILE_TYPE_DISK) {
+        CloseHandle(f);
+        return journal_open::not_regular;
+    }
     h.file = reinterpret_cast<std::intptr_t>(f);
+    return journal_open::opened;
+}
+
+bool journal_trusted(const journal_handle& h, const mapped_file* file) {
+    (void)h;
+    (void)file;
     return true;
 }
 
@@ -246,6 +267,23 @@ void file_ids(const mapped_file& mf, std::uint64_t& device, std::uint64_t& inode
     if (GetFileInformationByHandle(reinterpret_cast<HANDLE>(mf.file), &info) == 0) return;
     device = info.dwVolumeSerialNumber;
     inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+void identify_file(const mapped_file& mf, file_identity& id) {
+    id = file_identity{};
+    const HANDLE f = reinterpret_cast<HANDLE>(mf.file);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(f, &info) == 0) return;
+    id.volume = info.dwVolumeSerialNumber;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    // FAT and exFAT give file indexes that a remount may change.
+    wchar_t fs_name[MAX_PATH + 1] = {};
+    if (GetVolumeInformationByHandleW(f, nullptr, 0, nullptr, nullptr, nullptr, fs_name,
+                                      MAX_PATH + 1) != 0) {
+        const std::wstring type(fs_name);
+        id.inode_unstable = type == L"FAT" || type == L"FAT32" || type == L"exFAT";
+    }
 }
 
 bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
