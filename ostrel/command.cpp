@@ -413,6 +413,34 @@ int recover(const platform::mapped_file& mf_in, const transform_keys& keys,
     return OSTREL_OK;
 }
 
+// The key's text in secret memory and gone from where it came, then both schedules: OSTREL_OK,
+// or the failure's code with its message out.
+int take_key(key_material& secrets) {
+    if (!secrets.take_text()) {
+        secrets.forget_text();
+        return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
+    }
+    if (secrets.prepare() != 0) return finish(OSTREL_INTERNAL);
+    return OSTREL_OK;
+}
+
+// The file opened for this run alone, its mapping created: OSTREL_OK, or the failure's code with
+// its message out and the file closed. The name is used as given, whatever its length. A signal
+// that came while the file was opened or prepared still ends the process, after the message.
+int open_target(const char* name, platform::mapped_file& mf, int& sig) {
+    if (!platform::open_exclusive(name, mf)) {
+        sig = platform::received_signal();
+        return finish_because(OSTREL_OPEN_FAILED, name, mf.error);
+    }
+    if (!platform::create_mapping(mf)) {
+        const int reason = mf.error;
+        (void)platform::close_file(mf);
+        sig = platform::received_signal();
+        return finish_because(OSTREL_MAPPING_FAILED, name, reason);
+    }
+    return OSTREL_OK;
+}
+
 // The run after the parse; `sig` is set to a handled signal that came, and the caller ends the
 // process with it once everything here has been released and wiped.
 int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdArgText& key,
@@ -420,26 +448,11 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     // The key leaves the command line at once, before the file is looked at: the schedules are
     // all the run needs of it, and opening, reserving and mapping a large file takes seconds.
     key_material secrets(key.value);
-    if (!secrets.take_text()) {
-        secrets.forget_text();
-        return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
-    }
-    if (secrets.prepare() != 0) return finish(OSTREL_INTERNAL);
-
-    // The name is used as given, whatever its length.
+    const int keyed = take_key(secrets);
+    if (keyed != OSTREL_OK) return keyed;
     platform::mapped_file mf;
-    // A signal that came while the file was opened or prepared still ends the process, after
-    // the failure's message.
-    if (!platform::open_exclusive(input.value.text, mf)) {
-        sig = platform::received_signal();
-        return finish_because(OSTREL_OPEN_FAILED, input.value.text, mf.error);
-    }
-    if (!platform::create_mapping(mf)) {
-        const int reason = mf.error;
-        (void)platform::close_file(mf);
-        sig = platform::received_signal();
-        return finish_because(OSTREL_MAPPING_FAILED, input.value.text, reason);
-    }
+    const int opened = open_target(input.value.text, mf, sig);
+    if (opened != OSTREL_OK) return opened;
 
     const transform_keys keys{encrypt.value, &secrets.enc, &secrets.dec};
     journal_key_scope jkeys;
