@@ -441,6 +441,29 @@ int open_target(const char* name, platform::mapped_file& mf, int& sig) {
     return OSTREL_OK;
 }
 
+// A journal of an earlier run was found: the file recovered from it when it is this file's (a
+// refused one has had its line), then the journal closed and the file released. The run's code.
+int end_earlier_run(found_journal earlier, platform::mapped_file& mf, const transform_keys& keys,
+                    const journal_keys& jkeys, journal_file& j, bool record_found, int& sig) {
+    int code = OSTREL_JOURNAL_MISFIT;
+    if (earlier == found_journal::this_file) code = recover(mf, keys, jkeys, j, record_found);
+    j.close();
+    if (!platform::close_mapping(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
+    if (!platform::close_file(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
+    sig = platform::received_signal();
+    return code;
+}
+
+// The journal of a new run, for a file long enough to be transformed; false, with a line that
+// says so when the file needed one, when the run goes without.
+bool start_journal(const char* name, const platform::mapped_file& mf, bool encrypt,
+                   const journal_keys& jkeys, journal_file& j) {
+    if (platform::file_length(mf) < 16) return false;
+    if (make_journal(name, mf, encrypt, jkeys, j)) return true;
+    std::fputs(not_protected, stderr);
+    return false;
+}
+
 // The run after the parse; `sig` is set to a handled signal that came, and the caller ends the
 // process with it once everything here has been released and wiped.
 int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdArgText& key,
@@ -461,20 +484,11 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     journal_file::read_result found = journal_file::read_result::ok;
     const found_journal earlier =
         find_journal(input.value.text, mf, keys, jkeys.keys, journal, found);
-    if (earlier != found_journal::none) {
-        int code = OSTREL_JOURNAL_MISFIT;
-        if (earlier == found_journal::this_file)
-            code = recover(mf, keys, jkeys.keys, journal, found == journal_file::read_result::ok);
-        journal.close();
-        if (!platform::close_mapping(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
-        if (!platform::close_file(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
-        sig = platform::received_signal();
-        return code;
-    }
+    if (earlier != found_journal::none)
+        return end_earlier_run(earlier, mf, keys, jkeys.keys, journal,
+                               found == journal_file::read_result::ok, sig);
     const bool protected_run =
-        platform::file_length(mf) >= 16 &&
-        make_journal(input.value.text, mf, encrypt.value, jkeys.keys, journal);
-    if (!protected_run && platform::file_length(mf) >= 16) std::fputs(not_protected, stderr);
+        start_journal(input.value.text, mf, encrypt.value, jkeys.keys, journal);
     const journal_link link{protected_run ? &journal : nullptr, &jkeys.keys};
     // A person at a terminal sees how far a long run has come; the line is gone before any
     // message.
