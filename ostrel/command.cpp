@@ -464,6 +464,34 @@ bool start_journal(const char* name, const platform::mapped_file& mf, bool encry
     return false;
 }
 
+// How the transform ended, and whether the pages it touched went back to the file.
+struct transformed {
+    mapped_outcome outcome;
+    bool written_back = false;  // not set when the first view failed
+};
+
+// The file transformed in place under the progress line: a person at a terminal sees how far a
+// long run has come, and the line is gone before any message. Unless the first view failed,
+// what was touched is written back and waited for before anything is reported as done or as it
+// was.
+transformed transform_in_place(platform::mapped_file& mf, const transform_keys& keys,
+                               const journal_link& link) {
+    platform::progress_line progress("ostrel", platform::file_length(mf));
+    report_transform_progress(&progress);
+    transformed run;
+    run.outcome = transform_mapped_file(mf, keys, platform::aes_thread_count(), link);
+    if (run.outcome.result != MAPPED_FIRST_VIEW_FAILED) {
+        run.written_back = !run.outcome.release_failed;
+        progress.set_state(platform::progress_state::writing_to_disk);
+        // Only the flush and the close say why; a view that would not go gives no reason.
+        mf.error = platform::REASON_NONE;
+        if (run.outcome.touched && !ostrel_test_hooks.flush_file(mf)) run.written_back = false;
+    }
+    report_transform_progress(nullptr);
+    progress.finish();
+    return run;
+}
+
 // The run after the parse; `sig` is set to a handled signal that came, and the caller ends the
 // process with it once everything here has been released and wiped.
 int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdArgText& key,
@@ -490,19 +518,13 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     const bool protected_run =
         start_journal(input.value.text, mf, encrypt.value, jkeys.keys, journal);
     const journal_link link{protected_run ? &journal : nullptr, &jkeys.keys};
-    // A person at a terminal sees how far a long run has come; the line is gone before any
-    // message.
-    platform::progress_line progress("ostrel", platform::file_length(mf));
-    report_transform_progress(&progress);
-    const mapped_outcome outcome =
-        transform_mapped_file(mf, keys, platform::aes_thread_count(), link);
+    const transformed run = transform_in_place(mf, keys, link);
+    const mapped_outcome& outcome = run.outcome;
     // The journal goes once the file is durable in a whole state, as the transform's end says;
     // it stays where the file is left partly transformed, for the next run to recover.
     const bool whole_state = journal_may_go(outcome.result);
     // Nothing was touched: the view step is where the run ended.
     if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
-        report_transform_progress(nullptr);
-        progress.finish();
         (void)platform::close_mapping(mf);
         (void)platform::close_file(mf);
         if (protected_run) (void)journal.remove();
@@ -511,14 +533,7 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
         return finish_because(OSTREL_VIEW_FAILED, input.value.text, outcome.view_error);
     }
 
-    // Written back and waited for before anything is reported as done or as it was.
-    bool released = !outcome.release_failed;
-    progress.set_state(platform::progress_state::writing_to_disk);
-    // Only the flush and the close say why; a view that would not go gives no reason.
-    mf.error = platform::REASON_NONE;
-    if (outcome.touched && !ostrel_test_hooks.flush_file(mf)) released = false;
-    report_transform_progress(nullptr);
-    progress.finish();
+    bool released = run.written_back;
     if (!platform::close_mapping(mf)) released = false;
     if (!platform::close_file(mf)) released = false;
     const int release_reason = mf.error;
