@@ -492,6 +492,83 @@ transformed transform_in_place(platform::mapped_file& mf, const transform_keys& 
     return run;
 }
 
+// Nothing was touched: the view step is where the run ended. The file released and the new
+// journal gone, the code and its message.
+int end_untouched(const char* name, platform::mapped_file& mf, journal_file* journal,
+                  int view_error, int& sig) {
+    (void)platform::close_mapping(mf);
+    (void)platform::close_file(mf);
+    if (journal != nullptr) (void)journal->remove();
+    sig = platform::received_signal();
+    if (view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
+    return finish_because(OSTREL_VIEW_FAILED, name, view_error);
+}
+
+// Code 4's message, with the reason when the system gave one.
+int say_not_released(const char* name, int reason) {
+    finish(OSTREL_UNMAP_FAILED);
+    if (reason != platform::REASON_NONE) {
+        // Code 4's text ends without a line feed: the reason line starts on a line of its own.
+        std::fputs("\n", stderr);
+        std::fflush(stderr);
+        platform::write_reason("ostrel", name, reason);
+    }
+    return OSTREL_UNMAP_FAILED;
+}
+
+// The code of a run's end and its message; `released`: the file written back and let go, else
+// `release_reason` is the system's reason, if it gave one. `sig`: a handled signal that came.
+int say_end(mapped_result result, bool released, const char* name, int release_reason, int sig) {
+    switch (result) {
+        case MAPPED_DONE:
+            if (!released) return say_not_released(name, release_reason);
+            if (sig != 0) std::fputs(interrupted_done, stderr);
+            return finish(OSTREL_OK);
+        case MAPPED_INTERRUPTED:
+            if (!released) return say_not_released(name, release_reason);
+            std::fputs(interrupted_as_it_was, stderr);
+            return OSTREL_OK;  // never the exit status: the process ends with the signal
+        case MAPPED_VIEW_FAILED:
+            return released ? finish(OSTREL_VIEW_FAILED) : say_not_released(name, release_reason);
+        case MAPPED_TOO_SHORT:
+            return released ? finish(OSTREL_TOO_SHORT) : say_not_released(name, release_reason);
+        case MAPPED_FILE_CHANGED:
+            return finish(OSTREL_FILE_CHANGED);
+        case MAPPED_NOT_RESTORED:
+            return finish(OSTREL_NOT_RESTORED);
+        case MAPPED_JOURNAL_FAILED:
+            return released ? finish(OSTREL_JOURNAL_FAILED)
+                            : say_not_released(name, release_reason);
+        case MAPPED_BAD_SCHEDULE:
+        case MAPPED_FIRST_VIEW_FAILED:
+            break;
+    }
+    return finish(OSTREL_INTERNAL);
+}
+
+// After the transform: the file released, the run's journal (null for an unprotected run) gone
+// once the file is durable in a whole state, then the code and its message. `sig` is set to a
+// handled signal that came.
+int finish_run(const char* name, platform::mapped_file& mf, const transformed& run,
+               journal_file* journal, int& sig) {
+    const mapped_outcome& outcome = run.outcome;
+    if (outcome.result == MAPPED_FIRST_VIEW_FAILED)
+        return end_untouched(name, mf, journal, outcome.view_error, sig);
+    bool released = run.written_back;
+    if (!platform::close_mapping(mf)) released = false;
+    if (!platform::close_file(mf)) released = false;
+    const int release_reason = mf.error;
+    // The journal stays where the file is left partly transformed, for the next run to recover.
+    // It goes without the folder's sync: the file is durable in a whole state by now, and a
+    // journal that a power cut brings back still describes it (its newest record covers the last
+    // zones, all done), so the next run only finds the file whole; the sync would cost a commit
+    // a run.
+    if (journal != nullptr && journal_may_go(outcome.result) && released)
+        (void)journal->remove(false);
+    sig = platform::received_signal();
+    return say_end(outcome.result, released, name, release_reason, sig);
+}
+
 // The run after the parse; `sig` is set to a handled signal that came, and the caller ends the
 // process with it once everything here has been released and wiped.
 int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdArgText& key,
@@ -501,8 +578,9 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     key_material secrets(key.value);
     const int keyed = take_key(secrets);
     if (keyed != OSTREL_OK) return keyed;
+    const char* name = input.value.text;
     platform::mapped_file mf;
-    const int opened = open_target(input.value.text, mf, sig);
+    const int opened = open_target(name, mf, sig);
     if (opened != OSTREL_OK) return opened;
 
     const transform_keys keys{encrypt.value, &secrets.enc, &secrets.dec};
@@ -510,74 +588,14 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     derive_journal_keys(&secrets.enc, jkeys.keys);
     journal_file journal;
     journal_file::read_result found = journal_file::read_result::ok;
-    const found_journal earlier =
-        find_journal(input.value.text, mf, keys, jkeys.keys, journal, found);
+    const found_journal earlier = find_journal(name, mf, keys, jkeys.keys, journal, found);
     if (earlier != found_journal::none)
         return end_earlier_run(earlier, mf, keys, jkeys.keys, journal,
                                found == journal_file::read_result::ok, sig);
-    const bool protected_run =
-        start_journal(input.value.text, mf, encrypt.value, jkeys.keys, journal);
-    const journal_link link{protected_run ? &journal : nullptr, &jkeys.keys};
-    const transformed run = transform_in_place(mf, keys, link);
-    const mapped_outcome& outcome = run.outcome;
-    // The journal goes once the file is durable in a whole state, as the transform's end says;
-    // it stays where the file is left partly transformed, for the next run to recover.
-    const bool whole_state = journal_may_go(outcome.result);
-    // Nothing was touched: the view step is where the run ended.
-    if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
-        (void)platform::close_mapping(mf);
-        (void)platform::close_file(mf);
-        if (protected_run) (void)journal.remove();
-        sig = platform::received_signal();
-        if (outcome.view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
-        return finish_because(OSTREL_VIEW_FAILED, input.value.text, outcome.view_error);
-    }
-
-    bool released = run.written_back;
-    if (!platform::close_mapping(mf)) released = false;
-    if (!platform::close_file(mf)) released = false;
-    const int release_reason = mf.error;
-    // Code 4's message, with the reason when the system gave one.
-    const auto not_released = [&]() {
-        finish(OSTREL_UNMAP_FAILED);
-        if (release_reason != platform::REASON_NONE) {
-            // Code 4's text ends without a line feed: the reason line starts on a line of its own.
-            std::fputs("\n", stderr);
-            std::fflush(stderr);
-            platform::write_reason("ostrel", input.value.text, release_reason);
-        }
-        return OSTREL_UNMAP_FAILED;
-    };
-    // Without the folder's sync: the file is durable in a whole state by now, and a journal that
-    // a power cut brings back still describes it (its newest record covers the last zones, all
-    // done), so the next run only finds the file whole; the sync would cost a commit a run.
-    if (protected_run && whole_state && released) (void)journal.remove(false);
-    sig = platform::received_signal();
-
-    switch (outcome.result) {
-        case MAPPED_DONE:
-            if (!released) return not_released();
-            if (sig != 0) std::fputs(interrupted_done, stderr);
-            return finish(OSTREL_OK);
-        case MAPPED_INTERRUPTED:
-            if (!released) return not_released();
-            std::fputs(interrupted_as_it_was, stderr);
-            return OSTREL_OK;  // never the exit status: the process ends with the signal
-        case MAPPED_VIEW_FAILED:
-            return released ? finish(OSTREL_VIEW_FAILED) : not_released();
-        case MAPPED_TOO_SHORT:
-            return released ? finish(OSTREL_TOO_SHORT) : not_released();
-        case MAPPED_FILE_CHANGED:
-            return finish(OSTREL_FILE_CHANGED);
-        case MAPPED_NOT_RESTORED:
-            return finish(OSTREL_NOT_RESTORED);
-        case MAPPED_JOURNAL_FAILED:
-            return released ? finish(OSTREL_JOURNAL_FAILED) : not_released();
-        case MAPPED_BAD_SCHEDULE:
-        case MAPPED_FIRST_VIEW_FAILED:
-            break;
-    }
-    return finish(OSTREL_INTERNAL);
+    journal_file* const run_journal =
+        start_journal(name, mf, encrypt.value, jkeys.keys, journal) ? &journal : nullptr;
+    const transformed run = transform_in_place(mf, keys, journal_link{run_journal, &jkeys.keys});
+    return finish_run(name, mf, run, run_journal, sig);
 }
 
 }  // namespace
