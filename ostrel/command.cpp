@@ -380,9 +380,8 @@ struct journal_key_scope {
 };
 
 // After a crash: the file recovered from its journal to the state this command asks for.
-int recover(const platform::mapped_file& mf_in, const transform_keys& keys,
-            const journal_keys& jkeys, journal_file& j, bool record_found) {
-    auto& mf = const_cast<platform::mapped_file&>(mf_in);
+int recover(platform::mapped_file& mf, const transform_keys& keys, const journal_keys& jkeys,
+            journal_file& j, bool record_found) {
     platform::progress_line progress("ostrel", platform::file_length(mf));
     report_transform_progress(&progress);
     const recovery_outcome r =
