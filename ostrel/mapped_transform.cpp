@@ -574,7 +574,8 @@ bool record_zero(run_state& s, std::uint64_t start, std::uint64_t end,
     if (platform::refused_by(ostrel_test_hooks.mapped_transform.journal_writes_left) ||
         !s.journal.file->write_record_zero(r))
         return end_records(s);
-    note_durable_point(0, 0);
+    // Durable now only in a journal already under its name; else with the next record.
+    if (s.journal.file->published()) note_durable_point(0, 0);
     return true;
 }
 
