@@ -522,7 +522,9 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
             std::fputs(interrupted_as_it_was, stderr);
             return OSTREL_OK;  // never the exit status: the process ends with the signal
         case MAPPED_VIEW_FAILED:
-            return released ? finish(OSTREL_VIEW_FAILED) : not_released();
+            if (!released) return not_released();
+            if (outcome.view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
+            return finish_because(OSTREL_VIEW_FAILED, input.value.text, outcome.view_error);
         case MAPPED_TOO_SHORT:
             return released ? finish(OSTREL_TOO_SHORT) : not_released();
         case MAPPED_FILE_CHANGED:

@@ -123,6 +123,7 @@ struct run_state {
     transform_keys keys;
     journal_link journal;
     bool journal_ok = false;  // records are being written
+    int view_error = 0;       // the system's reason for the first view it refused, if it gave one
     std::uint64_t whole_end = 0;
     std::uint64_t length = 0;
     std::uint64_t slice_bytes = 0;

@@ -204,7 +204,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     platform::clear_last_error();
     if (s.whole_end > 0 && !map_window_of(s, 0)) {
         out.result = MAPPED_FIRST_VIEW_FAILED;
-        out.view_error = platform::last_error();
+        out.view_error = s.view_error;
         return out;
     }
     out.touched = true;
@@ -250,7 +250,9 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
                      : b == ZONES_FAULT ? put_back_end::file_changed
                                         : put_back_end::failed;
     if (b == ZONES_FAULT) mark_file_changed(s);
-    return mapped_outcome_of(facts);
+    out = mapped_outcome_of(facts);
+    if (out.result == MAPPED_VIEW_FAILED) out.view_error = s.view_error;
+    return out;
 }
 
 bool journal_may_go(mapped_result r) {

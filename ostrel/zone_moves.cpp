@@ -13,6 +13,7 @@
 #include "ostrel/mapped_internal.h"
 #include "ostrel/test_hooks.h"
 #include "ostrel/transform.h"
+#include "platform/error_text.h"
 #include "platform/fault_guard.h"
 #include "platform/journal_file.h"
 #include "platform/progress.h"
@@ -171,6 +172,14 @@ bool land_all(run_state& s) {
     return true;
 }
 
+// A view of [offset, offset + length), noting the system's reason for the first one refused.
+bool map_noting(run_state& s, std::uint64_t offset, std::size_t length, platform::file_view& v) {
+    platform::clear_last_error();
+    if (platform::map_part(*s.mf, offset, length, v)) return true;
+    if (s.view_error == platform::REASON_NONE) s.view_error = platform::last_error();
+    return false;
+}
+
 }  // namespace
 
 // Maps the window that holds the whole-block byte at `offset`, unless it is mapped already.
@@ -179,8 +188,7 @@ bool map_window_of(run_state& s, std::uint64_t offset) {
     if (s.view_mapped && s.view.offset == start) return true;
     release_view(s);
     const std::uint64_t end = std::min(start + s.window_bytes, s.whole_end);
-    if (!platform::map_part(*s.mf, start, static_cast<std::size_t>(end - start), s.view))
-        return false;
+    if (!map_noting(s, start, static_cast<std::size_t>(end - start), s.view)) return false;
     s.view_mapped = true;
     return true;
 }
@@ -240,7 +248,7 @@ zone_end zone_checks_now(run_state& s, std::uint64_t start, std::uint64_t end,
                          std::vector<std::uint64_t>& out) {
     if (start == s.whole_end && end == s.length) {
         platform::file_view v;
-        if (!platform::map_part(*s.mf, start, static_cast<std::size_t>(end - start), v))
+        if (!map_noting(s, start, static_cast<std::size_t>(end - start), v))
             return ZONES_VIEW_FAILED;
         std::uint8_t bytes[32] = {};
         copy_job_bytes c{bytes, v.data, static_cast<std::size_t>(end - start)};
@@ -255,8 +263,7 @@ zone_end zone_checks_now(run_state& s, std::uint64_t start, std::uint64_t end,
     if (platform::view_holds(s.view, start, static_cast<std::size_t>(end - start)))
         return run_pass(s, PASS_CHECKS, start, end) ? ZONES_DONE : after_fault(s, start, end);
     platform::file_view own;
-    if (!platform::map_part(*s.mf, start, static_cast<std::size_t>(end - start), own))
-        return ZONES_VIEW_FAILED;
+    if (!map_noting(s, start, static_cast<std::size_t>(end - start), own)) return ZONES_VIEW_FAILED;
     const platform::file_view window = s.view;
     s.view = own;
     const bool ok = run_pass(s, PASS_CHECKS, start, end);
@@ -417,8 +424,7 @@ void work_on_copy(void* arg) {
 zone_end tail_toward_b(run_state& s, std::uint32_t move) {
     release_view(s);
     platform::file_view v;
-    if (!platform::map_part(*s.mf, s.whole_end, static_cast<std::size_t>(s.length - s.whole_end),
-                            v))
+    if (!map_noting(s, s.whole_end, static_cast<std::size_t>(s.length - s.whole_end), v))
         return ZONES_VIEW_FAILED;
     zone_end e = ZONES_DONE;
     tail_job job{&s.keys, s.keys.encrypt, v.data, s.length - s.whole_end, false};
