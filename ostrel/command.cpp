@@ -491,6 +491,12 @@ transformed transform_in_place(platform::mapped_file& mf, const transform_keys& 
     return run;
 }
 
+// Code 3's message, with the reason when the system gave one.
+int say_view_failed(const char* name, int view_error) {
+    if (view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
+    return finish_because(OSTREL_VIEW_FAILED, name, view_error);
+}
+
 // Nothing was touched: the view step is where the run ended. The file released and the new
 // journal gone, the code and its message.
 int end_untouched(const char* name, platform::mapped_file& mf, journal_file* journal,
@@ -499,8 +505,7 @@ int end_untouched(const char* name, platform::mapped_file& mf, journal_file* jou
     (void)platform::close_file(mf);
     if (journal != nullptr) (void)journal->remove();
     sig = platform::received_signal();
-    if (view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
-    return finish_because(OSTREL_VIEW_FAILED, name, view_error);
+    return say_view_failed(name, view_error);
 }
 
 // Code 4's message, with the reason when the system gave one.
@@ -517,8 +522,9 @@ int say_not_released(const char* name, int reason) {
 
 // The code of a run's end and its message; `released`: the file written back and let go, else
 // `release_reason` is the system's reason, if it gave one. `sig`: a handled signal that came.
-int say_end(mapped_result result, bool released, const char* name, int release_reason, int sig) {
-    switch (result) {
+int say_end(const mapped_outcome& outcome, bool released, const char* name, int release_reason,
+            int sig) {
+    switch (outcome.result) {
         case MAPPED_DONE:
             if (!released) return say_not_released(name, release_reason);
             if (sig != 0) std::fputs(interrupted_done, stderr);
@@ -528,7 +534,8 @@ int say_end(mapped_result result, bool released, const char* name, int release_r
             std::fputs(interrupted_as_it_was, stderr);
             return OSTREL_OK;  // never the exit status: the process ends with the signal
         case MAPPED_VIEW_FAILED:
-            return released ? finish(OSTREL_VIEW_FAILED) : say_not_released(name, release_reason);
+            if (!released) return say_not_released(name, release_reason);
+            return say_view_failed(name, outcome.view_error);
         case MAPPED_TOO_SHORT:
             return released ? finish(OSTREL_TOO_SHORT) : say_not_released(name, release_reason);
         case MAPPED_FILE_CHANGED:
@@ -565,7 +572,7 @@ int finish_run(const char* name, platform::mapped_file& mf, const transformed& r
     if (journal != nullptr && journal_may_go(outcome.result) && released)
         (void)journal->remove(false);
     sig = platform::received_signal();
-    return say_end(outcome.result, released, name, release_reason, sig);
+    return say_end(outcome, released, name, release_reason, sig);
 }
 
 // The run after the parse; `sig` is set to a handled signal that came, and the caller ends the

@@ -467,9 +467,12 @@ bool journal_file::write_record_zero(journal_record r) {
     r.sentinels.clear();
     const std::size_t slot = buffer_.size();
     if (!encode_record(r, buffer_.data(), slot, header_.version) ||
-        !platform::write_journal_at(handle_, journal_header_size, buffer_.data(), slot) ||
-        !commit())
+        !platform::write_journal_at(handle_, journal_header_size, buffer_.data(), slot))
         return false;
+    // A journal not yet under its name makes record 0 durable with the first move's record, in
+    // the one sync that publishes both: no block moves before it, and a crash until then leaves
+    // only the temporary name, which the next run removes.
+    if (published_ && !commit()) return false;
     latest_ = std::move(r);
     latest_slot_ = 0;
     return true;

@@ -56,13 +56,33 @@
 //  6. Trust: a journal is created 0600. One that is no regular file (a link, a FIFO, a folder),
 //     owned by neither the running user nor the file's owner, or writable by group or others is
 //     not used: one line naming it, code 10. (OstrelTrust.PlantedJournals)
-//  7. A journal is created under NAME.new, synced, linked to its name and its folder synced;
-//     recovery removes a NAME.new that a power cut left. (OstrelTrust.ALeftoverNewNameGoes)
-//  8. Failures: a record write or sync, or a zone sync, that fails ends the records; the run
-//     puts back and the transform decides when the journal goes (ostrel/mapped_transform.h).
-//     A run killed after its journal is gone had finished.
-//     (OstrelCrash.AFailingJournalPutsEveryBlockBack,
-//     OstrelCrash.APutBackZoneThatCannotBeSyncedStopsThePutBack)
+//  7. Creation: a journal is made under NAME.new, held from the start; its header, record 0 and
+//     the first move's record are written there and made durable by one sync, then it is linked
+//     to its name (or renamed without replacing one) and its folder synced, all before the first
+//     block moves; a folder that cannot be synced keeps it. Recovery, and the next creation,
+//     remove a NAME.new that a kill or a power cut left.
+//     (OstrelTrust.ALeftoverNewNameGoes, OstrelRuns.EveryFaultWithKillsAfterItRecoversToTheModel)
+//  8. Failures: a record write or sync, or a zone sync, that fails before any block moved
+//     removes the journal, code 11. Once a block has moved no block moves without a record: the
+//     run stops where it is, code 7, and keeps the journal, whose newest durable record still
+//     describes the file, for the next run. A page of the whole file that cannot be read: the
+//     faulted zone undone and synced, the earlier zones put back each under its record, code 11.
+//     The transform alone decides when the journal goes (journal_may_go in
+//     ostrel/mapped_transform.h). (OstrelCrash.AFailingJournalStopsTheRunWithItsJournal,
+//     OstrelCrash.APutBackZoneThatCannotBeSyncedStopsThePutBack,
+//     OstrelRuns.EveryFaultWithKillsAfterItRecoversToTheModel,
+//     OstrelSafety.APageThatCannotBeHadPutsEveryBlockBack)
+//  9. One run per file: a live run holds the file's locks (Windows: also a named mutex), and a
+//     second run by any of its names is code 1 at once; only a holder that is gone (a killed
+//     run's lock lingering) is waited for, up to 2 s. A journal is held by its run from its
+//     creation, and a held one is never used, moved or removed by another run.
+//     (OstrelRuns.TwoRunsOnOneFileOneTransformsTheOtherIsOne,
+//     OstrelRuns.ARunBesideALiveRunOfATwinLeavesItsJournalAlone,
+//     OstrelRuns.ARunRightAfterAKillRecoversIt)
+// 10. After a success the journal goes without a folder sync: the file is durable in its whole
+//     state by then, and a journal that a power cut brings back finds it whole. So a run killed
+//     after its journal is gone had finished.
+//     (OstrelRuns.AJournalBroughtBackAfterASuccessFindsTheFileWhole)
 #pragma once
 
 #include <cstddef>
@@ -224,8 +244,11 @@ class journal_file {
         return header_.version >= 3 && latest_.sequence == 0 && latest_.next_end == 0;
     }
     // Writes record 0 (`r`, covering nothing, its next zone the first a run moves) into slot 0
-    // and waits for the storage, before any record of a move: slot 1 then takes the first.
+    // and waits for the storage, before any record of a move: slot 1 then takes the first. A
+    // journal still under its temporary name gets it durable with that first record instead.
     [[nodiscard]] bool write_record_zero(journal_record r);
+    // Under its own name, all written so far durable (false: made, its first record to come).
+    bool published() const { return published_; }
     // Removes the file, syncing its folder unless `durably` is false, then closes it.
     [[nodiscard]] bool remove(bool durably = true);
     void close() { platform::close_journal_file(handle_); }

@@ -41,7 +41,8 @@ struct mapped_outcome {
     mapped_result result = MAPPED_DONE;
     bool touched = false;         // some block was written (and perhaps put back)
     bool release_failed = false;  // a view could not be released (or flushed, on Windows)
-    int view_error = 0;           // MAPPED_FIRST_VIEW_FAILED: the system's reason, if it gave one
+    int view_error =
+        0;  // MAPPED_FIRST_VIEW_FAILED, MAPPED_VIEW_FAILED: the system's reason, if any
 };
 
 // How a run's forward pass and its put-back ended, as transform_mapped_file found them.

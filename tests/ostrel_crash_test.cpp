@@ -561,10 +561,9 @@ TEST_F(OstrelCrash, AFailingJournalStopsTheRunWithItsJournal) {
             ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
             ostrel_test_hooks.flush_file = platform::sync_file;
             platform::test_hooks.journal_syncs_left = -1;
-            // Record 0 (the first zone's checks) and the first move's record both come before
-            // any block moves.
-            const bool before_any_move =
-                f.records == 0 || f.records == 1 || f.record_syncs == 0 || f.record_syncs == 1;
+            // Record 0 (the first zone's checks) and the first move's record are both written
+            // before any block moves, and made durable in one sync, the journal's first.
+            const bool before_any_move = f.records == 0 || f.records == 1 || f.record_syncs == 0;
             if (before_any_move) {
                 EXPECT_EQ(code, f.flush_fails ? 4 : 11);
                 EXPECT_EQ(err, f.flush_fails ? "Could not unmap view of file."

@@ -336,11 +336,11 @@ TEST_F(OstrelRuns, EveryFaultWithKillsAfterItRecoversToTheModel) {
                 ASSERT_GE(counted.fault_event, 0) << "the fault never fired";
                 ++faults;
                 const std::string err = text_of(c.err_path);
-                // Record 0 (the first zone's checks) and the first move's record both come
-                // before any block moves.
+                // Record 0 (the first zone's checks) and the first move's record are both
+                // written before any block moves, and made durable in one sync, the first.
                 const bool before_any_move =
-                    (ps.kind == fault_kind::record_write || ps.kind == fault_kind::record_sync) &&
-                    ordinal <= 1;
+                    (ps.kind == fault_kind::record_write && ordinal <= 1) ||
+                    (ps.kind == fault_kind::record_sync && ordinal == 0);
                 ASSERT_TRUE(WIFEXITED(status)) << status;
                 if (ps.kind == fault_kind::folder_sync) {
                     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
@@ -409,7 +409,7 @@ TEST_F(OstrelRuns, EveryFaultWithKillsAfterItRecoversToTheModel) {
     EXPECT_EQ(mixes, 0) << "silent mixes in " << states << " states";
     // Every fault must have been followed by kills, or the matrix would show nothing.
     EXPECT_GE(kills, 20 * (faults - without_later_steps));
-    EXPECT_LE(without_later_steps, 8);  // records 0 and 1, written or synced, each way
+    EXPECT_LE(without_later_steps, 6);  // records 0 and 1 written, the first sync, each way
     std::printf(
         "%d faults (%d with nothing after them), %d kills, %d states checked, %d silent "
         "mixes\n",

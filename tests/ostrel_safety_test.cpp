@@ -479,7 +479,7 @@ TEST_F(OstrelSafety, AFileCutShortUnderTheRunIsCodeSix) {
 }
 
 // A view that fails part way: the blocks done so far go back and the code is 3, as for a first
-// view that fails; when putting back needs views that fail too, code 7 says so. A first view
+// view that fails; when putting back needs views that fail too, code 7 says so. A view
 // that fails gives the system's reason in the line after the message. A zone whose sync view
 // fails is a failed sync: the run stops there, code 7, with the journal, which the next run
 // (views working again) recovers from to a whole state.
@@ -492,17 +492,19 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
         std::string message;
         bool as_it_was;
     };
-    const std::string first_view_refused =
+    // The message, then the reason of the view refused (the first, where the put-back needs
+    // views that are refused too).
+    const std::string view_refused =
         message_view + ("ostrel: " + file_.string() + ": " + std::strerror(ENOMEM) + "\n");
     // With the journal each window's view is followed by the view of the next zone (its checks
     // go into the record) and the view its zone is synced through (window and zone are one size
     // here): window k is the (3k - 2)-th mapping.
     // clang-format off
     const view_case cases[] = {
-        {1,  true,  3,  first_view_refused, true},  // the first view: nothing touched
-        {7,  true,  3,  message_view,      true},   // the third window: two put back
-        {10, true,  3,  message_view,      true},   // the last window, which holds the tail
-        {8,  true,  3,  message_view,      true},   // the fourth zone's checks: two put back
+        {1,  true,  3,  view_refused, true},  // the first view: nothing touched
+        {7,  true,  3,  view_refused, true},  // the third window: two put back
+        {10, true,  3,  view_refused, true},  // the last window, which holds the tail
+        {8,  true,  3,  view_refused, true},  // the fourth zone's checks: two put back
         {6,  true,  7,  not_restored_line, false},  // the second zone's sync: stops there
         {7,  false, 7,  not_restored_line, false},  // and no view for putting back (last: its
                                                     // journal stays)

@@ -229,7 +229,8 @@ bool create_mapping(mapped_file& mf) {
     const std::uint64_t length = (std::uint64_t{high} << 32) | low;
     if (length == 0 || !volume_can_fill(file_handle(mf), length)) {
         CloseHandle(m);
-        mf.error = REASON_EMPTY;
+        // The holes need more than the volume has free: the system's own "disk full".
+        mf.error = length == 0 ? REASON_EMPTY : static_cast<int>(ERROR_DISK_FULL);
         return false;
     }
     mf.length = length;

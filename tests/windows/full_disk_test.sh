@@ -47,7 +47,11 @@ make_sparse 100M
 before=$(free_kib)
 run; status=$?
 check "holes beyond the free space: status 2" [ "$status" = 2 ]
-check "holes beyond the free space: the message" [ "$err" = "Couldn't open file mapping with CreateFileMapping()" ]
+check "holes beyond the free space: the message" [ "$(printf '%s\n' "$err" | head -n 1)" = "Couldn't open file mapping with CreateFileMapping()" ]
+# Then the reason, naming the file: the disk's room, never "empty".
+reason=$(printf '%s\n' "$err" | sed -n 2p)
+reason_names_room() { [ "${reason#ostrel: }" != "$reason" ] && [ "${reason%empty}" = "$reason" ]; }
+check "holes beyond the free space: the reason line" reason_names_room
 check "holes beyond the free space: file untouched" same
 check "holes beyond the free space: nothing beside it" alone
 check "holes beyond the free space: disk as free as before" [ "$(free_kib)" = "$before" ]
