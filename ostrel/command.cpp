@@ -380,9 +380,8 @@ struct journal_key_scope {
 };
 
 // After a crash: the file recovered from its journal to the state this command asks for.
-int recover(const platform::mapped_file& mf_in, const transform_keys& keys,
-            const journal_keys& jkeys, journal_file& j, bool record_found) {
-    auto& mf = const_cast<platform::mapped_file&>(mf_in);
+int recover(platform::mapped_file& mf, const transform_keys& keys, const journal_keys& jkeys,
+            journal_file& j, bool record_found) {
     platform::progress_line progress("ostrel", platform::file_length(mf));
     report_transform_progress(&progress);
     const recovery_outcome r =
@@ -413,6 +412,169 @@ int recover(const platform::mapped_file& mf_in, const transform_keys& keys,
     return OSTREL_OK;
 }
 
+// The key's text in secret memory and gone from where it came, then both schedules: OSTREL_OK,
+// or the failure's code with its message out.
+int take_key(key_material& secrets) {
+    if (!secrets.take_text()) {
+        secrets.forget_text();
+        return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
+    }
+    if (secrets.prepare() != 0) return finish(OSTREL_INTERNAL);
+    return OSTREL_OK;
+}
+
+// The file opened for this run alone, its mapping created: OSTREL_OK, or the failure's code with
+// its message out and the file closed. The name is used as given, whatever its length. A signal
+// that came while the file was opened or prepared still ends the process, after the message.
+int open_target(const char* name, platform::mapped_file& mf, int& sig) {
+    if (!platform::open_exclusive(name, mf)) {
+        sig = platform::received_signal();
+        return finish_because(OSTREL_OPEN_FAILED, name, mf.error);
+    }
+    if (!platform::create_mapping(mf)) {
+        const int reason = mf.error;
+        (void)platform::close_file(mf);
+        sig = platform::received_signal();
+        return finish_because(OSTREL_MAPPING_FAILED, name, reason);
+    }
+    return OSTREL_OK;
+}
+
+// A journal of an earlier run was found: the file recovered from it when it is this file's (a
+// refused one has had its line), then the journal closed and the file released. The run's code.
+int end_earlier_run(found_journal earlier, platform::mapped_file& mf, const transform_keys& keys,
+                    const journal_keys& jkeys, journal_file& j, bool record_found, int& sig) {
+    int code = OSTREL_JOURNAL_MISFIT;
+    if (earlier == found_journal::this_file) code = recover(mf, keys, jkeys, j, record_found);
+    j.close();
+    if (!platform::close_mapping(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
+    if (!platform::close_file(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
+    sig = platform::received_signal();
+    return code;
+}
+
+// The journal of a new run, for a file long enough to be transformed; false, with a line that
+// says so when the file needed one, when the run goes without.
+bool start_journal(const char* name, const platform::mapped_file& mf, bool encrypt,
+                   const journal_keys& jkeys, journal_file& j) {
+    if (platform::file_length(mf) < 16) return false;
+    if (make_journal(name, mf, encrypt, jkeys, j)) return true;
+    std::fputs(not_protected, stderr);
+    return false;
+}
+
+// How the transform ended, and whether the pages it touched went back to the file.
+struct transformed {
+    mapped_outcome outcome;
+    bool written_back = false;  // not set when the first view failed
+};
+
+// The file transformed in place under the progress line: a person at a terminal sees how far a
+// long run has come, and the line is gone before any message. Unless the first view failed,
+// what was touched is written back and waited for before anything is reported as done or as it
+// was.
+transformed transform_in_place(platform::mapped_file& mf, const transform_keys& keys,
+                               const journal_link& link) {
+    platform::progress_line progress("ostrel", platform::file_length(mf));
+    report_transform_progress(&progress);
+    transformed run;
+    run.outcome = transform_mapped_file(mf, keys, platform::aes_thread_count(), link);
+    if (run.outcome.result != MAPPED_FIRST_VIEW_FAILED) {
+        run.written_back = !run.outcome.release_failed;
+        progress.set_state(platform::progress_state::writing_to_disk);
+        // Only the flush and the close say why; a view that would not go gives no reason.
+        mf.error = platform::REASON_NONE;
+        if (run.outcome.touched && !ostrel_test_hooks.flush_file(mf)) run.written_back = false;
+    }
+    report_transform_progress(nullptr);
+    progress.finish();
+    return run;
+}
+
+// Code 3's message, with the reason when the system gave one.
+int say_view_failed(const char* name, int view_error) {
+    if (view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
+    return finish_because(OSTREL_VIEW_FAILED, name, view_error);
+}
+
+// Nothing was touched: the view step is where the run ended. The file released and the new
+// journal gone, the code and its message.
+int end_untouched(const char* name, platform::mapped_file& mf, journal_file* journal,
+                  int view_error, int& sig) {
+    (void)platform::close_mapping(mf);
+    (void)platform::close_file(mf);
+    if (journal != nullptr) (void)journal->remove();
+    sig = platform::received_signal();
+    return say_view_failed(name, view_error);
+}
+
+// Code 4's message, with the reason when the system gave one.
+int say_not_released(const char* name, int reason) {
+    finish(OSTREL_UNMAP_FAILED);
+    if (reason != platform::REASON_NONE) {
+        // Code 4's text ends without a line feed: the reason line starts on a line of its own.
+        std::fputs("\n", stderr);
+        std::fflush(stderr);
+        platform::write_reason("ostrel", name, reason);
+    }
+    return OSTREL_UNMAP_FAILED;
+}
+
+// The code of a run's end and its message; `released`: the file written back and let go, else
+// `release_reason` is the system's reason, if it gave one. `sig`: a handled signal that came.
+int say_end(const mapped_outcome& outcome, bool released, const char* name, int release_reason,
+            int sig) {
+    switch (outcome.result) {
+        case MAPPED_DONE:
+            if (!released) return say_not_released(name, release_reason);
+            if (sig != 0) std::fputs(interrupted_done, stderr);
+            return finish(OSTREL_OK);
+        case MAPPED_INTERRUPTED:
+            if (!released) return say_not_released(name, release_reason);
+            std::fputs(interrupted_as_it_was, stderr);
+            return OSTREL_OK;  // never the exit status: the process ends with the signal
+        case MAPPED_VIEW_FAILED:
+            if (!released) return say_not_released(name, release_reason);
+            return say_view_failed(name, outcome.view_error);
+        case MAPPED_TOO_SHORT:
+            return released ? finish(OSTREL_TOO_SHORT) : say_not_released(name, release_reason);
+        case MAPPED_FILE_CHANGED:
+            return finish(OSTREL_FILE_CHANGED);
+        case MAPPED_NOT_RESTORED:
+            return finish(OSTREL_NOT_RESTORED);
+        case MAPPED_JOURNAL_FAILED:
+            return released ? finish(OSTREL_JOURNAL_FAILED)
+                            : say_not_released(name, release_reason);
+        case MAPPED_BAD_SCHEDULE:
+        case MAPPED_FIRST_VIEW_FAILED:
+            break;
+    }
+    return finish(OSTREL_INTERNAL);
+}
+
+// After the transform: the file released, the run's journal (null for an unprotected run) gone
+// once the file is durable in a whole state, then the code and its message. `sig` is set to a
+// handled signal that came.
+int finish_run(const char* name, platform::mapped_file& mf, const transformed& run,
+               journal_file* journal, int& sig) {
+    const mapped_outcome& outcome = run.outcome;
+    if (outcome.result == MAPPED_FIRST_VIEW_FAILED)
+        return end_untouched(name, mf, journal, outcome.view_error, sig);
+    bool released = run.written_back;
+    if (!platform::close_mapping(mf)) released = false;
+    if (!platform::close_file(mf)) released = false;
+    const int release_reason = mf.error;
+    // The journal stays where the file is left partly transformed, for the next run to recover.
+    // It goes without the folder's sync: the file is durable in a whole state by now, and a
+    // journal that a power cut brings back still describes it (its newest record covers the last
+    // zones, all done), so the next run only finds the file whole; the sync would cost a commit
+    // a run.
+    if (journal != nullptr && journal_may_go(outcome.result) && released)
+        (void)journal->remove(false);
+    sig = platform::received_signal();
+    return say_end(outcome, released, name, release_reason, sig);
+}
+
 // The run after the parse; `sig` is set to a handled signal that came, and the caller ends the
 // process with it once everything here has been released and wiped.
 int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdArgText& key,
@@ -420,124 +582,26 @@ int run_on_file(const ostrelargs::CmdArgSwitch& encrypt, const ostrelargs::CmdAr
     // The key leaves the command line at once, before the file is looked at: the schedules are
     // all the run needs of it, and opening, reserving and mapping a large file takes seconds.
     key_material secrets(key.value);
-    if (!secrets.take_text()) {
-        secrets.forget_text();
-        return finish(OSTREL_KEY_NOT_IN_CODE_PAGE);
-    }
-    if (secrets.prepare() != 0) return finish(OSTREL_INTERNAL);
-
-    // The name is used as given, whatever its length.
+    const int keyed = take_key(secrets);
+    if (keyed != OSTREL_OK) return keyed;
+    const char* name = input.value.text;
     platform::mapped_file mf;
-    // A signal that came while the file was opened or prepared still ends the process, after
-    // the failure's message.
-    if (!platform::open_exclusive(input.value.text, mf)) {
-        sig = platform::received_signal();
-        return finish_because(OSTREL_OPEN_FAILED, input.value.text, mf.error);
-    }
-    if (!platform::create_mapping(mf)) {
-        const int reason = mf.error;
-        (void)platform::close_file(mf);
-        sig = platform::received_signal();
-        return finish_because(OSTREL_MAPPING_FAILED, input.value.text, reason);
-    }
+    const int opened = open_target(name, mf, sig);
+    if (opened != OSTREL_OK) return opened;
 
     const transform_keys keys{encrypt.value, &secrets.enc, &secrets.dec};
     journal_key_scope jkeys;
     derive_journal_keys(&secrets.enc, jkeys.keys);
     journal_file journal;
     journal_file::read_result found = journal_file::read_result::ok;
-    const found_journal earlier =
-        find_journal(input.value.text, mf, keys, jkeys.keys, journal, found);
-    if (earlier != found_journal::none) {
-        int code = OSTREL_JOURNAL_MISFIT;
-        if (earlier == found_journal::this_file)
-            code = recover(mf, keys, jkeys.keys, journal, found == journal_file::read_result::ok);
-        journal.close();
-        if (!platform::close_mapping(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
-        if (!platform::close_file(mf) && code == OSTREL_OK) code = finish(OSTREL_UNMAP_FAILED);
-        sig = platform::received_signal();
-        return code;
-    }
-    const bool protected_run =
-        platform::file_length(mf) >= 16 &&
-        make_journal(input.value.text, mf, encrypt.value, jkeys.keys, journal);
-    if (!protected_run && platform::file_length(mf) >= 16) std::fputs(not_protected, stderr);
-    const journal_link link{protected_run ? &journal : nullptr, &jkeys.keys};
-    // A person at a terminal sees how far a long run has come; the line is gone before any
-    // message.
-    platform::progress_line progress("ostrel", platform::file_length(mf));
-    report_transform_progress(&progress);
-    const mapped_outcome outcome =
-        transform_mapped_file(mf, keys, platform::aes_thread_count(), link);
-    // The journal goes once the file is durable in a whole state, as the transform's end says;
-    // it stays where the file is left partly transformed, for the next run to recover.
-    const bool whole_state = journal_may_go(outcome.result);
-    // Nothing was touched: the view step is where the run ended.
-    if (outcome.result == MAPPED_FIRST_VIEW_FAILED) {
-        report_transform_progress(nullptr);
-        progress.finish();
-        (void)platform::close_mapping(mf);
-        (void)platform::close_file(mf);
-        if (protected_run) (void)journal.remove();
-        sig = platform::received_signal();
-        if (outcome.view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
-        return finish_because(OSTREL_VIEW_FAILED, input.value.text, outcome.view_error);
-    }
-
-    // Written back and waited for before anything is reported as done or as it was.
-    bool released = !outcome.release_failed;
-    progress.set_state(platform::progress_state::writing_to_disk);
-    // Only the flush and the close say why; a view that would not go gives no reason.
-    mf.error = platform::REASON_NONE;
-    if (outcome.touched && !ostrel_test_hooks.flush_file(mf)) released = false;
-    report_transform_progress(nullptr);
-    progress.finish();
-    if (!platform::close_mapping(mf)) released = false;
-    if (!platform::close_file(mf)) released = false;
-    const int release_reason = mf.error;
-    // Code 4's message, with the reason when the system gave one.
-    const auto not_released = [&]() {
-        finish(OSTREL_UNMAP_FAILED);
-        if (release_reason != platform::REASON_NONE) {
-            // Code 4's text ends without a line feed: the reason line starts on a line of its own.
-            std::fputs("\n", stderr);
-            std::fflush(stderr);
-            platform::write_reason("ostrel", input.value.text, release_reason);
-        }
-        return OSTREL_UNMAP_FAILED;
-    };
-    // Without the folder's sync: the file is durable in a whole state by now, and a journal that
-    // a power cut brings back still describes it (its newest record covers the last zones, all
-    // done), so the next run only finds the file whole; the sync would cost a commit a run.
-    if (protected_run && whole_state && released) (void)journal.remove(false);
-    sig = platform::received_signal();
-
-    switch (outcome.result) {
-        case MAPPED_DONE:
-            if (!released) return not_released();
-            if (sig != 0) std::fputs(interrupted_done, stderr);
-            return finish(OSTREL_OK);
-        case MAPPED_INTERRUPTED:
-            if (!released) return not_released();
-            std::fputs(interrupted_as_it_was, stderr);
-            return OSTREL_OK;  // never the exit status: the process ends with the signal
-        case MAPPED_VIEW_FAILED:
-            if (!released) return not_released();
-            if (outcome.view_error == platform::REASON_NONE) return finish(OSTREL_VIEW_FAILED);
-            return finish_because(OSTREL_VIEW_FAILED, input.value.text, outcome.view_error);
-        case MAPPED_TOO_SHORT:
-            return released ? finish(OSTREL_TOO_SHORT) : not_released();
-        case MAPPED_FILE_CHANGED:
-            return finish(OSTREL_FILE_CHANGED);
-        case MAPPED_NOT_RESTORED:
-            return finish(OSTREL_NOT_RESTORED);
-        case MAPPED_JOURNAL_FAILED:
-            return released ? finish(OSTREL_JOURNAL_FAILED) : not_released();
-        case MAPPED_BAD_SCHEDULE:
-        case MAPPED_FIRST_VIEW_FAILED:
-            break;
-    }
-    return finish(OSTREL_INTERNAL);
+    const found_journal earlier = find_journal(name, mf, keys, jkeys.keys, journal, found);
+    if (earlier != found_journal::none)
+        return end_earlier_run(earlier, mf, keys, jkeys.keys, journal,
+                               found == journal_file::read_result::ok, sig);
+    journal_file* const run_journal =
+        start_journal(name, mf, encrypt.value, jkeys.keys, journal) ? &journal : nullptr;
+    const transformed run = transform_in_place(mf, keys, journal_link{run_journal, &jkeys.keys});
+    return finish_run(name, mf, run, run_journal, sig);
 }
 
 }  // namespace
