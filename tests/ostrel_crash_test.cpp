@@ -133,17 +133,6 @@ int ostrel(bool encrypt, const std::string& key_text, const fs::path& file, std:
     return call_capturing(standard_stream::err, run_ostrel, command(encrypt, key_text, file), err);
 }
 
-fs::path journal_of(const fs::path& file) {
-    return fs::path(file.string() + suffix);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // What a kill left, copied into `to` (the file and its journal, same names), the journal that of
 // the copy.
 void copy_state(const fs::path& file, const fs::path& to) {

@@ -28,6 +28,7 @@
 #include "ostrel/journal.h"
 #include "ostrel/test_hooks.h"
 #include "tests/support/command_call.h"
+#include "tests/support/journal_copy.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
@@ -97,17 +98,6 @@ int ostrel(bool encrypt, const fs::path& file, std::string& err) {
     const int code = call_capturing(standard_stream::err, run_ostrel, command(encrypt, file), err);
     ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
     return code;
-}
-
-fs::path journal_of(const fs::path& file) {
-    return fs::path(file.string() + journal_suffix);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A folder on tmpfs where there is one: every record is synced.

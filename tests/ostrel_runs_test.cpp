@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string key = "runs key";
-const std::string suffix = ".ostrel-journal";
 const std::string open_line = "Couldn't open file with CreateFile()\n";
 
 // Eight zones of 16 KiB and a tail step: nine records, nine zone syncs (the tail's too).
@@ -167,17 +166,6 @@ int wait_for(pid_t pid) {
 std::string text_of(const fs::path& p) {
     const bytes b = read_file(p);
     return std::string(b.begin(), b.end());
-}
-
-fs::path journal_of(const fs::path& file) {
-    return fs::path(file.string() + suffix);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class OstrelRuns : public ::testing::Test {

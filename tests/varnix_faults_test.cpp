@@ -347,13 +347,6 @@ std::string steps_text(const std::vector<seen_step>& steps) {
 }
 
 // The names in the folder, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class VarnixOutputSwap : public VarnixCommandFaults {
   protected:
     void TearDown() override {

@@ -12,6 +12,11 @@
 #include "ostrel/journal.h"
 #include "tests/support/test_bytes.h"
 
+// Where a run on `file` keeps its journal beside it.
+inline std::filesystem::path journal_of(const std::filesystem::path& file) {
+    return std::filesystem::path(file.string() + journal_suffix);
+}
+
 // The journal at `journal` made the journal of `file`: its header given the file's inode. A copy
 // is another file, whose journal a run would not take.
 inline void adopt_journal(const std::filesystem::path& journal, const std::filesystem::path& file) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 // <temp>/<prefix>_<random number>_<test name>, emptied when an earlier run left it, and created.
 // A parameterised case's '/' becomes '_', so the name stays one component.
@@ -22,4 +23,13 @@ inline std::filesystem::path make_test_folder(const std::string& prefix) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// The names in `dir`, sorted: what a run left beside its files.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
