@@ -279,6 +279,10 @@ class extent_list {
 bool reserve_blocks(int fd, const struct stat& st) {
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const bool may_have_holes = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
+    // Blocks for every byte and no hole before the end: nothing to reserve. The reservation
+    // would only walk the whole file (on tmpfs a third of a run's time); a file system without
+    // a look for holes reports none, so the block count must say so too.
+    if (!may_have_holes && ::lseek(fd, 0, SEEK_HOLE) == st.st_size) return true;
     extent_list before;
     const bool known = may_have_holes && before.read(fd, size);
     if (::fallocate(fd, 0, 0, st.st_size) == 0) return true;
