@@ -503,11 +503,13 @@ void journal_file::note_sentinels(const journal_record& r) {
     }
 }
 
-bool journal_file::write_record(journal_record r) {
+bool journal_file::write_record(const journal_record& record) {
     // A range never spans more than the slots were made for.
     if (!is_open() ||
-        r.checks.size() > (record_span(header_) + journal_sector - 1) / journal_sector)
+        record.checks.size() > (record_span(header_) + journal_sector - 1) / journal_sector)
         return false;
+    journal_record& r = pending_;
+    r = record;
     r.sequence = latest_.sequence + 1;
     if (header_.version >= 3) {
         // The sentinels lie before the range; the zones of this record join them once a later
@@ -524,7 +526,7 @@ bool journal_file::write_record(journal_record r) {
         return false;
     if (!commit()) return false;
     if (header_.version >= 3) note_sentinels(r);
-    latest_ = std::move(r);
+    std::swap(latest_, pending_);
     latest_slot_ = slot_index;
     return true;
 }

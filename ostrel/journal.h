@@ -236,8 +236,9 @@ class journal_file {
     [[nodiscard]] read_result open(const std::string& path,
                                    const platform::mapped_file* file = nullptr);
     // Writes `r` with the next sequence number into the slot not holding the newest record,
-    // then waits until the storage has it.
-    [[nodiscard]] bool write_record(journal_record r);
+    // then waits until the storage has it. `r` is copied into buffers kept from record to
+    // record: a run's records are megabytes, and fresh pages for each cost more than the copy.
+    [[nodiscard]] bool write_record(const journal_record& r);
     // Version 3: whether record 0 is still to be written: no record yet, and none that holds the
     // first zone's checks.
     bool needs_record_zero() const {
@@ -267,8 +268,9 @@ class journal_file {
     std::string path_;
     journal_header header_;
     journal_record latest_;
-    int latest_slot_ = 1;    // the next record goes into the other one
-    bool published_ = true;  // under its own name (false: made, its first record to come)
+    journal_record pending_;  // the record being written, its buffers reused
+    int latest_slot_ = 1;     // the next record goes into the other one
+    bool published_ = true;   // under its own name (false: made, its first record to come)
     bool damaged_slot_ = false;
     bool trusted_ = true;
     std::vector<std::uint8_t> buffer_;

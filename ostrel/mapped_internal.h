@@ -141,6 +141,10 @@ struct run_state {
     zone_in_flight flight[2];
     unsigned in_flight = 0;
     unsigned zones_per_record = 1;
+    // What a zone's checks and its record are built in, kept from zone to zone: megabytes a
+    // zone, whose fresh pages would cost more than filling them.
+    std::vector<std::uint64_t> zone_checks;
+    journal_record record;
 
     // The pass under way.
     pass_kind kind = PASS_TRANSFORM;

@@ -242,6 +242,20 @@ void next_zone_of(const run_state& s, std::uint64_t start, std::uint64_t end, bo
     }
 }
 
+// Empties `r` for the next record, keeping its buffers.
+void clear_record(journal_record& r) {
+    r.sequence = 0;
+    r.zone_start = r.zone_end = 0;
+    r.move = MOVE_FORWARD;
+    r.reason = REASON_NONE;
+    r.tail_length = 0;
+    std::memset(r.tail, 0, sizeof r.tail);
+    r.checks.clear();
+    r.next_start = r.next_end = 0;
+    r.next_checks.clear();
+    r.sentinels.clear();
+}
+
 // The checks of [start, end) as it is now, on all threads: through the window when it holds the
 // range, else through a view of the range alone; a tail step's bytes as one check.
 zone_end zone_checks_now(run_state& s, std::uint64_t start, std::uint64_t end,
@@ -278,13 +292,13 @@ zone_end zone_checks_now(run_state& s, std::uint64_t start, std::uint64_t end,
 zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool toward_b,
                    std::uint32_t move, std::uint32_t reason) {
     if (!map_window_of(s, start)) return ZONES_VIEW_FAILED;
-    std::vector<std::uint64_t> checks;
+    std::vector<std::uint64_t>& checks = s.zone_checks;
     if (s.journal_ok) {
         // The newest record holds this zone's checks already when it was that record's next.
         const journal_record& newest = s.journal.file->latest();
         if (newest.next_start == start && newest.next_end == end &&
             newest.next_checks.size() == (end - start + journal_sector - 1) / journal_sector) {
-            checks = newest.next_checks;
+            checks.assign(newest.next_checks.begin(), newest.next_checks.end());
         } else {
             checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
             s.checks = checks.data();
@@ -296,7 +310,8 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
             if (!land_oldest(s)) return ZONES_JOURNAL;
         // The range: the zone still in flight (ascending: before this one; descending: after
         // it) and this one.
-        journal_record r;
+        journal_record& r = s.record;
+        clear_record(r);
         r.move = move;
         r.reason = reason;
         r.zone_start = start;
@@ -307,11 +322,10 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
             const std::vector<std::uint64_t>& second = toward_b ? checks : z.checks;
             r.zone_start = toward_b ? z.start : start;
             r.zone_end = toward_b ? end : z.end;
-            r.checks.reserve(first.size() + second.size());
             r.checks.insert(r.checks.end(), first.begin(), first.end());
             r.checks.insert(r.checks.end(), second.begin(), second.end());
         } else {
-            r.checks = checks;
+            r.checks.assign(checks.begin(), checks.end());
         }
         if (s.journal.file->header().version >= 3) {
             next_zone_of(s, start, end, toward_b, r.next_start, r.next_end);
@@ -335,7 +349,7 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
         z.start = start;
         z.end = end;
         z.sync = s.syncer.hand(*s.mf, s.view, start, end);
-        z.checks = std::move(checks);
+        std::swap(z.checks, checks);  // the buffer it held is the next zone's
     }
     return ZONES_DONE;
 }
