@@ -39,9 +39,11 @@ class pass_workers {
     pass_workers& operator=(const pass_workers&) = delete;
     ~pass_workers() { stop(); }
 
-    // Runs the pass set up in `s` on the workers and this thread; starts up to `extra` workers
-    // the first time.
-    void run(run_state& s, unsigned extra);
+    // Runs the pass set up in `s` on the workers and this thread, in two halves: the workers set
+    // off (up to `extra` of them started the first time), then this thread joins them and waits,
+    // so it can do other work between (none that touches the pass's state).
+    void start(run_state& s, unsigned extra);
+    void finish(run_state& s);
     void stop();
 
   private:
@@ -145,6 +147,12 @@ struct run_state {
     // zone, whose fresh pages would cost more than filling them.
     std::vector<std::uint64_t> zone_checks;
     journal_record record;
+    // The checks of the zone after the next one, taken on the workers while this thread writes
+    // a record, so the record's next zone is ready when its turn comes.
+    std::vector<std::uint64_t> ahead_checks;
+    std::uint64_t ahead_start = 0;
+    std::uint64_t ahead_end = 0;
+    bool ahead_valid = false;
 
     // The pass under way.
     pass_kind kind = PASS_TRANSFORM;
@@ -158,9 +166,10 @@ struct run_state {
     // whether a fault struck while blocks were being written, which leaves that slice in doubt.
     std::vector<std::uint64_t> slice_done;
     std::atomic<bool> fault_in_doubt{false};
-    bool put_back = false;     // the run is putting back what it did
-    bool moved = false;        // some block was transformed
-    bool flush_after = false;  // the caller flushes the whole file before the journal goes
+    bool pass_on_workers = false;  // begin_pass set the workers off
+    bool put_back = false;         // the run is putting back what it did
+    bool moved = false;            // some block was transformed
+    bool flush_after = false;      // the caller flushes the whole file before the journal goes
 
     pass_workers workers;  // last: joined before anything they use goes
     zone_syncer syncer;
@@ -192,6 +201,9 @@ void touch_pages(std::uint8_t* data, std::uint64_t n);
 extern varnix_ostrel::platform::progress_line* progress;
 void work_on_slice(void* arg);
 bool run_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t end);
+// run_pass in two halves: the workers set off on it, and this thread's share and the wait.
+void begin_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t end);
+bool end_pass(run_state& s);
 
 // zone_moves.cpp: the window, the records and the zones' moves.
 bool write_record(run_state& s, journal_record& r);

@@ -113,7 +113,7 @@ void pass_workers::main(void* arg) {
     }
 }
 
-void pass_workers::run(run_state& s, unsigned extra) {
+void pass_workers::start(run_state& s, unsigned extra) {
     if (!tried_) {
         tried_ = true;
         s_ = &s;
@@ -122,16 +122,16 @@ void pass_workers::run(run_state& s, unsigned extra) {
                platform::start_thread(pool_[started_], main, this, worker_stack) == 0)
             ++started_;
     }
-    if (started_ == 0) {
-        run_slices(s);
-        return;
-    }
+    if (started_ == 0) return;
     {
         const std::lock_guard<std::mutex> hold(lock_);
         ++pass_;
         busy_ = started_;
     }
     wake_.notify_all();
+}
+
+void pass_workers::finish(run_state& s) {
     run_slices(s);
     std::unique_lock<std::mutex> hold(lock_);
     done_.wait(hold, [&] { return busy_ == 0; });
@@ -147,9 +147,7 @@ void pass_workers::stop() {
     started_ = 0;
 }
 
-// One pass over [start, end) of the mapped window on up to s.threads threads, this one too.
-// False when a page went away under it.
-bool run_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t end) {
+void begin_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t end) {
     s.kind = kind;
     s.pass_start = start;
     s.pass_end = end;
@@ -158,12 +156,25 @@ bool run_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t e
     s.fault.store(false);
     const std::uint64_t slices = (end - start + s.slice_bytes - 1) / s.slice_bytes;
     if (kind == PASS_TRANSFORM) s.slice_done.assign(static_cast<std::size_t>(slices), 0);
-    if (slices <= 1 || s.threads <= 1) {
-        run_slices(s);
+    s.pass_on_workers = slices > 1 && s.threads > 1;
+    if (s.pass_on_workers) s.workers.start(s, s.threads - 1);
+}
+
+bool end_pass(run_state& s) {
+    if (s.pass_on_workers) {
+        s.workers.finish(s);
+        s.pass_on_workers = false;
     } else {
-        s.workers.run(s, s.threads - 1);
+        run_slices(s);
     }
     return !s.fault.load();
+}
+
+// One pass over [start, end) of the mapped window on up to s.threads threads, this one too.
+// False when a page went away under it.
+bool run_pass(run_state& s, pass_kind kind, std::uint64_t start, std::uint64_t end) {
+    begin_pass(s, kind, start, end);
+    return end_pass(s);
 }
 
 }  // namespace mapped_internal

@@ -242,6 +242,33 @@ void next_zone_of(const run_state& s, std::uint64_t start, std::uint64_t end, bo
     }
 }
 
+// Whether the checks taken ahead are those of [start, end).
+bool ahead_holds(const run_state& s, std::uint64_t start, std::uint64_t end) {
+    return s.ahead_valid && end > start && s.ahead_start == start && s.ahead_end == end &&
+           s.ahead_checks.size() == (end - start + journal_sector - 1) / journal_sector;
+}
+
+// Sets the workers off on the checks of the zone after [next_start, next_end), the one the record
+// after the next will name as its next, while this thread writes a record: those checks then
+// cost the run no wait of its own. Only a whole-block zone in the window, and only with workers;
+// true when a pass was begun, which end_pass must end.
+bool begin_checks_ahead(run_state& s, std::uint64_t next_start, std::uint64_t next_end,
+                        bool toward_b) {
+    if (s.threads <= 1 || next_end <= next_start || next_end > s.whole_end) return false;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    next_zone_of(s, next_start, next_end, toward_b, start, end);
+    if (end <= start || end > s.whole_end ||
+        !platform::view_holds(s.view, start, static_cast<std::size_t>(end - start)))
+        return false;
+    s.ahead_start = start;
+    s.ahead_end = end;
+    s.ahead_checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
+    s.checks = s.ahead_checks.data();
+    begin_pass(s, PASS_CHECKS, start, end);
+    return true;
+}
+
 // Empties `r` for the next record, keeping its buffers.
 void clear_record(journal_record& r) {
     r.sequence = 0;
@@ -329,12 +356,19 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
         }
         if (s.journal.file->header().version >= 3) {
             next_zone_of(s, start, end, toward_b, r.next_start, r.next_end);
-            if (r.next_end > r.next_start) {
+            if (ahead_holds(s, r.next_start, r.next_end)) {
+                std::swap(r.next_checks, s.ahead_checks);
+            } else if (r.next_end > r.next_start) {
                 const zone_end e = zone_checks_now(s, r.next_start, r.next_end, r.next_checks);
                 if (e != ZONES_DONE) return e;
             }
         }
-        if (!write_record(s, r)) return ZONES_JOURNAL;
+        s.ahead_valid = false;
+        const bool ahead = begin_checks_ahead(s, r.next_start, r.next_end, toward_b);
+        const bool written = write_record(s, r);
+        // A fault there only leaves them to be taken again, before the record that needs them.
+        if (ahead) s.ahead_valid = end_pass(s);
+        if (!written) return ZONES_JOURNAL;
     }
     s.encrypting = toward_b == s.keys.encrypt;
     s.moved = true;
@@ -362,6 +396,7 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
 zone_end zones_toward_b(run_state& s, std::uint64_t from, std::uint64_t to, std::uint32_t move,
                         bool stoppable, std::uint64_t& boundary) {
     boundary = from;
+    s.ahead_valid = false;
     zone_end e = ZONES_DONE;
     while (boundary < to) {
         if (stoppable && platform::stop_requested()) {
@@ -383,6 +418,7 @@ zone_end zones_toward_b(run_state& s, std::uint64_t from, std::uint64_t to, std:
 zone_end zones_toward_a(run_state& s, std::uint64_t from, std::uint64_t to, std::uint32_t move,
                         std::uint32_t reason, std::uint64_t& boundary) {
     boundary = to;
+    s.ahead_valid = false;
     while (boundary > from) {
         const std::uint64_t start = std::max((boundary - 1) / s.zone_bytes * s.zone_bytes, from);
         // A record or a sync that fails here stops the moves: the journal still describes the
