@@ -78,6 +78,10 @@ class zone_syncer {
     // mapped in the run's order), so `v` may go at once.
     std::uint64_t hand(const platform::mapped_file& mf, const platform::file_view& v,
                        std::uint64_t start, std::uint64_t end);
+    // Hands the release of a window no longer used over, after the syncs handed before it:
+    // tearing down a window's pages takes a run's thread as long as moving a zone. False when
+    // the syncer is not running, and nothing was taken.
+    bool hand_release(const platform::file_view& v);
     // Waits until sync `number` is done; whether it succeeded.
     bool wait(std::uint64_t number);
     // Waits until every sync handed over is done.
@@ -92,12 +96,14 @@ class zone_syncer {
         const platform::mapped_file* mf = nullptr;
         platform::file_view view;  // of just the zone; unmapped once synced
         bool mapped = false;
+        bool release_only = false;  // a window to unmap, nothing to sync
         std::uint64_t start = 0;
         std::uint64_t end = 0;
         bool ok = false;
     };
-    // At most two are handed over and not waited for; a result is kept until two more come.
-    static constexpr unsigned ring = 4;
+    // At most two syncs and a window's release are handed over and not waited for; a result is
+    // kept until that many more come.
+    static constexpr unsigned ring = 8;
 
     bool tried_ = false;
     bool started_ = false;
@@ -209,6 +215,8 @@ bool end_pass(run_state& s);
 bool write_record(run_state& s, journal_record& r);
 bool map_window_of(run_state& s, std::uint64_t offset);
 void release_view(run_state& s);
+// At a run's end: the window, and every view handed to the syncer, gone or known not to be.
+void release_every_view(run_state& s);
 zone_end zones_toward_b(run_state& s, std::uint64_t from, std::uint64_t to, std::uint32_t move,
                         bool stoppable, std::uint64_t& boundary);
 zone_end zones_toward_a(run_state& s, std::uint64_t from, std::uint64_t to, std::uint32_t move,

@@ -221,7 +221,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     mapped_run_facts facts;
     facts.forward = forward_end_of(e);
     if (e == ZONES_DONE || e == ZONES_FAULT) {
-        release_view(s);
+        release_every_view(s);
         facts.release_failed = s.release_failed;
         if (e == ZONES_FAULT) mark_file_changed(s);
         out = mapped_outcome_of(facts);
@@ -233,7 +233,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     // stops where it is, and the journal, whose newest durable record still describes the file,
     // stays for the next run to recover from. Before the first move there is nothing to undo.
     if (e == ZONES_JOURNAL && s.moved) {
-        release_view(s);
+        release_every_view(s);
         facts.release_failed = s.release_failed;
         facts.put_back = put_back_end::failed;
         return mapped_outcome_of(facts);
@@ -244,7 +244,7 @@ mapped_outcome transform_mapped_file(const platform::mapped_file& mf, const tran
     std::uint64_t back = 0;
     const zone_end b = zones_toward_a(s, 0, boundary, MOVE_PUT_BACK,
                                       e == ZONES_STOPPED ? REASON_SIGNAL : REASON_NONE, back);
-    release_view(s);
+    release_every_view(s);
     facts.release_failed = s.release_failed;
     facts.put_back = b == ZONES_DONE    ? put_back_end::done
                      : b == ZONES_FAULT ? put_back_end::file_changed
@@ -304,7 +304,7 @@ mapped_outcome move_mapped_zones(const platform::mapped_file& mf, const transfor
                           : zones_toward_a(s, from, to, move, REASON_NONE, boundary);
     if (e == ZONES_DONE && toward_b && to == s.whole_end && s.whole_end < s.length)
         e = tail_toward_b(s, move);
-    release_view(s);
+    release_every_view(s);
     out.release_failed = s.release_failed;
     switch (e) {
         case ZONES_DONE:

@@ -57,6 +57,7 @@ std::uint64_t zone_syncer::hand(const platform::mapped_file& mf, const platform:
     j.mf = &mf;
     j.view = own;
     j.mapped = mapped && started;
+    j.release_only = false;
     if (unreleased) release_failed_ = true;
     j.start = start;
     j.end = end;
@@ -68,6 +69,20 @@ std::uint64_t zone_syncer::hand(const platform::mapped_file& mf, const platform:
     }
     work_.notify_one();
     return handed_;
+}
+
+bool zone_syncer::hand_release(const platform::file_view& v) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!started_) return false;
+    job& j = jobs_[handed_ % ring];
+    j.mf = nullptr;
+    j.view = v;
+    j.mapped = true;
+    j.release_only = true;
+    j.ok = false;
+    ++handed_;
+    work_.notify_one();
+    return true;
 }
 
 bool zone_syncer::wait(std::uint64_t number) {
@@ -86,7 +101,13 @@ void zone_syncer::main(void* arg) {
         job j = z->jobs_[z->finished_ % ring];
         hold.unlock();
         bool release_failed = false;
-        const bool ok = j.mapped && sync_job(*j.mf, j.view, j.start, j.end, release_failed);
+        bool ok = false;
+        if (j.release_only) {
+            ok = platform::unmap_part(j.view);
+            release_failed = !ok;
+        } else {
+            ok = j.mapped && sync_job(*j.mf, j.view, j.start, j.end, release_failed);
+        }
         hold.lock();
         if (release_failed) z->release_failed_ = true;
         z->jobs_[z->finished_ % ring].ok = ok;
@@ -108,6 +129,11 @@ void zone_syncer::stop() {
     work_.notify_all();
     if (started_) (void)platform::join_thread(thread_);
     started_ = false;
+}
+
+void release_every_view(run_state& s) {
+    s.syncer.drain();
+    release_view(s);
 }
 
 void release_view(run_state& s) {
@@ -186,6 +212,12 @@ bool map_noting(run_state& s, std::uint64_t offset, std::size_t length, platform
 bool map_window_of(run_state& s, std::uint64_t offset) {
     const std::uint64_t start = offset / s.window_bytes * s.window_bytes;
     if (s.view_mapped && s.view.offset == start) return true;
+    // Between windows the old one goes on the syncer's thread, while this one maps the next;
+    // the run's last window goes here, so the run's end knows whether every view went.
+    if (s.view_mapped && s.syncer.hand_release(s.view)) {
+        s.view = platform::file_view{};
+        s.view_mapped = false;
+    }
     release_view(s);
     const std::uint64_t end = std::min(start + s.window_bytes, s.whole_end);
     if (!map_noting(s, start, static_cast<std::size_t>(end - start), s.view)) return false;
