@@ -15,6 +15,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #endif
 
 #include <cerrno>
@@ -273,6 +274,12 @@ class extent_list {
     std::size_t capacity_ = 0;
 };
 
+// A file system whose block count is its data pages and nothing else (tmpfs).
+bool counts_only_data(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x01021994ul;
+}
+
 // Reserves the file's blocks. A refused reservation may have allocated part of them before it
 // ran out of room (ext4 keeps what it got; tmpfs undoes it): those are given back, so that a
 // refused run leaves the disk as free as it found it. Only a file with holes gets anything.
@@ -281,8 +288,10 @@ bool reserve_blocks(int fd, const struct stat& st) {
     const bool may_have_holes = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
     // Blocks for every byte and no hole before the end: nothing to reserve. The reservation
     // would only walk the whole file (on tmpfs a third of a run's time); a file system without
-    // a look for holes reports none, so the block count must say so too.
-    if (!may_have_holes && ::lseek(fd, 0, SEEK_HOLE) == st.st_size) return true;
+    // a look for holes reports none, so the block count must say so too. tmpfs counts its data
+    // pages alone, so there the count says it, and the look (itself a walk) is spared.
+    if (!may_have_holes && (counts_only_data(fd) || ::lseek(fd, 0, SEEK_HOLE) == st.st_size))
+        return true;
     extent_list before;
     const bool known = may_have_holes && before.read(fd, size);
     if (::fallocate(fd, 0, 0, st.st_size) == 0) return true;
