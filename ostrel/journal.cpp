@@ -251,7 +251,9 @@ bool encode_record(const journal_record& r, std::uint8_t* out, std::size_t slot,
         (v3 ? 8 * r.next_checks.size() + 16 * std::min(r.sentinels.size(), journal_sentinel_max)
             : 0);
     if (used + 8 > slot || r.tail_length > tail_capacity) return false;
-    std::memset(out, 0, slot);
+    // What the fields leave unwritten: the gaps of the fixed part and the slot after the record.
+    std::memset(out, 0, fixed);
+    std::memset(out + used + 8, 0, slot - used - 8);
     std::memcpy(out, record_magic, 8);
     put64(out + 8, r.sequence);
     put64(out + 16, r.zone_start);
