@@ -103,7 +103,7 @@ void zone_syncer::main(void* arg) {
         bool release_failed = false;
         bool ok = false;
         if (j.release_only) {
-            ok = platform::unmap_part(j.view);
+            ok = platform::unmap_part_in_background(j.view);
             release_failed = !ok;
         } else {
             ok = j.mapped && sync_job(*j.mf, j.view, j.start, j.end, release_failed);

@@ -89,6 +89,10 @@ struct file_view {
 // Releases a part. Windows: its changed pages are first handed to the system for writing
 // (FlushViewOfFile), and a failure of that is a failure here. On failure `v` stays recorded.
 [[nodiscard]] bool unmap_part(file_view& v);
+// The same from a thread in the background: a piece at a time with a pause between (POSIX),
+// since the system holds every other thread's mapping calls while it tears a view's pages down,
+// for a whole window as long as a zone's move takes.
+[[nodiscard]] bool unmap_part_in_background(file_view& v);
 
 // Writes every changed page of the file back and waits until the storage has them (POSIX:
 // fdatasync; Windows: FlushFileBuffers), so a crash of the machine after a true result cannot

@@ -413,6 +413,24 @@ bool unmap_part(file_view& v) {
     return true;
 }
 
+bool unmap_part_in_background(file_view& v) {
+    if (v.data == nullptr) return false;
+    constexpr std::size_t piece = std::size_t{16} << 20;
+    // Long enough for a thread waiting to map to take its turn between two pieces.
+    const struct timespec pause { 0, 20 * 1000 };
+    auto* at = v.base;
+    std::size_t left = v.mapped;
+    while (left > piece) {
+        if (::munmap(at, piece) != 0) return false;
+        at += piece;
+        left -= piece;
+        ::nanosleep(&pause, nullptr);
+    }
+    if (::munmap(at, left) != 0) return false;
+    v = file_view{};
+    return true;
+}
+
 bool sync_file(mapped_file& mf) {
     if (mf.file == -1) return false;
     // The pages changed through views that are gone by now are dirty pages of the file: one

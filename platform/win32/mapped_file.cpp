@@ -285,6 +285,10 @@ bool unmap_part(file_view& v) {
     return true;
 }
 
+bool unmap_part_in_background(file_view& v) {
+    return unmap_part(v);
+}
+
 bool sync_file(mapped_file& mf) {
     if (mf.file == -1) return false;
     if (FlushFileBuffers(file_handle(mf)) != 0) return true;
