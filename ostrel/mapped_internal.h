@@ -143,6 +143,10 @@ struct run_state {
 
     platform::file_view view;  // the window being worked on
     bool view_mapped = false;
+    // The window the run goes to next, mapped early for the checks of a zone in it (which then
+    // map its pages in once, for the checks and the move alike).
+    platform::file_view next_view;
+    bool next_view_mapped = false;
 
     // Zones moved whose pages are still being written back, oldest first; at most
     // zones_per_record of them before a record, so that record covers them and the next zone.

@@ -138,9 +138,12 @@ void release_every_view(run_state& s) {
 
 void release_view(run_state& s) {
     if (s.syncer.release_failed()) s.release_failed = true;
-    if (!s.view_mapped) return;
     // A view that cannot be released stays mapped until the process ends; the run goes on in a
     // view of its own.
+    if (s.next_view_mapped && !platform::unmap_part(s.next_view)) s.release_failed = true;
+    s.next_view = platform::file_view{};
+    s.next_view_mapped = false;
+    if (!s.view_mapped) return;
     if (!platform::unmap_part(s.view)) s.release_failed = true;
     s.view = platform::file_view{};
     s.view_mapped = false;
@@ -212,11 +215,19 @@ bool map_noting(run_state& s, std::uint64_t offset, std::size_t length, platform
 bool map_window_of(run_state& s, std::uint64_t offset) {
     const std::uint64_t start = offset / s.window_bytes * s.window_bytes;
     if (s.view_mapped && s.view.offset == start) return true;
-    // Between windows the old one goes on the syncer's thread, while this one maps the next;
-    // the run's last window goes here, so the run's end knows whether every view went.
+    // Between windows the old one goes on the syncer's thread, while this one goes on; the
+    // run's last window goes at its end, so the run knows whether every view went.
     if (s.view_mapped && s.syncer.hand_release(s.view)) {
         s.view = platform::file_view{};
         s.view_mapped = false;
+    }
+    if (s.next_view_mapped && s.next_view.offset == start) {
+        if (s.view_mapped && !platform::unmap_part(s.view)) s.release_failed = true;
+        s.view = s.next_view;
+        s.view_mapped = true;
+        s.next_view = platform::file_view{};
+        s.next_view_mapped = false;
+        return true;
     }
     release_view(s);
     const std::uint64_t end = std::min(start + s.window_bytes, s.whole_end);
@@ -274,6 +285,30 @@ void next_zone_of(const run_state& s, std::uint64_t start, std::uint64_t end, bo
     }
 }
 
+// A view that holds [start, end) for its checks: the window, or the next window, mapped now if
+// need be. False when that view cannot be had.
+bool checks_view(run_state& s, std::uint64_t start, std::uint64_t end, platform::file_view& v) {
+    const std::size_t length = static_cast<std::size_t>(end - start);
+    if (platform::view_holds(s.view, start, length)) {
+        v = s.view;
+        return true;
+    }
+    if (!s.next_view_mapped || !platform::view_holds(s.next_view, start, length)) {
+        if (s.next_view_mapped && !s.syncer.hand_release(s.next_view) &&
+            !platform::unmap_part(s.next_view))
+            s.release_failed = true;
+        s.next_view = platform::file_view{};
+        s.next_view_mapped = false;
+        const std::uint64_t from = start / s.window_bytes * s.window_bytes;
+        const std::uint64_t to = std::min(from + s.window_bytes, s.whole_end);
+        if (end > to || !map_noting(s, from, static_cast<std::size_t>(to - from), s.next_view))
+            return false;
+        s.next_view_mapped = true;
+    }
+    v = s.next_view;
+    return true;
+}
+
 // Whether the checks taken ahead are those of [start, end).
 bool ahead_holds(const run_state& s, std::uint64_t start, std::uint64_t end) {
     return s.ahead_valid && end > start && s.ahead_start == start && s.ahead_end == end &&
@@ -290,9 +325,9 @@ bool begin_checks_ahead(run_state& s, std::uint64_t next_start, std::uint64_t ne
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     next_zone_of(s, next_start, next_end, toward_b, start, end);
-    if (end <= start || end > s.whole_end ||
-        !platform::view_holds(s.view, start, static_cast<std::size_t>(end - start)))
-        return false;
+    platform::file_view v;
+    if (end <= start || end > s.whole_end || !checks_view(s, start, end, v)) return false;
+    s.view = v;  // until the pass ends: the caller puts the window back
     s.ahead_start = start;
     s.ahead_end = end;
     s.ahead_checks.assign((end - start + journal_sector - 1) / journal_sector, 0);
@@ -333,15 +368,12 @@ zone_end zone_checks_now(run_state& s, std::uint64_t start, std::uint64_t end,
     }
     out.assign((end - start + journal_sector - 1) / journal_sector, 0);
     s.checks = out.data();
-    if (platform::view_holds(s.view, start, static_cast<std::size_t>(end - start)))
-        return run_pass(s, PASS_CHECKS, start, end) ? ZONES_DONE : after_fault(s, start, end);
-    platform::file_view own;
-    if (!map_noting(s, start, static_cast<std::size_t>(end - start), own)) return ZONES_VIEW_FAILED;
+    platform::file_view v;
+    if (!checks_view(s, start, end, v)) return ZONES_VIEW_FAILED;
     const platform::file_view window = s.view;
-    s.view = own;
+    s.view = v;
     const bool ok = run_pass(s, PASS_CHECKS, start, end);
     s.view = window;
-    if (!platform::unmap_part(own)) s.release_failed = true;
     return ok ? ZONES_DONE : after_fault(s, start, end);
 }
 
@@ -396,10 +428,12 @@ zone_end move_zone(run_state& s, std::uint64_t start, std::uint64_t end, bool to
             }
         }
         s.ahead_valid = false;
+        const platform::file_view window = s.view;
         const bool ahead = begin_checks_ahead(s, r.next_start, r.next_end, toward_b);
         const bool written = write_record(s, r);
         // A fault there only leaves them to be taken again, before the record that needs them.
         if (ahead) s.ahead_valid = end_pass(s);
+        s.view = window;
         if (!written) return ZONES_JOURNAL;
     }
     s.encrypting = toward_b == s.keys.encrypt;

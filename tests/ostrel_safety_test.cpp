@@ -496,17 +496,18 @@ TEST_F(OstrelSafety, AViewThatFailsPartWayPutsTheBlocksBack) {
     // views that are refused too).
     const std::string view_refused =
         message_view + ("ostrel: " + file_.string() + ": " + std::strerror(ENOMEM) + "\n");
-    // With the journal each window's view is followed by the view of the next zone (its checks
-    // go into the record) and the view its zone is synced through (window and zone are one size
-    // here): window k is the (3k - 2)-th mapping.
+    // With the journal a run maps each window once, ahead, for the checks of its first zone
+    // (which go into the record before it), and each zone's sync has a view of its own (window
+    // and zone are one size here): windows 1, 2, then sync 1, window 3, sync 2, window 4,
+    // sync 3, then the tail's view.
     // clang-format off
     const view_case cases[] = {
         {1,  true,  3,  view_refused, true},  // the first view: nothing touched
-        {7,  true,  3,  view_refused, true},  // the third window: two put back
-        {10, true,  3,  view_refused, true},  // the last window, which holds the tail
-        {8,  true,  3,  view_refused, true},  // the fourth zone's checks: two put back
-        {6,  true,  7,  not_restored_line, false},  // the second zone's sync: stops there
-        {7,  false, 7,  not_restored_line, false},  // and no view for putting back (last: its
+        {4,  true,  3,  view_refused, true},  // the third window, for its checks: one put back
+        {6,  true,  3,  view_refused, true},  // the last window, which holds the tail: two
+        {8,  true,  3,  view_refused, true},  // the tail's checks: three put back
+        {5,  true,  7,  not_restored_line, false},  // the second zone's sync: stops there
+        {4,  false, 7,  not_restored_line, false},  // and no view for putting back (last: its
                                                     // journal stays)
     };
     // clang-format on
