@@ -28,10 +28,11 @@ constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
 // A thread calls the block functions for this much at a time: about a tenth of a millisecond.
 constexpr std::uint64_t default_step = 256 * 1024;
-// Windows this large keep the mapping calls few (each release of a view holds up every thread's
-// page faults for a while); larger ones were no faster here (tmpfs, 15 threads), and they bound
-// the pages mapped at once. A 32-bit process gets a smaller one for its smaller address space.
-constexpr std::uint64_t default_window = sizeof(void*) >= 8 ? 256 * mib : 128 * mib;
+// Two zones a window: the next window is mapped ahead for the checks of its first zones and an
+// old one released in the background, so only the run's last window is released on its own
+// time, and the pages mapped at once stay about two windows. 256 MiB windows measured 1.16 times
+// the time of these on 512 MiB (tmpfs, 15 threads) and held half as many pages again.
+constexpr std::uint64_t default_window = 128 * mib;
 // A zone is what a run moves and syncs at a time, and a record covers the zone being written
 // back and the next: its record (8 bytes a sector, 1 MiB a zone here) and the record's sync are
 // paid once per zone, so larger zones cost less; smaller ones answer a signal sooner and keep

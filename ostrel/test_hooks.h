@@ -22,7 +22,7 @@ struct mapped_transform_seams {
     // 0: the default (64 MiB). Never more than a window.
     std::uint64_t zone_bytes = 0;
     // Window size in bytes, rounded up to a multiple of the zone size;
-    // 0: the default (256 MiB, or 128 MiB in a 32-bit process).
+    // 0: the default (128 MiB).
     std::uint64_t window_bytes = 0;
     // Bytes a thread hands to the block functions at a time, rounded up to a multiple of 512;
     // 0: the default.
