@@ -387,7 +387,9 @@ int recover(platform::mapped_file& mf, const transform_keys& keys, const journal
     const recovery_outcome r =
         recover_file(mf, j, record_found, keys, jkeys, keys.encrypt, platform::aes_thread_count());
     if (r.status == RECOVERY_DONE) progress.set_state(platform::progress_state::writing_to_disk);
-    // The file durable first: the journal is what a crash until then would need.
+    // The file durable first: the journal is what a crash until then would need. Its time of
+    // change is only a hint for others (backups), so a refusal there fails nothing.
+    if (r.status == RECOVERY_DONE) (void)platform::mark_changed_now(mf);
     const bool durable = r.status != RECOVERY_DONE || ostrel_test_hooks.flush_file(mf);
     report_transform_progress(nullptr);
     progress.finish();
@@ -484,6 +486,7 @@ transformed transform_in_place(platform::mapped_file& mf, const transform_keys& 
         progress.set_state(platform::progress_state::writing_to_disk);
         // Only the flush and the close say why; a view that would not go gives no reason.
         mf.error = platform::REASON_NONE;
+        if (run.outcome.touched) (void)platform::mark_changed_now(mf);
         if (run.outcome.touched && !ostrel_test_hooks.flush_file(mf)) run.written_back = false;
     }
     report_transform_progress(nullptr);

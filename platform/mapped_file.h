@@ -94,6 +94,11 @@ struct file_view {
 // for a whole window as long as a zone's move takes.
 [[nodiscard]] bool unmap_part_in_background(file_view& v);
 
+// Sets the file's time of last change to now. Writes through a view leave it as it was on some
+// systems (tmpfs, which has no page-write hook), and a backup that goes by it would then skip
+// the changed file. False when the system refused.
+[[nodiscard]] bool mark_changed_now(mapped_file& mf);
+
 // Writes every changed page of the file back and waits until the storage has them (POSIX:
 // fdatasync; Windows: FlushFileBuffers), so a crash of the machine after a true result cannot
 // bring old contents back. Call after the views are released, before the file is closed.

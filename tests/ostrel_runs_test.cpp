@@ -5,9 +5,11 @@
 // and in the recovery that follows), every state a kill left recovered both ways and compared
 // with libcrypto's AES-256; two runs on one file, by one name or two links, a few milliseconds
 // apart; a run started right after a kill.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -503,6 +505,22 @@ TEST_F(OstrelRuns, AJournalBroughtBackAfterASuccessFindsTheFileWhole) {
         fs::copy_file(journal_at_end, journal_of(file));
         check_state("the journal brought back");
         EXPECT_EQ(mixes, 0);
+    }
+}
+
+// A run leaves the file with the time it changed it, also on tmpfs, where writes through a view
+// touch no time: a backup that goes by the time of change must not skip the transformed file.
+TEST_F(OstrelRuns, ARunLeavesTheFileWithTheTimeItChangedIt) {
+    for (const bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "-e" : "-d");
+        fresh(encrypt ? plain : cipher);
+        const struct timespec long_ago[2] = {{978307200, 0}, {978307200, 0}};  // 2001
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+        const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+        std::string err;
+        ASSERT_EQ(ostrel_here(encrypt, file, err), 0) << err;
+        EXPECT_TRUE(read_file(file) == (encrypt ? cipher : plain));
+        EXPECT_GE(fs::last_write_time(file), before);
     }
 }
 

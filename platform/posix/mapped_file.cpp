@@ -431,6 +431,12 @@ bool unmap_part_in_background(file_view& v) {
     return true;
 }
 
+bool mark_changed_now(mapped_file& mf) {
+    if (mf.file == -1) return false;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    return ::futimens(descriptor(mf), times) == 0;
+}
+
 bool sync_file(mapped_file& mf) {
     if (mf.file == -1) return false;
     // The pages changed through views that are gone by now are dirty pages of the file: one

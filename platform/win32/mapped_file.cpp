@@ -289,6 +289,13 @@ bool unmap_part_in_background(file_view& v) {
     return unmap_part(v);
 }
 
+bool mark_changed_now(mapped_file& mf) {
+    if (mf.file == -1) return false;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return SetFileTime(file_handle(mf), nullptr, nullptr, &now) != 0;
+}
+
 bool sync_file(mapped_file& mf) {
     if (mf.file == -1) return false;
     if (FlushFileBuffers(file_handle(mf)) != 0) return true;
