@@ -72,6 +72,7 @@
 //     folder sync in turn inside the journal file's calls (platform/test_hooks.h), where a disk
 //     would fail them. (OstrelCrash.AFailingJournalStopsTheRunWithItsJournal,
 //     OstrelCrash.APutBackZoneThatCannotBeSyncedStopsThePutBack,
+//     OstrelDiskFaults.EachJournalCallThatFailsEndsTheRunAsItsProtocolSays,
 //     OstrelRuns.EveryFaultWithKillsAfterItRecoversToTheModel,
 //     OstrelSafety.APageThatCannotBeHadPutsEveryBlockBack)
 //  9. One run per file: a live run holds the file's locks (Windows: also a named mutex), and a
