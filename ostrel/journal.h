@@ -68,8 +68,11 @@
 //     describes the file, for the next run. A page of the whole file that cannot be read: the
 //     faulted zone undone and synced, the earlier zones put back each under its record, code 11.
 //     The transform alone decides when the journal goes (journal_may_go in
-//     ostrel/mapped_transform.h). (OstrelCrash.AFailingJournalStopsTheRunWithItsJournal,
+//     ostrel/mapped_transform.h). The tests fail each record write, record sync, zone sync and
+//     folder sync in turn inside the journal file's calls (platform/test_hooks.h), where a disk
+//     would fail them. (OstrelCrash.AFailingJournalStopsTheRunWithItsJournal,
 //     OstrelCrash.APutBackZoneThatCannotBeSyncedStopsThePutBack,
+//     OstrelDiskFaults.EachJournalCallThatFailsEndsTheRunAsItsProtocolSays,
 //     OstrelRuns.EveryFaultWithKillsAfterItRecoversToTheModel,
 //     OstrelSafety.APageThatCannotBeHadPutsEveryBlockBack)
 //  9. One run per file: a live run holds the file's locks (Windows: also a named mutex), and a

@@ -37,10 +37,8 @@ struct mapped_transform_seams {
     // Called at each durable point of a run with a journal: after a record has been synced (with
     // start == end == 0), and after the pages of [start, end) of the file have been.
     void (*after_durable)(std::uint64_t start, std::uint64_t end) = nullptr;
-    // Journal records that may still be written before the next one fails; -1: no limit.
-    int journal_writes_left = -1;
-    // Zone syncs that may still succeed before the next one fails; -1: no limit.
-    int zone_syncs_left = -1;
+    // A failing record write or sync, or zone sync, is a budget of platform/test_hooks.h: the
+    // faults come at the journal file's calls, not in this code.
 };
 
 struct ostrel_test_hook_set {

@@ -18,7 +18,6 @@
 #include "platform/journal_file.h"
 #include "platform/progress.h"
 #include "platform/signals.h"
-#include "platform/test_hooks.h"
 #include "platform/threads.h"
 
 namespace mapped_internal {
@@ -164,9 +163,7 @@ bool end_records(run_state& s) {
 // A journal record written and synced; a failure ends the records for the rest of the run.
 bool write_record(run_state& s, journal_record& r) {
     if (!s.journal_ok) return true;
-    if (platform::refused_by(ostrel_test_hooks.mapped_transform.journal_writes_left) ||
-        !s.journal.file->write_record(r))
-        return end_records(s);
+    if (!s.journal.file->write_record(r)) return end_records(s);
     note_durable_point(0, 0);
     return true;
 }
@@ -178,10 +175,8 @@ namespace {
 bool land_oldest(run_state& s) {
     const zone_in_flight& z = s.flight[0];
     if (s.journal_ok) {
-        const bool refused =
-            platform::refused_by(ostrel_test_hooks.mapped_transform.zone_syncs_left);
         if (progress != nullptr) progress->set_state(platform::progress_state::writing_to_disk);
-        const bool synced = s.syncer.wait(z.sync) && !refused;
+        const bool synced = s.syncer.wait(z.sync);
         if (progress != nullptr)
             progress->set_state(s.put_back ? platform::progress_state::putting_back
                                            : platform::progress_state::working);
@@ -260,9 +255,7 @@ bool record_zero(run_state& s, std::uint64_t start, std::uint64_t end,
     r.next_start = start;
     r.next_end = end;
     r.next_checks = checks;
-    if (platform::refused_by(ostrel_test_hooks.mapped_transform.journal_writes_left) ||
-        !s.journal.file->write_record_zero(r))
-        return end_records(s);
+    if (!s.journal.file->write_record_zero(r)) return end_records(s);
     // Durable now only in a journal already under its name; else with the next record.
     if (s.journal.file->published()) note_durable_point(0, 0);
     return true;
@@ -572,9 +565,7 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
         s.moved = true;
         if (!platform::run_guarded(work_on_tail, &job)) {
             e = fault_end(job.touching);
-        } else if (s.journal_ok &&
-                   (platform::refused_by(ostrel_test_hooks.mapped_transform.zone_syncs_left) ||
-                    !platform::sync_view_range(*s.mf, v, s.whole_end, job.length))) {
+        } else if (s.journal_ok && !platform::sync_view_range(*s.mf, v, s.whole_end, job.length)) {
             s.journal_ok = false;
             e = ZONES_JOURNAL;
         } else if (s.journal_ok) {

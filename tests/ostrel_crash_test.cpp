@@ -33,6 +33,7 @@
 #include "tests/support/aes_path_util.h"
 #include "tests/support/command_call.h"
 #include "tests/support/journal_copy.h"
+#include "tests/support/journal_faults.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
@@ -157,6 +158,7 @@ class OstrelCrash : public ::testing::Test {
     }
     void TearDown() override {
         ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
+        clear_journal_faults();
         std::error_code ec;
         fs::remove_all(dir, ec);
         fs::remove_all(copies, ec);
@@ -539,8 +541,8 @@ TEST_F(OstrelCrash, AFailingJournalStopsTheRunWithItsJournal) {
             const bytes& start = encrypt ? plain : cipher;
             write_file(file, start);
             small_geometry();
-            ostrel_test_hooks.mapped_transform.journal_writes_left = f.records;
-            ostrel_test_hooks.mapped_transform.zone_syncs_left = f.syncs;
+            platform::test_hooks.journal_writes_left = f.records;
+            platform::test_hooks.view_syncs_left = f.syncs;
             platform::test_hooks.journal_syncs_left = f.record_syncs;
             if (f.flush_fails)
                 ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
@@ -549,7 +551,7 @@ TEST_F(OstrelCrash, AFailingJournalStopsTheRunWithItsJournal) {
                 call_capturing(standard_stream::err, run_ostrel, command(encrypt, key, file), err);
             ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
             ostrel_test_hooks.flush_file = platform::sync_file;
-            platform::test_hooks.journal_syncs_left = -1;
+            clear_journal_faults();
             // Record 0 (the first zone's checks) and the first move's record are both written
             // before any block moves, and made durable in one sync, the journal's first.
             const bool before_any_move = f.records == 0 || f.records == 1 || f.record_syncs == 0;
@@ -854,15 +856,10 @@ TEST_F(OstrelCrash, ARunCutShortUnderItLeavesAJournalThatRecoversTheRest) {
     }
 }
 
-// The signal that stops the run, raised by the run itself after step `signal_at_step`, and from
-// then on `syncs_after_signal` zone syncs that succeed before one fails.
-int signal_at_step = -1;
-int syncs_after_signal = -1;
-
-void signal_then_count_syncs(std::uint64_t) {
-    if (step_count.fetch_add(1) != signal_at_step) return;
-    ostrel_test_hooks.mapped_transform.zone_syncs_left = syncs_after_signal;
-    ::raise(SIGINT);
+// The signal that stops the run, raised by the run itself after its 1000th step, in zone 7:
+// zones 7 to 0 go back.
+void signal_in_zone_seven(std::uint64_t) {
+    if (step_count.fetch_add(1) == 1000) ::raise(SIGINT);
 }
 
 // A zone of the put-back that cannot be made durable, with the flush after it failing too or not:
@@ -871,16 +868,18 @@ void signal_then_count_syncs(std::uint64_t) {
 // made it a false account, kept when the flush failed, that the next run followed into a mix.)
 TEST_F(OstrelCrash, APutBackZoneThatCannotBeSyncedStopsThePutBack) {
     struct sync_case {
-        int syncs;  // after the signal: the stopped run's zones in flight, then the put-back's
+        int put_back_syncs;  // the put-back's zone syncs that succeed before one fails
         bool flush_fails;
     };
-    // Two syncs land the stopped run's zones in flight (6 and 7); then the put-back's first zone,
-    // one in the middle, its last (zone 0); a failing flush after.
-    const sync_case cases[] = {{2, false}, {5, false}, {9, false}, {2, true}, {5, true}};
+    // The stopped run's zones 0 to 7 are all synced before the put-back's first; then the
+    // put-back's first zone (7) fails, one in the middle (4), its last (zone 0); a failing flush
+    // after.
+    constexpr int stopped_run_syncs = 8;
+    const sync_case cases[] = {{0, false}, {3, false}, {7, false}, {0, true}, {3, true}};
     const fs::path err_path = dir.string() + "_err";
     for (const bool encrypt : {true, false}) {
         for (const sync_case& c : cases) {
-            SCOPED_TRACE(std::to_string(c.syncs) + " syncs" +
+            SCOPED_TRACE(std::to_string(c.put_back_syncs) + " put-back syncs" +
                          (c.flush_fails ? ", the flush fails" : "") + (encrypt ? ", -e" : ""));
             write_file(file, encrypt ? plain : cipher);
             const pid_t pid = ::fork();
@@ -888,9 +887,8 @@ TEST_F(OstrelCrash, APutBackZoneThatCannotBeSyncedStopsThePutBack) {
                 small_geometry();
                 ::setenv("AES_THREADS", "1", 1);
                 step_count = 0;
-                signal_at_step = 1000;  // in zone 7: zones 7 to 0 go back
-                syncs_after_signal = c.syncs;
-                ostrel_test_hooks.mapped_transform.after_step = signal_then_count_syncs;
+                platform::test_hooks.view_syncs_left = stopped_run_syncs + c.put_back_syncs;
+                ostrel_test_hooks.mapped_transform.after_step = signal_in_zone_seven;
                 if (c.flush_fails)
                     ostrel_test_hooks.flush_file = [](platform::mapped_file&) { return false; };
                 if (std::freopen(err_path.c_str(), "w", stderr) != nullptr)

@@ -30,6 +30,7 @@
 #include "platform/test_hooks.h"
 #include "tests/support/command_call.h"
 #include "tests/support/journal_copy.h"
+#include "tests/support/journal_faults.h"
 #include "tests/support/ostrel_oracle.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
@@ -124,16 +125,19 @@ pid_t start_run(const std::vector<std::string>& args, const child_setup& c) {
     m.parallel_from = 1;
     m.after_step = on_step;
     m.after_durable = on_durable;
+    clear_journal_faults();
     platform::test_hooks.faults_fired = 0;
     switch (c.f.kind) {
         case fault_kind::record_write:
-            m.journal_writes_left = c.f.ordinal;
+            platform::test_hooks.journal_writes_left = c.f.ordinal;
             break;
         case fault_kind::record_sync:
             platform::test_hooks.journal_syncs_left = c.f.ordinal;
             break;
         case fault_kind::zone_sync:
-            m.zone_syncs_left = c.f.ordinal;
+            // No recovery runs before these runs' zones and no page fails in them: the run's
+            // zones and its tail step are the only views synced.
+            platform::test_hooks.view_syncs_left = c.f.ordinal;
             break;
         case fault_kind::folder_sync:
             platform::test_hooks.journal_folder_syncs_left = c.f.ordinal;
@@ -203,8 +207,7 @@ class OstrelRuns : public ::testing::Test {
     }
     void TearDown() override {
         ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
-        platform::test_hooks.journal_syncs_left = -1;
-        platform::test_hooks.journal_folder_syncs_left = -1;
+        clear_journal_faults();
         ::unsetenv("XDG_STATE_HOME");
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -215,8 +218,7 @@ class OstrelRuns : public ::testing::Test {
     // Ostrel in this process at its default sizes and without faults.
     int ostrel_here(bool encrypt, const fs::path& f, std::string& err) {
         ostrel_test_hooks.mapped_transform = mapped_transform_seams{};
-        platform::test_hooks.journal_syncs_left = -1;
-        platform::test_hooks.journal_folder_syncs_left = -1;
+        clear_journal_faults();
         return call_capturing(standard_stream::err, run_ostrel, command(encrypt, f), err);
     }
 
@@ -351,7 +353,9 @@ TEST_F(OstrelRuns, EveryFaultWithKillsAfterItRecoversToTheModel) {
                     fs::copy_file(journal_of(file), left_journal_copy,
                                   fs::copy_options::overwrite_existing);
 
-                // Killed at the events after the fault in the failed run.
+                // Killed at the events after the fault in the failed run. A zone's sync fails
+                // on the syncer's thread, so its fault can come some events before the run
+                // finds it.
                 for (const int at : spread(counted.fault_event, counted.events, 20)) {
                     fresh(start);
                     child_setup k = c;

@@ -49,6 +49,21 @@ bool make_folders(const std::string& path) {
     }
 }
 
+// All `length` bytes at `offset` through pread or pwrite, resumed after a short transfer or an
+// interruption; false on an error or the end of the file.
+template <typename Byte, typename Transfer>
+bool whole_transfer(int fd, std::uint64_t offset, Byte* p, std::size_t length, Transfer transfer) {
+    while (length > 0) {
+        const ssize_t n = transfer(fd, p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Journals up to this size are written whole when made, larger ones reserved (fallocate).
 constexpr std::uint64_t written_whole = 1024 * 1024;
 
@@ -131,8 +146,10 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     journal_handle made;
     made.file = fd;
     // Held before its name appears: a run that finds it never takes it for a killed run's.
+    // The header through the descriptor, not write_journal_at: a test's budget of record
+    // writes (platform/test_hooks.h) counts records alone.
     bool ok = hold_journal(made) && reserve_journal(fd, size) &&
-              write_journal_at(made, 0, head, head_length);
+              whole_transfer(fd, 0, static_cast<const std::uint8_t*>(head), head_length, ::pwrite);
     if (ok && !publish) {
         h.file = fd;
         return journal_create::created;
@@ -214,27 +231,9 @@ bool journal_held_elsewhere(const std::string&) {
     return false;
 }
 
-namespace {
-
-// All `length` bytes at `offset` through pread or pwrite, resumed after a short transfer or an
-// interruption; false on an error or the end of the file.
-template <typename Byte, typename Transfer>
-bool whole_transfer(int fd, std::uint64_t offset, Byte* p, std::size_t length, Transfer transfer) {
-    while (length > 0) {
-        const ssize_t n = transfer(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += static_cast<std::uint64_t>(n);
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
                       std::size_t length) {
+    if (refused_by(test_hooks.journal_writes_left)) return false;
     return whole_transfer(fd_of(h), offset, static_cast<const std::uint8_t*>(data), length,
                           ::pwrite);
 }
@@ -369,7 +368,7 @@ bool msync_part(const file_view& v, std::uint64_t offset, std::size_t length, in
 bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
                      std::size_t length) {
     (void)mf;
-    if (!view_holds(v, offset, length)) return false;
+    if (!view_holds(v, offset, length) || refused_by(test_hooks.view_syncs_left)) return false;
     return length == 0 || msync_part(v, offset, length, MS_SYNC);
 }
 

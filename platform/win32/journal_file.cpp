@@ -28,6 +28,23 @@ OVERLAPPED at(std::uint64_t offset) {
     return o;
 }
 
+// All `length` bytes at `offset` through ReadFile or WriteFile, a gigabyte at most a call,
+// resumed after a short transfer; false on an error or the end of the file.
+template <typename Byte, typename Transfer>
+bool whole_transfer(HANDLE file, std::uint64_t offset, Byte* p, std::size_t length,
+                    Transfer transfer) {
+    while (length > 0) {
+        OVERLAPPED o = at(offset);
+        const DWORD want = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+        DWORD n = 0;
+        if (transfer(file, p, want, &n, &o) == 0 || n == 0) return false;
+        p += n;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
 // A file system that leaves a new file's length unallocated (wine's, on Linux; NTFS allocates a
 // file that is not sparse at once) would let a record write fail later on a full disk: there the
 // whole length is written with zeros now, so the disk's room is taken while nothing has moved.
@@ -62,10 +79,11 @@ journal_create create_journal_file(const std::string& path, std::uint64_t size, 
     if (f == INVALID_HANDLE_VALUE) return journal_create::refused;
     LARGE_INTEGER end;
     end.QuadPart = static_cast<LONGLONG>(size);
-    journal_handle made;
-    made.file = reinterpret_cast<std::intptr_t>(f);
+    // The header through the handle, not write_journal_at: a test's budget of record writes
+    // (platform/test_hooks.h) counts records alone.
     bool ok = SetFilePointerEx(f, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(f) != 0 &&
-              allocate_length(f, size) && write_journal_at(made, 0, head, head_length);
+              allocate_length(f, size) &&
+              whole_transfer(f, 0, static_cast<const std::uint8_t*>(head), head_length, WriteFile);
     if (ok && !publish) {
         h.file = reinterpret_cast<std::intptr_t>(f);
         return journal_create::created;
@@ -143,29 +161,9 @@ bool journal_held_elsewhere(const std::string& path) {
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-namespace {
-
-// All `length` bytes at `offset` through ReadFile or WriteFile, a gigabyte at most a call,
-// resumed after a short transfer; false on an error or the end of the file.
-template <typename Byte, typename Transfer>
-bool whole_transfer(HANDLE file, std::uint64_t offset, Byte* p, std::size_t length,
-                    Transfer transfer) {
-    while (length > 0) {
-        OVERLAPPED o = at(offset);
-        const DWORD want = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
-        DWORD n = 0;
-        if (transfer(file, p, want, &n, &o) == 0 || n == 0) return false;
-        p += n;
-        offset += n;
-        length -= n;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool write_journal_at(const journal_handle& h, std::uint64_t offset, const void* data,
                       std::size_t length) {
+    if (refused_by(test_hooks.journal_writes_left)) return false;
     return whole_transfer(handle_of(h), offset, static_cast<const std::uint8_t*>(data), length,
                           WriteFile);
 }
@@ -288,7 +286,7 @@ void identify_file(const mapped_file& mf, file_identity& id) {
 
 bool sync_view_range(const mapped_file& mf, const file_view& v, std::uint64_t offset,
                      std::size_t length) {
-    if (!view_holds(v, offset, length)) return false;
+    if (!view_holds(v, offset, length) || refused_by(test_hooks.view_syncs_left)) return false;
     if (length == 0) return true;
     if (FlushViewOfFile(v.data + (offset - v.offset), length) == 0) return false;
     return FlushFileBuffers(reinterpret_cast<HANDLE>(mf.file)) != 0;
