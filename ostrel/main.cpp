@@ -2,7 +2,6 @@
 // The ostrel executable: everything happens in run_ostrel, so tests can call it directly.
 #include "ostrel/command.h"
 #include "platform/command_line.h"
-#include "platform/process_end.h"
 #include "platform/secret_memory.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +9,5 @@ int main(int argc, char** argv) {
     platform::make_undumpable();
     // On Windows the arguments as the UTF-16 command line has them, so any name or key arrives.
     platform::take_process_arguments(argc, argv);
-    // Every thread the run started is joined by now (platform/process_end.h: how it ends).
-    platform::end_process(run_ostrel(argc, argv));
+    return run_ostrel(argc, argv);
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // varnix: encrypts one file into another with AES-CBC and ciphertext stealing, and back.
 #include "platform/command_line.h"
-#include "platform/process_end.h"
 #include "platform/secret_memory.h"
 #include "varnix/command.h"
 
@@ -10,6 +9,5 @@ int main(int argc, char** argv) {
     platform::make_undumpable();
     // On Windows the arguments as the UTF-16 command line has them, so any name or key arrives.
     platform::take_process_arguments(argc, argv);
-    // Every thread the run started is joined by now (platform/process_end.h: how it ends).
-    platform::end_process(run_varnix(argc, argv));
+    return run_varnix(argc, argv);
 }
