@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The main of the Windows test programs. GoogleTest's own leaves a thread of GoogleTest's waiting
+// on the main thread (it starts one for every thread that reaches a thread-local of its own, from
+// the first SCOPED_TRACE on), and the end of the process then stops it in its wait. Under wine a
+// stopped thread can fault while it is taken down (its stop signal's handler takes a second
+// signal), and a program whose tests all passed ends by SIGSEGV. So the tests run on a thread of
+// their own: once it has ended, its watcher ends by itself, and the process ends when it is the
+// only thread left.
+#include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
+
+#include <thread>
+
+namespace {
+
+unsigned threads_of_this_process() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    unsigned n = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    }
+    CloseHandle(snapshot);
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    int status = 1;
+    std::thread tests([&status] { status = RUN_ALL_TESTS(); });
+    tests.join();
+    // A thread that a test left running is not waited for beyond this bound.
+    for (int waited_ms = 0; waited_ms < 10000 && threads_of_this_process() > 1; ++waited_ms) {
+        Sleep(1);
+    }
+    return status;
+}
