@@ -8,27 +8,10 @@
 // only thread left.
 #include <gtest/gtest.h>
 #include <windows.h>
-// After windows.h, whose types it uses.
-#include <tlhelp32.h>
 
 #include <thread>
 
-namespace {
-
-unsigned threads_of_this_process() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    unsigned n = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    }
-    CloseHandle(snapshot);
-    return n;
-}
-
-}  // namespace
+#include "tests/support/thread_count.h"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
