@@ -369,15 +369,9 @@ platform::journal_create journal_file::create(const std::string& path, const jou
     const platform::journal_create made =
         platform::create_journal_file(path, size, head, sizeof head, handle_, false);
     if (made != platform::journal_create::created) return made;
+    start_over(path);
     published_ = false;
-    path_ = path;
     header_ = h;
-    latest_ = journal_record{};
-    latest_slot_ = 1;
-    damaged_slot_ = false;
-    trusted_ = true;
-    sentinels_.clear();
-    sentinel_stride_ = 1;
     buffer_.assign(slot, 0);
     return made;
 }
@@ -385,13 +379,7 @@ platform::journal_create journal_file::create(const std::string& path, const jou
 journal_file::read_result journal_file::open(const std::string& path,
                                              const platform::mapped_file* file) {
     close();
-    path_ = path;
-    latest_ = journal_record{};
-    latest_slot_ = 1;
-    damaged_slot_ = false;
-    trusted_ = true;
-    sentinels_.clear();
-    sentinel_stride_ = 1;
+    start_over(path);
     switch (platform::open_journal_file(path, handle_)) {
         case platform::journal_open::opened:
             break;
@@ -459,6 +447,16 @@ bool journal_file::commit() {
         return false;
     published_ = true;
     return true;
+}
+
+void journal_file::start_over(const std::string& path) {
+    path_ = path;
+    latest_ = journal_record{};
+    latest_slot_ = 1;
+    damaged_slot_ = false;
+    trusted_ = true;
+    sentinels_.clear();
+    sentinel_stride_ = 1;
 }
 
 bool journal_file::write_record_zero(journal_record r) {

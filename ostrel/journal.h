@@ -282,6 +282,8 @@ class journal_file {
     std::vector<journal_record::sentinel> sentinels_;
     std::uint64_t sentinel_stride_ = 1;
     void note_sentinels(const journal_record& r);
+    // What a journal just made or opened starts from: no record read, both slots unjudged.
+    void start_over(const std::string& path);
     // Makes what was written durable: synced, or for an unpublished journal, published.
     [[nodiscard]] bool commit();
 };

@@ -110,18 +110,6 @@ void finish_work(void* arg) {
     }
 }
 
-// Bytes copied between a view and memory, under the fault guard.
-struct tail_write_job {
-    std::uint8_t* to;
-    const std::uint8_t* from;
-    std::size_t length;
-};
-
-void tail_write_work(void* arg) {
-    auto* job = static_cast<tail_write_job*>(arg);
-    std::memcpy(job->to, job->from, job->length);
-}
-
 const char* move_name(std::uint32_t move) {
     switch (move) {
         case MOVE_FORWARD:
@@ -213,9 +201,8 @@ bool file_bytes(const platform::mapped_file& mf, std::uint64_t offset, std::size
                 std::uint8_t* to, const std::uint8_t* from) {
     platform::file_view v;
     if (!platform::map_part(mf, offset, length, v)) return false;
-    tail_write_job job =
-        to != nullptr ? tail_write_job{to, v.data, length} : tail_write_job{v.data, from, length};
-    bool ok = platform::run_guarded(tail_write_work, &job);
+    bool ok = to != nullptr ? platform::copy_guarded(to, v.data, length)
+                            : platform::copy_guarded(v.data, from, length);
     if (ok && to == nullptr)
         ok = durable(platform::sync_view_range(mf, v, offset, length), offset, offset + length);
     (void)platform::unmap_part(v);
@@ -334,32 +321,6 @@ bool classify_zone(const platform::mapped_file& mf, const transform_keys& keys,
     return ran && job.fits;
 }
 
-namespace {
-
-struct sector_read_job {
-    std::uint8_t* to;
-    const std::uint8_t* from;
-    std::size_t length;
-};
-
-void sector_read_work(void* arg) {
-    auto* job = static_cast<sector_read_job*>(arg);
-    std::memcpy(job->to, job->from, job->length);
-}
-
-// `length` bytes at `offset` of the file read into `to`, under the fault guard.
-bool read_bytes(const platform::mapped_file& mf, std::uint64_t offset, std::size_t length,
-                std::uint8_t* to) {
-    platform::file_view v;
-    if (!platform::map_part(mf, offset, length, v)) return false;
-    sector_read_job job{to, v.data, length};
-    const bool ok = platform::run_guarded(sector_read_work, &job);
-    (void)platform::unmap_part(v);
-    return ok;
-}
-
-}  // namespace
-
 bool sentinels_fit(const platform::mapped_file& mf, const journal_header& h,
                    const journal_record& r, const transform_keys& keys, const journal_keys& jkeys) {
     const std::uint64_t whole_end = whole_blocks_end(platform::file_length(mf));
@@ -369,7 +330,7 @@ bool sentinels_fit(const platform::mapped_file& mf, const journal_header& h,
         if (t.offset >= whole_end) continue;
         const std::size_t n = static_cast<std::size_t>(
             std::min(journal_sector, whole_end - t.offset) / block_len * block_len);
-        if (!read_bytes(mf, t.offset, n, sector)) return false;
+        if (!file_bytes(mf, t.offset, n, sector, nullptr)) return false;
         // In B: taken back to A, the content the check was made of.
         apply(keys, !h.encrypt, sector, n / block_len);
         if (sector_check(jkeys, t.offset, sector, n) != t.check) return false;
@@ -417,12 +378,13 @@ bool next_checks_of(const platform::mapped_file& mf, const journal_keys& jkeys, 
     if (span == 0) return true;
     if (span % block_len != 0) {
         std::uint8_t bytes[32] = {};
-        if (span > sizeof bytes || !read_bytes(mf, r.next_start, span, bytes)) return false;
+        if (span > sizeof bytes || !file_bytes(mf, r.next_start, span, bytes, nullptr))
+            return false;
         r.next_checks.assign(1, tail_zone_check(jkeys, r.next_start, bytes, span));
         return true;
     }
     std::vector<std::uint8_t> bytes(span);
-    if (!read_bytes(mf, r.next_start, span, bytes.data())) return false;
+    if (!file_bytes(mf, r.next_start, span, bytes.data(), nullptr)) return false;
     r.next_checks.assign((span + journal_sector - 1) / journal_sector, 0);
     sector_checks(jkeys, r.next_start, bytes.data(), span, r.next_checks.data());
     return true;

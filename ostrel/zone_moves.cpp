@@ -233,18 +233,6 @@ bool map_window_of(run_state& s, std::uint64_t offset) {
 
 namespace {
 
-// Bytes copied out of a view, under the fault guard.
-struct copy_job_bytes {
-    std::uint8_t* to;
-    const std::uint8_t* from;
-    std::size_t length;
-};
-
-void copy_bytes_work(void* arg) {
-    auto* job = static_cast<copy_job_bytes*>(arg);
-    std::memcpy(job->to, job->from, job->length);
-}
-
 // Record 0 of a new journal, before the record of the first move: the checks of that move's
 // zone [start, end), which show that a first record torn by a crash had moved nothing.
 bool record_zero(run_state& s, std::uint64_t start, std::uint64_t end,
@@ -352,10 +340,10 @@ zone_end zone_checks_now(run_state& s, std::uint64_t start, std::uint64_t end,
         if (!map_noting(s, start, static_cast<std::size_t>(end - start), v))
             return ZONES_VIEW_FAILED;
         std::uint8_t bytes[32] = {};
-        copy_job_bytes c{bytes, v.data, static_cast<std::size_t>(end - start)};
-        const bool ok = platform::run_guarded(copy_bytes_work, &c);
+        const std::size_t length = static_cast<std::size_t>(end - start);
+        const bool ok = platform::copy_guarded(bytes, v.data, length);
         if (!platform::unmap_part(v)) s.release_failed = true;
-        out.assign(1, tail_zone_check(*s.journal.keys, start, bytes, c.length));
+        out.assign(1, tail_zone_check(*s.journal.keys, start, bytes, length));
         if (ok) return ZONES_DONE;
         return platform::still_whole(*s.mf) ? ZONES_PAGE_FAILED : ZONES_FAULT;
     }
@@ -515,18 +503,6 @@ void work_on_tail(void* arg) {
     }
 }
 
-struct copy_job {
-    std::uint8_t* to;
-    const std::uint8_t* from;
-    std::size_t length;
-};
-
-// A read of the view, under the fault guard like every other.
-void work_on_copy(void* arg) {
-    auto* job = static_cast<copy_job*>(arg);
-    std::memcpy(job->to, job->from, job->length);
-}
-
 }  // namespace
 
 // The tail step toward B as a zone of its own, its record holding the tail's ciphertext.
@@ -548,8 +524,8 @@ zone_end tail_toward_b(run_state& s, std::uint32_t move) {
         r.zone_end = s.length;
         r.move = move;
         r.tail_length = static_cast<std::uint32_t>(job.length);
-        copy_job c{r.tail, v.data, static_cast<std::size_t>(job.length)};
-        if (!platform::run_guarded(work_on_copy, &c)) e = fault_end(true);
+        if (!platform::copy_guarded(r.tail, v.data, static_cast<std::size_t>(job.length)))
+            e = fault_end(true);
         // The tail as the first zone of the run: its check in record 0.
         if (e == ZONES_DONE && s.journal.file->needs_record_zero() &&
             !record_zero(s, s.whole_end, s.length,

@@ -6,6 +6,9 @@
 // wine raises when the disk has no room for the page).
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "platform/platform_namespace.h"
 
 namespace varnix_ostrel::platform {
@@ -23,5 +26,21 @@ using guarded_body = void (*)(void* arg);
 // platform/signals.h, which from then on holds the handler for the process (POSIX: SIGBUS;
 // Windows: a vectored exception handler).
 [[nodiscard]] bool run_guarded(guarded_body body, void* arg);
+
+// memcpy of `n` bytes out of (or into) a view, as a guarded call: false when a page of it could
+// not be had, with `to` then holding part of the bytes at most.
+[[nodiscard]] inline bool copy_guarded(void* to, const void* from, std::size_t n) {
+    struct copy {
+        void* to;
+        const void* from;
+        std::size_t n;
+    } job{to, from, n};
+    return run_guarded(
+        [](void* arg) {
+            const auto* c = static_cast<const copy*>(arg);
+            std::memcpy(c->to, c->from, c->n);
+        },
+        &job);
+}
 
 }  // namespace varnix_ostrel::platform
