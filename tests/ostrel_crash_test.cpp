@@ -35,6 +35,7 @@
 #include "tests/support/journal_copy.h"
 #include "tests/support/journal_faults.h"
 #include "tests/support/ostrel_oracle.h"
+#include "tests/support/step_seam.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 
@@ -58,16 +59,6 @@ void small_geometry() {
     m.slice_bytes = 8 * 1024;
     m.step_bytes = 512;
     m.parallel_from = 1;
-}
-
-std::atomic<std::int64_t> step_count{0};
-std::int64_t kill_at_step = -1;
-unsigned step_pause_us = 0;
-
-// Slows each step, and (kill_at_step >= 0) ends the process without warning at that step.
-void slow_step(std::uint64_t) {
-    if (kill_at_step >= 0 && step_count.fetch_add(1) == kill_at_step) ::raise(SIGKILL);
-    if (step_pause_us != 0) std::this_thread::sleep_for(std::chrono::microseconds(step_pause_us));
 }
 
 // A folder on tmpfs where there is one: the run syncs every zone, which a disk makes slow.

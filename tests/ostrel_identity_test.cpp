@@ -30,6 +30,7 @@
 #include "tests/support/command_call.h"
 #include "tests/support/journal_copy.h"
 #include "tests/support/ostrel_oracle.h"
+#include "tests/support/step_seam.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_folder.h"
 
@@ -52,15 +53,6 @@ void small_geometry() {
     m.parallel_from = 1;
 }
 
-std::atomic<std::int64_t> step_count{0};
-std::int64_t kill_at_step = -1;
-unsigned step_pause_us = 0;
-
-void counted_step(std::uint64_t) {
-    if (kill_at_step >= 0 && step_count.fetch_add(1) == kill_at_step) ::raise(SIGKILL);
-    if (step_pause_us != 0) std::this_thread::sleep_for(std::chrono::microseconds(step_pause_us));
-}
-
 std::vector<std::string> command(bool encrypt, const fs::path& file) {
     std::vector<std::string> args{"ostrel"};
     if (encrypt) args.push_back("-e");
@@ -74,7 +66,7 @@ pid_t start_child(bool encrypt, const fs::path& file, std::int64_t kill_at, unsi
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     small_geometry();
-    ostrel_test_hooks.mapped_transform.after_step = counted_step;
+    ostrel_test_hooks.mapped_transform.after_step = slow_step;
     kill_at_step = kill_at;
     step_pause_us = pause_us;
     step_count = 0;
